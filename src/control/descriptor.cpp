@@ -1,0 +1,12 @@
+#include "control/descriptor.h"
+
+#include "control/errors.h"
+
+namespace vl {
+
+void UniqueFd::closeChecked(const char* what) {
+  int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) throwSystemError("close", what);
+}
+
+}  // namespace vl

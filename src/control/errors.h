@@ -1,0 +1,110 @@
+// The program's error kinds and their printed form.
+//
+// Every failure is raised as one of these. `SystemError` carries what the operating system
+// said (errno, the short name of the call, its argument); every other failure carries a
+// message or nothing. `describeError` gives the one printed form that logs and replies use.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace vl {
+
+/// Base of the program's own error kinds.
+class Error : public std::exception {
+ public:
+  /// The one-word name printed for the kind.
+  virtual std::string_view kindName() const noexcept = 0;
+  /// The printed form: the kind's name and its values (see describeError).
+  virtual std::string describe() const = 0;
+  const char* what() const noexcept override;
+
+ protected:
+  mutable std::string whatCache_;
+};
+
+/// An error that carries one message; the kind is given by the subclass.
+class MessageError : public Error {
+ public:
+  explicit MessageError(std::string message) : message_(std::move(message)) {}
+  const std::string& message() const noexcept { return message_; }
+  std::string describe() const override;
+
+ private:
+  std::string message_;
+};
+
+/// The generic error, raised by `fail`.
+class ProgramError : public MessageError {
+ public:
+  using MessageError::MessageError;
+  std::string_view kindName() const noexcept override { return "ProgramError"; }
+};
+
+/// Input/output failure of a file or stream, with a message.
+class IoError : public MessageError {
+ public:
+  using MessageError::MessageError;
+  std::string_view kindName() const noexcept override { return "IoError"; }
+};
+
+/// An argument that an operation refuses, with a message.
+class InvalidArgument : public MessageError {
+ public:
+  using MessageError::MessageError;
+  std::string_view kindName() const noexcept override { return "InvalidArgument"; }
+};
+
+/// A look-up that found nothing.
+class NotFound : public Error {
+ public:
+  std::string_view kindName() const noexcept override { return "NotFound"; }
+  std::string describe() const override { return std::string(kindName()); }
+};
+
+/// The end of an input reached where more was expected.
+class EndOfInput : public Error {
+ public:
+  std::string_view kindName() const noexcept override { return "EndOfInput"; }
+  std::string describe() const override { return std::string(kindName()); }
+};
+
+/// A failed operating-system call.
+class SystemError : public Error {
+ public:
+  SystemError(int code, std::string operation, std::string argument)
+      : code_(code), operation_(std::move(operation)), argument_(std::move(argument)) {}
+  int code() const noexcept { return code_; }
+  const std::string& operation() const noexcept { return operation_; }
+  const std::string& argument() const noexcept { return argument_; }
+  std::string_view kindName() const noexcept override { return "Unix_error"; }
+  /// "Unix_error(\"<system text>\", <operation>, <argument>)".
+  std::string describe() const override;
+
+ private:
+  int code_;
+  std::string operation_;
+  std::string argument_;
+};
+
+/// Raises `SystemError` with the current errno.
+[[noreturn]] void throwSystemError(std::string operation, std::string argument = {});
+
+/// The system's text for an error code.
+std::string systemErrorText(int code);
+
+/// A text as it appears among an error's values: in double quotes, with a backslash before
+/// a quote or backslash and control characters as \n, \t, \r or \ddd.
+std::string quoteErrorValue(std::string_view text);
+
+/// The printed form of any error; non-program exceptions print as "Exception(\"what\")".
+std::string describeError(const std::exception& error);
+
+/// The same printed form as one text, never wrapped.
+std::string errorText(const std::exception& error);
+
+/// The printed form of the exception being handled (inside a catch block).
+std::string describeCurrentError();
+
+}  // namespace vl

@@ -1,0 +1,74 @@
+#include "control/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+namespace vl {
+namespace {
+
+std::mutex logLock;
+std::size_t streamColumn = 0;  // guarded by logLock
+std::atomic<int> verbosity{0};
+
+void writeAllToStandardError(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A foreground copy that handed its log to the daemon has closed descriptor 2; what
+      // it would still write is meant to be lost.
+      if (errno == EBADF) return;
+      throwSystemError("write", "stderr");
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void writeLocked(std::string_view message) {
+  writeAllToStandardError(message);
+  auto lastBreak = message.rfind('\n');
+  streamColumn = lastBreak == std::string_view::npos ? streamColumn + message.size()
+                                                     : message.size() - lastBreak - 1;
+}
+
+}  // namespace
+
+void writeLog(std::string_view message) {
+  std::lock_guard guard(logLock);
+  writeLocked(message);
+}
+
+void writeLogFormatted(std::string_view fmt, std::initializer_list<FormatArg> args) {
+  std::lock_guard guard(logLock);
+  writeLocked(formatMessage(fmt, args, streamColumn));
+}
+
+void openLogFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throwSystemError("open", path);
+  // dup2 closes the previous standard error; the copy on descriptor 2 is inheritable, so
+  // children write to the log file as well.
+  if (fd != STDERR_FILENO) {
+    if (::dup2(fd, STDERR_FILENO) < 0) {
+      int saved = errno;
+      ::close(fd);
+      throw SystemError(saved, "dup2", path);
+    }
+    ::close(fd);
+  }
+  std::lock_guard guard(logLock);
+  streamColumn = 0;
+}
+
+void setLowLevelVerbosity(int level) {
+  verbosity = level;
+}
+int lowLevelVerbosity() {
+  return verbosity;
+}
+
+}  // namespace vl

@@ -1,0 +1,52 @@
+// The program's one log: the process's standard error (descriptor 2).
+//
+// `log` formats a whole message, then writes and flushes it under one lock, so messages of
+// different threads never interleave. It does not filter: call sites test
+// `settings().debugLevel` first. Opening a log file points descriptor 2 itself at the file,
+// so that children and libraries writing to standard error land there too.
+#pragma once
+
+#include <string>
+
+#include "control/errors.h"
+#include "control/format.h"
+
+namespace vl {
+
+/// Writes an already formatted message to the log.
+void writeLog(std::string_view message);
+/// Formats and writes under the log's lock, so that aligned groups see the stream's column.
+void writeLogFormatted(std::string_view fmt, std::initializer_list<FormatArg> args);
+
+/// Formats a message (see format.h) and writes it to the log.
+template <class... Args>
+void log(std::string_view fmt, const Args&... args) {
+  writeLogFormatted(fmt, {FormatArg(args)...});
+}
+
+/// Raises `ProgramError` with the formatted message.
+template <class... Args>
+[[noreturn]] void fail(std::string_view fmt, const Args&... args) {
+  throw ProgramError(formatMessage(fmt, {FormatArg(args)...}));
+}
+
+/// Writes "\nError: <message>\n" to standard error.
+template <class... Args>
+void reportError(std::string_view fmt, const Args&... args) {
+  writeLog("\nError: " + formatMessage(fmt, {FormatArg(args)...}) + "\n");
+}
+
+/// Opens `path` for appending (created 0644) and makes it descriptor 2. Raises SystemError.
+void openLogFile(const std::string& path);
+
+/// Verbosity of the low-level layers (photo metadata, processes), set from the debug level.
+void setLowLevelVerbosity(int level);
+int lowLevelVerbosity();
+
+/// A diagnostic of the low-level layers: written when their verbosity is at least `level`.
+template <class... Args>
+void diagnostic(int level, std::string_view fmt, const Args&... args) {
+  if (lowLevelVerbosity() >= level) log(fmt, args...);
+}
+
+}  // namespace vl

@@ -1,0 +1,244 @@
+#include "control/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "control/descriptor.h"
+#include "control/errors.h"
+#include "control/log.h"
+#include "control/paths.h"
+#include "control/settings.h"
+
+extern char** environ;
+
+namespace vl {
+namespace {
+
+std::vector<char*> argumentVector(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+}  // namespace
+
+std::string describeWaitStatus(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code == 0 ? "OK" : "Error " + std::to_string(code);
+  }
+  if (WIFSIGNALED(status)) return "Error: signaled " + std::to_string(WTERMSIG(status));
+  if (WIFSTOPPED(status)) return "Error: stopped " + std::to_string(WSTOPSIG(status));
+  return "Error " + std::to_string(status);
+}
+
+std::string execute(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::string& workingDirectory) {
+  if (debugAt(3)) log("Execute: %s %a\n", program, arguments);
+  SpawnActions actions;
+  if (!workingDirectory.empty()) {
+    posix_spawn_file_actions_addchdir_np(actions.get(), workingDirectory.c_str());
+  }
+  auto argv = argumentVector(arguments);
+  pid_t child = 0;
+  // posix_spawnp reports a failed exec (missing program, no permission, bad working
+  // directory) as its own result, so that it never shows up as an exit status of 127.
+  int error = posix_spawnp(&child, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  if (error != 0) throw SystemError(error, "create_process", program);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) throwSystemError("waitpid", program);
+  }
+  std::string result = describeWaitStatus(status);
+  if (debugAt(3)) log("  msg = %s\n", result);
+  return result;
+}
+
+std::string quoteArgument(const std::string& argument, bool always) {
+  if (!always && !argument.empty() && argument.find_first_of(" \"") == std::string::npos) {
+    return argument;
+  }
+  std::string quoted = "\"";
+  for (char c : argument) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::vector<std::string> splitCommandLine(const std::string& commandLine) {
+  std::vector<std::string> arguments;
+  std::string current;
+  bool inArgument = false;
+  bool quoted = false;
+  for (std::size_t i = 0; i < commandLine.size(); ++i) {
+    char c = commandLine[i];
+    if (quoted && c == '\\' && i + 1 < commandLine.size() &&
+        (commandLine[i + 1] == '"' || commandLine[i + 1] == '\\')) {
+      current += commandLine[++i];
+    } else if (c == '"') {
+      quoted = !quoted;
+      inArgument = true;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (inArgument) arguments.push_back(std::move(current));
+      current.clear();
+      inArgument = false;
+    } else {
+      current += c;
+      inArgument = true;
+    }
+  }
+  if (inArgument) arguments.push_back(std::move(current));
+  return arguments;
+}
+
+pid_t startProcess(const std::string& program, const std::string& commandLine) {
+  auto arguments = splitCommandLine(commandLine);
+  if (arguments.empty()) arguments.push_back(program);
+  auto argv = argumentVector(arguments);
+  // The detached copy is the grandchild: the child starts a new session, forks it and exits
+  // at once, so nobody ever has to wait for the copy. The grandchild's pid (or its exec
+  // error) comes back through a close-on-exec pipe.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return 0;
+  UniqueFd reader(report[0]), writer(report[1]);
+  pid_t child = ::fork();
+  if (child < 0) return 0;
+  if (child == 0) {
+    ::setsid();
+    int devNull = ::open("/dev/null", O_RDONLY);
+    if (devNull >= 0) {
+      ::dup2(devNull, STDIN_FILENO);
+      if (devNull != STDIN_FILENO) ::close(devNull);
+    }
+    pid_t grandchild = ::fork();
+    if (grandchild != 0) {
+      pid_t sent = grandchild > 0 ? grandchild : 0;
+      (void)!::write(writer.get(), &sent, sizeof sent);
+      ::_exit(0);
+    }
+    ::execv(program.c_str(), argv.data());
+    pid_t failed = 0;
+    (void)!::write(writer.get(), &failed, sizeof failed);
+    ::_exit(127);
+  }
+  writer.reset();
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_t started = 0;
+  if (::read(reader.get(), &started, sizeof started) != sizeof started) return 0;
+  // A second report means the grandchild's exec failed.
+  pid_t failed = -1;
+  if (::read(reader.get(), &failed, sizeof failed) == sizeof failed) return 0;
+  return started;
+}
+
+namespace {
+
+/// The file name of a process's executable, without the " (deleted)" that the kernel adds
+/// once the program file was replaced. Empty when it cannot be read.
+std::string executableName(pid_t pid) {
+  char target[4096];
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (length <= 0) return {};
+  std::string path(target, static_cast<std::size_t>(length));
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return baseName(path);
+}
+
+bool ownedByUs(pid_t pid) {
+  struct stat status;
+  std::string dir = "/proc/" + std::to_string(pid);
+  return ::stat(dir.c_str(), &status) == 0 && status.st_uid == ::geteuid();
+}
+
+/// True once the process no longer runs (gone, or a zombie nobody reaped yet).
+bool hasEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
+         line[close + 2] == 'X';
+}
+
+std::vector<pid_t> runningProcesses() {
+  std::vector<pid_t> pids;
+  DirectoryListing proc("/proc");
+  std::string name;
+  while (proc.next(name)) {
+    if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit)) {
+      pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+}  // namespace
+
+bool killProcessesNamed(const std::string& name) {
+  diagnostic(2, "Trying to kill process named %s\n", name);
+  std::vector<pid_t> pids;
+  try {
+    pids = runningProcesses();
+  } catch (const SystemError&) {
+    diagnostic(2, "Cannot list the running processes (/proc) error\n");
+    return false;
+  }
+  pid_t self = ::getpid();
+  diagnostic(2, "Our process id is %d\n", self);
+  for (pid_t pid : pids) {
+    if (pid == self || !ownedByUs(pid) || executableName(pid) != name) continue;
+    diagnostic(2, "We found our process!\n");
+    if (::kill(pid, SIGKILL) != 0) {
+      if (errno == ESRCH) continue;  // ended on its own meanwhile
+      diagnostic(2, "Failed to kill process %d\n", pid);
+      return false;
+    }
+    // Wait until it is gone, so that its port is free for the copy about to bind it.
+    for (int i = 0; i < 500 && !hasEnded(pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    diagnostic(2, "We killed it\n");
+    return true;
+  }
+  return true;
+}
+
+std::string ownProgramPath() {
+  char target[4096];
+  ssize_t length = ::readlink("/proc/self/exe", target, sizeof target - 1);
+  if (length <= 0) throwSystemError("readlink", "/proc/self/exe");
+  return std::string(target, static_cast<std::size_t>(length));
+}
+
+}  // namespace vl

@@ -1,0 +1,44 @@
+// Running other programs, the detached background copy, and ending the other copy.
+//
+// Programs are always started with an argument list, never through a shell.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vl {
+
+/// Runs `program` (looked up through PATH when it has no "/") with `arguments` (by
+/// convention the first is the program name again) and waits for it. The child inherits
+/// standard input, output and error; it runs in `workingDirectory` when that is not empty.
+/// Gives "OK", "Error <status>", "Error: signaled <n>" or "Error: stopped <n>". Raises
+/// SystemError("create_process", program) when the program cannot be started.
+std::string execute(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::string& workingDirectory = {});
+
+/// The result text of a wait status.
+std::string describeWaitStatus(int status);
+
+/// Quotes one argument for a command-line text when it holds a space or a double quote (or
+/// always, when asked): enclosed in double quotes, inner quotes and backslashes escaped
+/// with a backslash.
+std::string quoteArgument(const std::string& argument, bool always = false);
+/// Splits a command-line text back into arguments by the rule of quoteArgument.
+std::vector<std::string> splitCommandLine(const std::string& commandLine);
+
+/// Starts `program` with the arguments of `commandLine` as a detached process that runs on
+/// after the caller exits: its own session, standard input from /dev/null, never waited
+/// for. Gives its process id, or 0 when it could not be started.
+pid_t startProcess(const std::string& program, const std::string& commandLine);
+
+/// Ends the first other process of this user whose executable's file name is exactly `name`
+/// (a program file replaced since it started still counts) and waits until it is gone.
+/// Never the calling process. True when nothing failed: one was ended, or none was found.
+bool killProcessesNamed(const std::string& name);
+
+/// The full path of the running program.
+std::string ownProgramPath();
+
+}  // namespace vl

@@ -1,0 +1,99 @@
+#include "control/startup.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <regex>
+
+#include "control/log.h"
+#include "control/paths.h"
+#include "control/process.h"
+#include "control/settings.h"
+
+namespace vl {
+
+void findLibraryDirectory(const std::string& programPath) {
+  std::string directory = directoryPart(programPath);
+  // A program built into ROOT/obj/x86_<name>/ belongs to the checkout at ROOT.
+  static const std::regex buildFolder(R"(^(.+)[/\\]obj[/\\]x86_[^/\\]+$)");
+  std::smatch match;
+  settings().installDir =
+      std::regex_match(directory, match, buildFolder) ? match[1].str() : directory;
+  settings().libraryDir = joinPath(settings().installDir, "lib");
+  log("Using library directory %s\n", settings().libraryDir);
+}
+
+void logStartLine(bool runServer) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  log("Started (server=%b) at %d/%d/%d %d:%d:%d.\n", runServer, local.tm_mon + 1, local.tm_mday,
+      local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+}
+
+void killOtherCopy(const std::string& programBaseName) {
+  if (killProcessesNamed(programBaseName)) {
+    log("Killed the previous version of the daemon\n");
+  } else {
+    log("Failed to kill previous version of the server\n");
+  }
+}
+
+void startBackgroundCopy(const std::string& programPath, const std::string& programBaseName,
+                         std::string logFile) {
+  try {
+    log("The foreground process hands off the log to the daemon\n");
+    if (!logFile.empty()) {
+      ::close(STDERR_FILENO);
+    } else {
+      logFile = joinPath(settings().libraryDir, "vistrelo.log");
+      log("Daemon will use log file %s\n", logFile);
+    }
+    // The log file name is quoted by the same rule the split uses, so that a name with a
+    // quote in it cannot add arguments of its own.
+    std::string commandLine = programBaseName + " -log " + quoteArgument(logFile, true);
+    if (settings().privateMode) commandLine += " private=" + std::to_string(settings().debugLevel);
+    startProcess(programPath, commandLine);
+  } catch (const std::exception& error) {
+    log("Cannot start the daemon process (%a)", error);
+  }
+}
+
+void openAlbumInBrowser() {
+  std::string address = "http://127.0.0.1:" + std::to_string(settings().serverPort) + "/";
+  std::string result;
+  try {
+    result = execute("xdg-open", {"xdg-open", address});
+  } catch (const SystemError& error) {
+    // No desktop opener on this machine (a server or a container): the user opens the
+    // address by hand.
+    log("No browser opener found (%a); open %s in your browser\n", error, address);
+    return;
+  }
+  if (result != "OK") fail("Cannot start Vistrelo browser: %s", result);
+}
+
+void writeEarthStartFile() {
+  std::ifstream tmpl(joinPath(settings().libraryDir, "vistrelo-in.kml"));
+  if (!tmpl) fail("Cannot open startgearth.kml");
+  settings().kmlFileName = "vistrelo.kml";
+  std::ofstream out(joinPath(settings().libraryDir, settings().kmlFileName),
+                    std::ios::out | std::ios::trunc);
+  if (!out) fail("Cannot create %s", settings().kmlFileName);
+  const std::string placeholder = "@serverPort@";
+  const std::string port = std::to_string(settings().serverPort);
+  std::string line;
+  while (std::getline(tmpl, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (auto at = line.find(placeholder); at != std::string::npos;
+         at = line.find(placeholder, at + port.size())) {
+      line.replace(at, placeholder.size(), port);
+    }
+    out << line;
+  }
+  out.flush();
+  if (!out) fail("Cannot create %s", settings().kmlFileName);
+}
+
+}  // namespace vl

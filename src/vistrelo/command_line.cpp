@@ -1,0 +1,204 @@
+#include "vistrelo/command_line.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+
+#include "control/errors.h"
+#include "control/log.h"
+#include "control/paths.h"
+#include "control/settings.h"
+
+namespace vl {
+namespace {
+
+enum class Kind { Flag, Integer, Number, Text };
+
+struct OptionValue {
+  long long integer = 0;
+  double number = 0;
+  std::string text;
+};
+
+struct Option {
+  const char* key;
+  Kind kind;
+  const char* help;
+  std::function<void(CommandOptions&, const OptionValue&)> apply;
+};
+
+void checkAndSetPort(long long port) {
+  if (port < 0 || port > 65535) fail("Invalid port %d\n", port);
+  settings().serverPort = static_cast<int>(port);
+}
+
+// In the order of the help listing.
+const std::vector<Option>& optionTable() {
+  static const std::vector<Option> table = {
+      {"-killdaemon", Kind::Flag, " Kill existing daemon",
+       [](CommandOptions& o, const OptionValue&) { o.killDaemon = true; }},
+      {"-daemon", Kind::Flag, " Put the server in background",
+       [](CommandOptions& o, const OptionValue&) { o.daemon = true; }},
+      {"-nothreads", Kind::Flag, " Run in single-threaded mode",
+       [](CommandOptions&, const OptionValue&) { settings().singleThreaded = true; }},
+      {"-port", Kind::Integer, "<port> The port number to use for the server",
+       [](CommandOptions&, const OptionValue& v) { checkAndSetPort(v.integer); }},
+      {"-log", Kind::Text, "<file> The file name to print the error in",
+       [](CommandOptions& o, const OptionValue& v) { o.logFile = v.text; }},
+      {"-catalogue", Kind::Flag, " Make the catalogue in the directory of given photos",
+       [](CommandOptions& o, const OptionValue&) { o.catalogue = true; }},
+      {"-thumbs", Kind::Flag,
+       " Make thumbnails in the directory of given photos. Subsumes catalogue",
+       [](CommandOptions& o, const OptionValue&) { o.thumbs = true; }},
+      {"-nocopylib", Kind::Flag, "Do not copy support files in the catalogue directory. Use links.",
+       [](CommandOptions&, const OptionValue&) { settings().noCopyLib = true; }},
+      {"-Latitude=", Kind::Number, "<lat> Set the latitude to given number (negative is South)",
+       [](CommandOptions& o, const OptionValue& v) { o.setLatitude = v.number; }},
+      {"-Longitude=", Kind::Number, "<long> Set the longitude to given number (negative is West)",
+       [](CommandOptions& o, const OptionValue& v) { o.setLongitude = v.number; }},
+      {"-Latitude", Kind::Flag, " Show the latitude",
+       [](CommandOptions& o, const OptionValue&) { o.showLatitude = true; }},
+      {"-Longitude", Kind::Flag, " Show the longitude",
+       [](CommandOptions& o, const OptionValue&) { o.showLongitude = true; }},
+      {"-Description=", Kind::Text, "<descr> Set the description",
+       [](CommandOptions& o, const OptionValue& v) { o.setDescription = v.text; }},
+      {"-Description", Kind::Flag, " Show the description",
+       [](CommandOptions& o, const OptionValue&) { o.showDescription = true; }},
+      {"-Date=", Kind::Text, "<date> Set the date (YYYY:MM:DD HH:mm:ss)",
+       [](CommandOptions& o, const OptionValue& v) { o.setDate = v.text; }},
+      {"-Date+=", Kind::Text,
+       "<incr> Increment the date with the given amount (same format as dates)",
+       [](CommandOptions& o, const OptionValue& v) { o.incrementDate = v.text; }},
+      {"-Date", Kind::Flag, " Show the date",
+       [](CommandOptions& o, const OptionValue&) { o.showDate = true; }},
+      {"-query", Kind::Text, "<name> Invoke a server action. Reserved for vlserver.cgi use",
+       [](CommandOptions& o, const OptionValue& v) { o.queryText = v.text; }},
+  };
+  return table;
+}
+
+constexpr const char* helpText = " Display this list of options";
+
+/// Where a help text is split for alignment: after its first run of spaces.
+std::size_t helpSplit(std::string_view help) {
+  std::size_t i = 0;
+  while (i < help.size() && help[i] != ' ') ++i;
+  while (i < help.size() && help[i] == ' ') ++i;
+  return i;
+}
+
+bool parseInteger(const std::string& text, long long& value) {
+  if (text.empty()) return false;
+  std::size_t start = text[0] == '-' ? 1 : 0;
+  if (start == text.size()) return false;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+bool parseNumber(const std::string& text, double& value) {
+  // Plain decimal notation: no "inf", "nan" or hexadecimal forms.
+  static const std::regex decimal(R"([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)");
+  if (!std::regex_match(text, decimal)) return false;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+void addOnce(std::vector<std::string>& list, const std::string& item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.insert(list.begin(), item);
+}
+
+/// debug=N, private=N, or a directory or photo path.
+void handleAnonymous(const std::string& argument, CommandOptions& options) {
+  auto digitAfter = [&](std::string_view prefix) -> int {
+    if (argument.size() > prefix.size() && argument.starts_with(prefix) &&
+        std::isdigit(static_cast<unsigned char>(argument[prefix.size()]))) {
+      return argument[prefix.size()] - '0';
+    }
+    return -1;
+  };
+  if (int level = digitAfter("debug="); level >= 0) {
+    settings().debugLevel = level;
+  } else if (int level2 = digitAfter("private="); level2 >= 0) {
+    settings().debugLevel = level2;
+    settings().privateMode = true;
+  } else {
+    struct stat status;
+    if (::stat(argument.c_str(), &status) != 0) throwSystemError("stat", argument);
+    if (S_ISDIR(status.st_mode)) {
+      addOnce(options.directories, argument);
+    } else {
+      options.photos.insert(options.photos.begin(), argument);
+      addOnce(options.directories, directoryPart(argument));
+    }
+  }
+}
+
+}  // namespace
+
+std::string helpListing() {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& option : optionTable()) rows.emplace_back(option.key, option.help);
+  rows.emplace_back("-help", helpText);
+  rows.emplace_back("--help", helpText);
+  std::size_t widest = 0;
+  for (const auto& [key, help] : rows) widest = std::max(widest, key.size() + helpSplit(help));
+  const std::size_t column = 2 + widest + 1;
+  std::string listing = "Vistrelo Usage: vistrelo [options] photos\n\n";
+  for (const auto& [key, help] : rows) {
+    std::size_t split = helpSplit(help);
+    std::string line = "  " + key + " " + help.substr(0, split);
+    line.append(column > line.size() ? column - line.size() : 0, ' ');
+    listing += line + help.substr(split) + "\n";
+  }
+  return listing;
+}
+
+ParseResult parseCommandLine(const std::vector<std::string>& arguments, CommandOptions& options) {
+  const std::string program = arguments.empty() ? "vistrelo" : arguments[0];
+  auto usageError = [](std::string line) {
+    return ParseResult{ParseResult::Outcome::UsageError, std::move(line)};
+  };
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& element = arguments[i];
+    if (element.empty() || element[0] != '-') {
+      handleAnonymous(element, options);
+      continue;
+    }
+    if (element == "-help" || element == "--help") return {ParseResult::Outcome::Help, {}};
+    const auto& table = optionTable();
+    auto option =
+        std::find_if(table.begin(), table.end(), [&](const Option& o) { return element == o.key; });
+    if (option == table.end()) {
+      return usageError(format("%s: unknown option `%s'.\n", program, element));
+    }
+    OptionValue value;
+    if (option->kind != Kind::Flag) {
+      if (i + 1 >= arguments.size()) {
+        return usageError(format("%s: option `%s' needs an argument.\n", program, element));
+      }
+      value.text = arguments[++i];
+      if (option->kind == Kind::Integer && !parseInteger(value.text, value.integer)) {
+        return usageError(format("%s: wrong argument `%s'; option `%s' expects %s.\n", program,
+                                 value.text, element, "an integer"));
+      }
+      if (option->kind == Kind::Number && !parseNumber(value.text, value.number)) {
+        return usageError(format("%s: wrong argument `%s'; option `%s' expects %s.\n", program,
+                                 value.text, element, "a float"));
+      }
+    }
+    option->apply(options, value);
+  }
+  return {};
+}
+
+bool workRequested(const CommandOptions& options) {
+  return !options.photos.empty() || options.thumbs || options.catalogue ||
+         !options.queryText.empty();
+}
+
+}  // namespace vl

@@ -1,0 +1,48 @@
+// The command line: options, anonymous arguments and the help listing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vl {
+
+/// What the command line asks of this run. Lives only in the main routine.
+struct CommandOptions {
+  bool showLatitude = false;
+  bool showLongitude = false;
+  bool showDescription = false;
+  bool showDate = false;
+  std::optional<double> setLatitude;
+  std::optional<double> setLongitude;
+  std::optional<std::string> setDescription;
+  std::optional<std::string> setDate;
+  std::optional<std::string> incrementDate;
+  bool catalogue = false;
+  bool thumbs = false;
+  bool daemon = false;
+  bool killDaemon = false;
+  std::string logFile;
+  std::string queryText;
+  std::vector<std::string> photos;       // the most recent first
+  std::vector<std::string> directories;  // the most recent first, each at most once
+};
+
+/// The help listing, as printed for -help and after every command-line error.
+std::string helpListing();
+
+/// How parsing ended.
+struct ParseResult {
+  enum class Outcome { Proceed, Help, UsageError } outcome = Outcome::Proceed;
+  std::string message;  // the error's first line, for UsageError
+};
+
+/// Parses the command line into `options` and the program settings (port, debug level,
+/// private mode, threads, -nocopylib). Raises ProgramError "Invalid port %d\n" for a port
+/// out of range and SystemError("stat", path) for a path the file system cannot describe.
+ParseResult parseCommandLine(const std::vector<std::string>& arguments, CommandOptions& options);
+
+/// True when the command line names work (photos, -catalogue, -thumbs or -query).
+bool workRequested(const CommandOptions& options);
+
+}  // namespace vl

@@ -1,0 +1,5 @@
+#include "vistrelo/main_routine.h"
+
+int main(int argc, char** argv) {
+  return vl::runMain(argc, argv);
+}

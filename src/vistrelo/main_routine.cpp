@@ -1,0 +1,135 @@
+#include "vistrelo/main_routine.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "control/log.h"
+#include "control/paths.h"
+#include "control/process.h"
+#include "control/settings.h"
+#include "control/startup.h"
+#include "vistrelo/command_line.h"
+#include "web/connection.h"
+
+namespace vl {
+namespace {
+
+void writeToDescriptor(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The query, album, tag and server steps are wired to their subsystems as these land; until
+// then they refuse clearly rather than pretend to work.
+void answerQuery(const std::string&) {
+  fail("Server actions are not available yet\n");
+}
+
+void doAlbumWork(Connection&, const std::string&, bool) {
+  fail("Album work is not available yet\n");
+}
+
+void doTagWork(Connection&, const std::string&, const CommandOptions&) {
+  fail("Photo tags are not available yet\n");
+}
+
+void logImageMagickReport() {
+  log("Without ImageMagick\n");
+}
+
+[[noreturn]] void runServer() {
+  fail("The server is not available yet\n");
+}
+
+int runSteps(const std::vector<std::string>& arguments) {
+  // 1. The command line.
+  CommandOptions options;
+  ParseResult parsed = parseCommandLine(arguments, options);
+  if (parsed.outcome == ParseResult::Outcome::Help) {
+    writeToDescriptor(STDOUT_FILENO, helpListing());
+    return 0;
+  }
+  if (parsed.outcome == ParseResult::Outcome::UsageError) {
+    writeToDescriptor(STDERR_FILENO, parsed.message + helpListing());
+    return 2;
+  }
+  // 2. The low-level layers follow the debug level.
+  setLowLevelVerbosity(settings().debugLevel);
+  // 3. The program's own file.
+  const std::string programPath = ownProgramPath();
+  const std::string programName = baseName(programPath);
+  // 4. A bytecode build never forks a background copy.
+  if (programName.find("byte") != std::string::npos) {
+    if (options.daemon) log("Will run in the foreground because we are the bytecode version\n");
+    options.daemon = false;
+  }
+  // 5. The log file.
+  if (!options.logFile.empty()) {
+    try {
+      openLogFile(options.logFile);
+    } catch (const SystemError&) {
+      reportError("Cannot open log file %s\n", options.logFile);
+      return 1;
+    }
+  }
+  // 6. The run mode.
+  bool serverRun = true;
+  if (workRequested(options)) {
+    serverRun = false;
+    log("Do not run the server because you asked to do some work\n");
+  }
+  // 7 to 9. Start line, library directory, ImageMagick.
+  logStartLine(serverRun);
+  findLibraryDirectory(programPath);
+  logImageMagickReport();
+  // 10 to 12. The other copy and the background copy.
+  if (options.killDaemon || serverRun) killOtherCopy(programName);
+  if (options.daemon) {
+    startBackgroundCopy(programPath, programName, options.logFile);
+    return 0;
+  }
+  if (options.killDaemon) return 0;
+  // 13 to 15. The work.
+  if (!options.queryText.empty()) answerQuery(options.queryText);
+  if (options.catalogue || options.thumbs) {
+    if (options.directories.empty()) {
+      log("Cannot make catalogue and thumbs because no photos are given\n");
+    }
+    for (const auto& directory : options.directories) {
+      withConsoleConnection(
+          [&](Connection& connection) { doAlbumWork(connection, directory, options.thumbs); });
+    }
+  }
+  for (const auto& photo : options.photos) {
+    withConsoleConnection([&](Connection& connection) { doTagWork(connection, photo, options); });
+  }
+  if (!serverRun) return 0;
+  // 17 to 19. The browser, the Google Earth start file and the server.
+  runServer();
+}
+
+}  // namespace
+
+int runMain(int argc, char** argv) {
+  // Peers that go away must not kill the server; their writes fail with EPIPE instead.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> arguments(argv, argv + argc);
+  try {
+    return runSteps(arguments);
+  } catch (const std::exception& error) {
+    log("Caught exception %a", error);
+  } catch (...) {
+    log("Caught exception %s", "Exception(\"unknown\")");
+  }
+  return 2;
+}
+
+}  // namespace vl

@@ -1,0 +1,59 @@
+// Helpers shared by the test binaries: scratch directories, files, and running the real
+// program (or any other) with its output captured.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vl::testing {
+
+/// A fresh directory under /tmp, removed with everything in it when it goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::string workingDirectory;
+  std::string input;                          // given on standard input
+  std::vector<std::string> extraEnvironment;  // "NAME=value", added to this environment
+  int timeoutSeconds = 120;
+};
+
+/// Runs `arguments` (the first is the program, looked up through PATH) and waits.
+RunResult run(const std::vector<std::string>& arguments, const RunOptions& options = {});
+
+/// Runs the built program; `arguments` come after the program name.
+RunResult runVistrelo(const std::vector<std::string>& arguments, const RunOptions& options = {});
+
+/// The built program's path.
+std::string programPath();
+/// The photo corpus next to the project, when present.
+std::optional<std::filesystem::path> corpusDir();
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+}  // namespace vl::testing
+
+/// Skips the current test when the photo corpus is absent.
+#define VL_REQUIRE_CORPUS()                                               \
+  do {                                                                    \
+    if (!vl::testing::corpusDir()) GTEST_SKIP() << "no ../shared/corpus"; \
+  } while (0)
