@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what building and testing need (Debian 12) and builds the program into
+# obj/x86_64-linux/. Safe to run again: it installs only what is missing and rebuilds
+# only what changed.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+packages=(
+  cmake ninja-build g++ pkg-config git
+  libgtest-dev libexif-dev libexpat1-dev
+  imagemagick libimage-exiftool-perl exiv2
+  clang libclang-rt-14-dev
+)
+if [ "${VISTRELO_SETUP_EXTRA:-}" != "" ]; then
+  read -r -a extra <<<"$VISTRELO_SETUP_EXTRA"
+  packages+=("${extra[@]}")
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+build="${VISTRELO_BUILD_DIR:-$root/build}"
+cmake -S "$root" -B "$build" -G Ninja -DVISTRELO_WERROR=ON ${VISTRELO_CMAKE_ARGS:-} >/dev/null
+cmake --build "$build"

@@ -1,0 +1,177 @@
+// The real program: help listing, command-line errors, run modes and exit statuses.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "support/test_support.h"
+#include "vistrelo/command_line.h"
+
+namespace vl {
+namespace {
+
+using vl::testing::run;
+using vl::testing::runVistrelo;
+using vl::testing::TempDir;
+
+const char* const expectedHelp =
+    "Vistrelo Usage: vistrelo [options] photos\n"
+    "\n"
+    "  -killdaemon           Kill existing daemon\n"
+    "  -daemon               Put the server in background\n"
+    "  -nothreads            Run in single-threaded mode\n"
+    "  -port <port>          The port number to use for the server\n"
+    "  -log <file>           The file name to print the error in\n"
+    "  -catalogue            Make the catalogue in the directory of given photos\n"
+    "  -thumbs               Make thumbnails in the directory of given photos. Subsumes "
+    "catalogue\n"
+    "  -nocopylib Do         not copy support files in the catalogue directory. Use links.\n"
+    "  -Latitude= <lat>      Set the latitude to given number (negative is South)\n"
+    "  -Longitude= <long>    Set the longitude to given number (negative is West)\n"
+    "  -Latitude             Show the latitude\n"
+    "  -Longitude            Show the longitude\n"
+    "  -Description= <descr> Set the description\n"
+    "  -Description          Show the description\n"
+    "  -Date= <date>         Set the date (YYYY:MM:DD HH:mm:ss)\n"
+    "  -Date+= <incr>        Increment the date with the given amount (same format as dates)\n"
+    "  -Date                 Show the date\n"
+    "  -query <name>         Invoke a server action. Reserved for vlserver.cgi use\n"
+    "  -help                 Display this list of options\n"
+    "  --help                Display this list of options\n";
+
+TEST(Program, HelpListing) {
+  EXPECT_EQ(expectedHelp, helpListing());
+  for (const char* key : {"-help", "--help"}) {
+    auto result = runVistrelo({"-Latitude", key, "-no-such-option"});
+    EXPECT_EQ(0, result.status);
+    EXPECT_EQ(expectedHelp, result.out);
+    EXPECT_EQ("", result.err);
+  }
+}
+
+TEST(Program, UsageErrorPrintsItsLineAndTheListing) {
+  auto result = runVistrelo({"-Latitude=45.2"});
+  EXPECT_EQ(2, result.status);
+  EXPECT_EQ("", result.out);
+  EXPECT_EQ(vl::testing::programPath() + ": unknown option `-Latitude=45.2'.\n" + expectedHelp,
+            result.err);
+}
+
+TEST(Program, ErrorsWhileReadingTheCommandLineEndWithStatus2) {
+  auto port = runVistrelo({"-port", "70000", "-catalogue"});
+  EXPECT_EQ(2, port.status);
+  EXPECT_EQ("Caught exception ProgramError(\"Invalid port 70000\\n\")", port.err);
+  auto missing = runVistrelo({"-Latitude", "/nonexistent/photo.jpg"});
+  EXPECT_EQ(2, missing.status);
+  EXPECT_EQ(
+      "Caught exception Unix_error(\"No such file or directory\", stat, /nonexistent/photo.jpg)",
+      missing.err);
+}
+
+/// A copy of the program under a name of this test's own, so that the copies it kills or
+/// starts can be nothing else on the machine.
+class ProgramCopy {
+ public:
+  explicit ProgramCopy(const std::string& relativePath) : path_(dir_ / relativePath) {
+    std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
+    std::filesystem::copy_file(vl::testing::programPath(), path_);
+  }
+  ~ProgramCopy() { run({path_, "-killdaemon"}); }
+  vl::testing::RunResult operator()(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), path_);
+    return run(arguments);
+  }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+};
+
+std::string uniqueName(const char* stem) {
+  return std::string(stem) + "-" + std::to_string(::getpid());
+}
+
+TEST(Program, WorkRunWalksTheStartUpStepsInOrder) {
+  ProgramCopy program("root/obj/x86_test/" + uniqueName("vistrelo"));
+  auto result = program({"-catalogue"});
+  EXPECT_EQ(0, result.status);
+  std::regex expected(
+      "Do not run the server because you asked to do some work\n"
+      "Started \\(server=false\\) at [1-9][0-9]?/[1-9][0-9]?/20[0-9][0-9] [0-9]+:[0-9]+:[0-9]+\\.\n"
+      "Using library directory " +
+      program.dir().path().string() +
+      "/root/lib\n"
+      "(Using ImageMagick .*|Without ImageMagick)\n"
+      "Cannot make catalogue and thumbs because no photos are given\n");
+  EXPECT_TRUE(std::regex_match(result.err, expected)) << result.err;
+}
+
+TEST(Program, LibraryBesideAProgramOutsideABuildFolder) {
+  ProgramCopy program("bin/" + uniqueName("vistrelo"));
+  auto result = program({"-catalogue"});
+  EXPECT_NE(std::string::npos, result.err.find("Using library directory " +
+                                               program.dir().path().string() + "/bin/lib\n"))
+      << result.err;
+}
+
+TEST(Program, KillDaemonEndsTheRunWithoutDoingTheWork) {
+  TempDir photos;
+  vl::testing::writeFile(photos / "p.jpg", "not a photo");
+  ProgramCopy program(uniqueName("vistrelo"));
+  auto result = program({"-killdaemon", photos / "p.jpg", "-Latitude"});
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("", result.out);
+  EXPECT_NE(std::string::npos, result.err.find("Killed the previous version of the daemon\n"));
+  EXPECT_EQ(std::string::npos, result.err.find("not available"));
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(Program, DaemonHandsTheLogToTheBackgroundCopy) {
+  ProgramCopy program(uniqueName("vistrelo"));
+  std::string logFile = program.dir() / "daemon \"one\".log";
+  // -daemon wins over the work named with it, and -port is not passed on.
+  auto result = program({"-daemon", "-log", logFile, "-catalogue", "-port", "9999"});
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ("", result.err);
+  ASSERT_TRUE(waitFor([&] {
+    return vl::testing::readFile(logFile).find("Started (server=true)") != std::string::npos;
+  })) << vl::testing::readFile(logFile);
+  std::string content = vl::testing::readFile(logFile);
+  auto handOff = content.find("The foreground process hands off the log to the daemon\n");
+  ASSERT_NE(std::string::npos, handOff);
+  EXPECT_LT(handOff, content.find("Started (server=true)"));
+  EXPECT_EQ(std::string::npos, content.find("Cannot make catalogue"));
+}
+
+TEST(Program, DaemonWithoutLogNamesTheLibraryLog) {
+  ProgramCopy program(uniqueName("vistrelo"));
+  auto result = program({"-daemon"});
+  EXPECT_EQ(0, result.status);
+  EXPECT_NE(std::string::npos,
+            result.err.find("Daemon will use log file " + program.dir().path().string() +
+                            "/lib/vistrelo.log\n"))
+      << result.err;
+}
+
+TEST(Program, BytecodeNamedProgramStaysInTheForeground) {
+  ProgramCopy program(uniqueName("vistrelo-bytecode"));
+  auto result = program({"-daemon", "-catalogue"});
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ(0u, result.err.find("Will run in the foreground because we are the bytecode version\n"))
+      << result.err;
+  EXPECT_NE(std::string::npos, result.err.find("Cannot make catalogue"));
+}
+
+}  // namespace
+}  // namespace vl
