@@ -13,6 +13,8 @@ namespace {
 std::mutex logLock;
 std::size_t streamColumn = 0;  // guarded by logLock
 std::atomic<int> verbosity{0};
+bool logFileOpened = false;  // guarded by logLock
+bool statusShown = false;    // guarded by logLock
 
 void writeAllToStandardError(std::string_view text) {
   while (!text.empty()) {
@@ -28,7 +30,14 @@ void writeAllToStandardError(std::string_view text) {
   }
 }
 
+void eraseStatusLocked() {
+  if (!statusShown) return;
+  statusShown = false;
+  writeAllToStandardError("\r\033[K");
+}
+
 void writeLocked(std::string_view message) {
+  eraseStatusLocked();
   writeAllToStandardError(message);
   auto lastBreak = message.rfind('\n');
   streamColumn = lastBreak == std::string_view::npos ? streamColumn + message.size()
@@ -62,6 +71,34 @@ void openLogFile(const std::string& path) {
   }
   std::lock_guard guard(logLock);
   streamColumn = 0;
+  logFileOpened = true;
+  statusShown = false;
+}
+
+bool statusLineAvailable() {
+  std::lock_guard guard(logLock);
+  return !logFileOpened && ::isatty(STDERR_FILENO) == 1;
+}
+
+void showStatusLine(std::string_view text) {
+  std::lock_guard guard(logLock);
+  if (logFileOpened || streamColumn != 0 || ::isatty(STDERR_FILENO) != 1) return;
+  std::string line = "\r";
+  line += text;
+  line += "\033[K";
+  try {
+    writeAllToStandardError(line);
+    statusShown = true;
+  } catch (const SystemError&) {
+  }
+}
+
+void clearStatusLine() {
+  std::lock_guard guard(logLock);
+  try {
+    eraseStatusLocked();
+  } catch (const SystemError&) {
+  }
 }
 
 void setLowLevelVerbosity(int level) {

@@ -39,6 +39,13 @@ void reportError(std::string_view fmt, const Args&... args) {
 /// Opens `path` for appending (created 0644) and makes it descriptor 2. Raises SystemError.
 void openLogFile(const std::string& path);
 
+/// A transient line on the terminal (progress of long work), kept off the log: it is only
+/// shown when standard error is a terminal and no log file was opened, and it is erased
+/// before any message is written. `showStatusLine` replaces it; `clearStatusLine` erases it.
+bool statusLineAvailable();
+void showStatusLine(std::string_view text);
+void clearStatusLine();
+
 /// Verbosity of the low-level layers (photo metadata, processes), set from the debug level.
 void setLowLevelVerbosity(int level);
 int lowLevelVerbosity();

@@ -4,7 +4,7 @@
 
 #include <ctime>
 #include <fstream>
-#include <regex>
+#include <optional>
 
 #include "control/log.h"
 #include "control/paths.h"
@@ -13,13 +13,32 @@
 
 namespace vl {
 
+namespace {
+
+bool isSeparator(char c) {
+  return c == '/' || c == '\\';
+}
+
+/// The ROOT of a directory of the form ROOT/obj/x86_<name> (either separator), if it is one.
+std::optional<std::string> buildFolderRoot(std::string_view directory) {
+  auto last = directory.find_last_of("/\\");
+  if (last == std::string_view::npos) return std::nullopt;
+  std::string_view folder = directory.substr(last + 1);
+  if (!folder.starts_with("x86_") || folder.size() == 4) return std::nullopt;
+  std::string_view parent = directory.substr(0, last);
+  if (parent.size() < 5 || !parent.ends_with("obj") || !isSeparator(parent[parent.size() - 4])) {
+    return std::nullopt;
+  }
+  std::string_view root = parent.substr(0, parent.size() - 4);
+  if (root.empty() || root.find('\n') != std::string_view::npos) return std::nullopt;
+  return std::string(root);
+}
+
+}  // namespace
+
 void findLibraryDirectory(const std::string& programPath) {
   std::string directory = directoryPart(programPath);
-  // A program built into ROOT/obj/x86_<name>/ belongs to the checkout at ROOT.
-  static const std::regex buildFolder(R"(^(.+)[/\\]obj[/\\]x86_[^/\\]+$)");
-  std::smatch match;
-  settings().installDir =
-      std::regex_match(directory, match, buildFolder) ? match[1].str() : directory;
+  settings().installDir = buildFolderRoot(directory).value_or(directory);
   settings().libraryDir = joinPath(settings().installDir, "lib");
   log("Using library directory %s\n", settings().libraryDir);
 }

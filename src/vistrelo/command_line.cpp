@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <functional>
-#include <regex>
 
 #include "control/errors.h"
 #include "control/log.h"
@@ -100,11 +99,34 @@ bool parseInteger(const std::string& text, long long& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+/// Plain decimal notation: sign, digits with an optional point, optional exponent; no "inf",
+/// "nan" or hexadecimal forms.
+bool isDecimalNumber(std::string_view text) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    return i - start;
+  };
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  std::size_t mantissa = digits();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == text.size();
+}
+
 bool parseNumber(const std::string& text, double& value) {
-  // Plain decimal notation: no "inf", "nan" or hexadecimal forms.
-  static const std::regex decimal(R"([+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?)");
-  if (!std::regex_match(text, decimal)) return false;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (!isDecimalNumber(text)) return false;
+  const char* start = text.data() + (text[0] == '+' ? 1 : 0);
+  auto [end, error] = std::from_chars(start, text.data() + text.size(), value);
   return error == std::errc() && end == text.data() + text.size();
 }
 

@@ -1,0 +1,25 @@
+# Installs the built tree into a scratch prefix and checks that the installed program,
+# reached through PREFIX/bin, finds the library directory beside itself.
+set(prefix "${BUILD}/install-layout-test")
+file(REMOVE_RECURSE "${prefix}")
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${prefix}"
+  RESULT_VARIABLE installed OUTPUT_QUIET)
+if(NOT installed EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed")
+endif()
+foreach(path lib/vistrelo/vistrelo lib/vistrelo/lib lib/vistrelo/cgi)
+  if(NOT EXISTS "${prefix}/${path}")
+    message(FATAL_ERROR "missing ${path}")
+  endif()
+endforeach()
+if(NOT IS_SYMLINK "${prefix}/bin/vistrelo")
+  message(FATAL_ERROR "bin/vistrelo is not a symbolic link")
+endif()
+execute_process(COMMAND "${prefix}/bin/vistrelo" -catalogue
+  ERROR_VARIABLE log RESULT_VARIABLE status)
+file(REAL_PATH "${prefix}/lib/vistrelo/lib" expected)
+string(FIND "${log}" "Using library directory ${expected}\n" found)
+if(NOT status EQUAL 0 OR found EQUAL -1)
+  message(FATAL_ERROR "status ${status}, log:\n${log}")
+endif()
+file(REMOVE_RECURSE "${prefix}")
