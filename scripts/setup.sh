@@ -9,7 +9,7 @@ packages=(
   cmake ninja-build g++ pkg-config git
   libgtest-dev libexif-dev libexpat1-dev
   imagemagick libimage-exiftool-perl exiv2
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
 )
 if [ "${VISTRELO_SETUP_EXTRA:-}" != "" ]; then
   read -r -a extra <<<"$VISTRELO_SETUP_EXTRA"
