@@ -1,0 +1,445 @@
+// The segment container: loading a photo's header, and writing the photo back safely.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "control/errors.h"
+#include "control/log.h"
+#include "control/paths.h"
+#include "metadata/jpeg_internal.h"
+
+namespace vl {
+
+JpegImage::~JpegImage() {
+  if (exif) exif_data_free(exif);
+  if (fd >= 0) ::close(fd);
+}
+
+void recordError(JpegImage& image, int code) {
+  if (code == -1 || image.errorCode == 0) image.errorCode = code;
+}
+
+void jpegNote(int level, const char* fmt, ...) {
+  if (level > 0 && lowLevelVerbosity() < level) return;
+  char small[512];
+  va_list args;
+  va_start(args, fmt);
+  int n = std::vsnprintf(small, sizeof small, fmt, args);
+  va_end(args);
+  if (n < 0) return;
+  if (static_cast<std::size_t>(n) < sizeof small) {
+    writeLog(std::string_view(small, static_cast<std::size_t>(n)));
+    return;
+  }
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');
+  va_start(args, fmt);
+  std::vsnprintf(big.data(), big.size(), fmt, args);
+  va_end(args);
+  big.pop_back();
+  writeLog(big);
+}
+
+void raiseRecorded(JpegImage& image) {
+  if (image.errorCode == 0) return;
+  int code = image.errorCode;
+  image.errorCode = 0;
+  char text[128];
+  std::snprintf(text, sizeof text, "Error %d", code);
+  throw ProgramError(text);
+}
+
+void jpegSetVerbosity(int level) {
+  setLowLevelVerbosity(level);
+}
+
+namespace {
+
+constexpr std::size_t kFirstRead = 64 * 1024;
+
+/// The file's bytes up to the end of the header, read on demand so that the image data
+/// itself is never read while opening.
+class HeadReader {
+ public:
+  explicit HeadReader(JpegImage& image) : image_(image) {}
+
+  /// Makes sure bytes [0, end) are in the head (end is at most the file length).
+  void ensure(std::size_t end) {
+    auto& head = image_.head;
+    if (end <= head.size()) return;
+    std::size_t target = std::max({end, head.size() * 2, kFirstRead});
+    if (target > image_.fileLength) target = static_cast<std::size_t>(image_.fileLength);
+    std::size_t have = head.size();
+    head.resize(target, 0);
+    while (delivered_ == have && have < target) {
+      ssize_t n = ::pread(image_.fd, head.data() + have, target - have, static_cast<off_t>(have));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the rest stays 0, as the file no longer has it
+      have += static_cast<std::size_t>(n);
+      delivered_ = have;
+    }
+  }
+  std::uint8_t at(std::size_t index) {
+    ensure(index + 1);
+    return image_.head[index];
+  }
+  std::size_t delivered() const { return delivered_; }
+
+ private:
+  JpegImage& image_;
+  std::size_t delivered_ = 0;
+};
+
+using Segment = SegmentRef;
+
+/// Walks the segments up to SOS or EOI; `onSegment` sees each one (and the marker that ends
+/// the walk, with length 0). Returns the position just after that marker, or 0 on failure.
+std::size_t walkSegments(JpegImage& image, HeadReader& reader,
+                         const std::function<void(const Segment&)>& onSegment) {
+  const std::size_t length = static_cast<std::size_t>(image.fileLength);
+  if (length <= 1) {
+    recordError(image, -1);
+    jpegNote(0, "Missing SOI");
+    return 0;
+  }
+  if (reader.at(0) != 0xFF || reader.at(1) != 0xD8) {
+    recordError(image, -2);
+    jpegNote(0, "Missing SOI");
+    return 0;
+  }
+  auto nextMarker = [&](std::size_t p) {
+    if (p >= length) return length;
+    std::uint8_t byte = reader.at(p++);
+    while (byte != 0xFF) {
+      if (p >= length) return length;
+      byte = reader.at(p++);
+    }
+    while (p < length && reader.at(p) == 0xFF) ++p;
+    return p;
+  };
+  std::size_t m = nextMarker(2);
+  for (;;) {
+    if (m >= length) {
+      recordError(image, -3);
+      jpegNote(0, "Missing EOI");
+      return 0;
+    }
+    int code = reader.at(m);
+    if (code == 0xDA || code == 0xD9) {
+      onSegment(Segment{code, m + 1, 0});
+      return m + 1;
+    }
+    if (m + 2 >= length) {
+      recordError(image, -1);
+      jpegNote(0, "Erroneous JPEG marker length");
+      return 0;
+    }
+    std::size_t segmentLength = (std::size_t{reader.at(m + 1)} << 8) | reader.at(m + 2);
+    if (segmentLength < 2 || m + 1 + segmentLength > length) {
+      recordError(image, -3);
+      jpegNote(0, "Erroneous JPEG marker length");
+      return 0;
+    }
+    reader.ensure(m + 1 + segmentLength);
+    onSegment(Segment{code, m + 3, segmentLength - 2});
+    m = nextMarker(m + 1 + segmentLength);
+  }
+}
+
+bool startsWith(const JpegImage& image, const Segment& segment, const char* signature,
+                std::size_t signatureLength) {
+  return segment.length > signatureLength &&
+         std::memcmp(image.head.data() + segment.position, signature, signatureLength) == 0;
+}
+
+void classifySegment(JpegImage& image, const Segment& segment) {
+  const int code = segment.marker;
+  const auto position = static_cast<unsigned long>(segment.position);
+  const auto length = static_cast<long>(segment.length);
+  if (code >= 0xE0 && code <= 0xEF) {
+    jpegNote(2, "Found section APP%d at offset 0x%08lx (length %ld)\n", code - 0xE0, position,
+             length);
+    if (code != 0xE1) return;
+    if (startsWith(image, segment, "Exif\0", 5)) {
+      exifLoadSegment(image, segment.position, segment.length);
+    } else if (startsWith(image, segment, kXmpSignature, sizeof kXmpSignature)) {
+      xmpParseSegment(image, segment.position, segment.length);
+    }
+  } else if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+    jpegNote(2, "Found section SOF%d at offset 0x%08lx (length %ld)\n", code - 0xC0, position,
+             length);
+  } else if (code == 0xFE) {
+    jpegNote(2, "Found section COM at offset 0x%08lx (length %ld)\n", position, length);
+  } else {
+    jpegNote(2, "Found section 0x%02x at offset 0x%08lx (length %ld)\n", code, position, length);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::unique_ptr<JpegImage> jpegLoad(const std::string& path) {
+  jpegNote(2, "Trying to load JPEG file %s\n", path.c_str());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      jpegNote(2, "File %s does not exist\n", path.c_str());
+    } else {
+      jpegNote(2, "Opening file failed\n");
+    }
+    return nullptr;
+  }
+  auto image = std::make_unique<JpegImage>();
+  image->fd = fd;
+  struct stat facts {};
+  if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
+    jpegNote(2, "Opening file failed\n");
+    return nullptr;
+  }
+  image->fileLength = static_cast<std::uint64_t>(facts.st_size);
+  image->fileName = path;
+  HeadReader reader(*image);
+  try {
+    image->endPosition = walkSegments(*image, reader, [&](const Segment& segment) {
+      image->segments.push_back(segment);
+      classifySegment(*image, segment);
+    });
+  } catch (const std::bad_alloc&) {
+    jpegNote(2, "Memory allocation failed\n");
+    return nullptr;
+  }
+  image->delivered = reader.delivered();
+  return image;
+}
+
+}  // namespace
+
+JpegImage* jpegOpen(const std::string& path) {
+  auto image = jpegLoad(path);
+  if (!image) throw ProgramError("Open JPEG");
+  raiseRecorded(*image);
+  return image.release();
+}
+
+void jpegClose(JpegImage* image) noexcept {
+  delete image;
+}
+
+namespace {
+
+/// A new file being written beside the photo it will replace.
+class Replacement {
+ public:
+  explicit Replacement(JpegImage& image) : image_(image) {}
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  }
+
+  /// Creates the hidden temporary next to `target`, with the target's permission bits.
+  bool create(const std::string& target) {
+    target_ = target;
+    const std::string directory = directoryPart(target);
+    const std::string name = baseName(target);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      unsigned long long salt = 0;
+      if (::getrandom(&salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt)) {
+        salt = static_cast<unsigned long long>(::getpid()) * 7919u + static_cast<unsigned>(attempt);
+      }
+      char suffix[32];
+      std::snprintf(suffix, sizeof suffix, ".%012llx~", salt & 0xFFFFFFFFFFFFull);
+      std::string candidate = joinPath(directory, "." + name + suffix);
+      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fd_ = fd;
+        temporary_ = candidate;
+        break;
+      }
+      if (errno != EEXIST) break;
+    }
+    if (fd_ < 0) return failed("Opening file failed\n");
+    struct stat facts {};
+    if (::stat(target.c_str(), &facts) == 0 && ::fchmod(fd_, facts.st_mode & 07777) != 0) {
+      return failed("Opening file failed\n");
+    }
+    return true;
+  }
+
+  bool write(const void* bytes, std::size_t count) {
+    const auto* next = static_cast<const std::uint8_t*>(bytes);
+    while (count > 0) {
+      ssize_t n = ::write(fd_, next, count);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return failed("Error writing out file\n");
+      next += n;
+      count -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  /// Flushes the new file to disk and puts it in the target's place.
+  bool commit() {
+    if (::fsync(fd_) != 0) return failed("Error writing out file\n");
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return failed("Error writing out file\n");
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+      return failed("Error writing out file\n");
+    }
+    temporary_.clear();
+    // The rename itself reaches the disk with the directory.
+    int directory = ::open(directoryPart(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+      ::fsync(directory);
+      ::close(directory);
+    }
+    return true;
+  }
+
+  bool failed(const char* message) {
+    recordError(image_, -9);
+    jpegNote(0, "%s", message);
+    return false;
+  }
+
+ private:
+  JpegImage& image_;
+  std::string target_;
+  std::string temporary_;
+  int fd_ = -1;
+};
+
+void appendSegment(std::vector<std::uint8_t>& out, int marker, const std::uint8_t* payload,
+                   std::size_t length, bool bare) {
+  out.push_back(0xFF);
+  out.push_back(static_cast<std::uint8_t>(marker));
+  if (bare) return;
+  out.push_back(static_cast<std::uint8_t>((length + 2) >> 8));
+  out.push_back(static_cast<std::uint8_t>((length + 2) & 0xFF));
+  out.insert(out.end(), payload, payload + length);
+  if (length % 2 == 1) out.push_back(0xFF);
+}
+
+/// The file the save replaces: the path itself, or the file a symbolic link points to.
+bool resolveTarget(JpegImage& image, const std::string& path, std::string& target) {
+  struct stat facts {};
+  if (::lstat(path.c_str(), &facts) != 0) {
+    target = path;  // a new file
+    return true;
+  }
+  if (!S_ISLNK(facts.st_mode)) {
+    target = path;
+    return true;
+  }
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) {
+    recordError(image, -9);
+    jpegNote(0, "Opening file failed\n");
+    return false;
+  }
+  target = resolved;
+  std::free(resolved);
+  return true;
+}
+
+/// Everything before the image data, as it will be written.
+bool buildHeader(JpegImage& image, std::vector<std::uint8_t>& out) {
+  if (image.delivered < image.head.size()) {
+    // The file was shorter than its size when it was read: what we hold is not the photo.
+    recordError(image, -9);
+    jpegNote(0, "The photo was shortened while it was open\n");
+    return false;
+  }
+  out.reserve(image.endPosition + 1024);
+  out.push_back(0xFF);
+  out.push_back(0xD8);
+  if (image.exif) {
+    std::vector<std::uint8_t> block;
+    if (!exifEncode(image, block)) return false;
+    appendSegment(out, 0xE1, block.data(), block.size(), false);
+  }
+  const bool newXmp = image.xmp && image.xmpModified;
+  if (newXmp) {
+    std::string payload;
+    if (!xmpSerialise(image, kMaxSegmentPayload, payload)) return false;
+    out.push_back(0xFF);
+    out.push_back(0xE1);
+    out.push_back(static_cast<std::uint8_t>((payload.size() + 2) >> 8));
+    out.push_back(static_cast<std::uint8_t>((payload.size() + 2) & 0xFF));
+    out.insert(out.end(), payload.begin(), payload.end());
+  }
+  for (const auto& segment : image.segments) {
+    const bool ends = segment.marker == 0xDA || segment.marker == 0xD9;
+    if (!ends && image.exifPosition != 0 && segment.position == image.exifPosition) continue;
+    if (!ends && newXmp && image.xmpPosition != 0 && segment.position == image.xmpPosition) {
+      continue;
+    }
+    appendSegment(out, segment.marker, image.head.data() + segment.position, segment.length, ends);
+  }
+  if (image.endPosition > image.fileLength) {
+    recordError(image, -9);
+    jpegNote(0, "Found end called too late");
+    return false;
+  }
+  return true;
+}
+
+void jpegWriteFile(JpegImage& image, const std::string& path) {
+  std::string target;
+  if (!resolveTarget(image, path, target)) return;
+  std::vector<std::uint8_t> header;
+  if (!buildHeader(image, header)) return;
+  Replacement replacement(image);
+  if (!replacement.create(target)) return;
+  if (!replacement.write(header.data(), header.size())) return;
+  // The image data and whatever follows it, copied from the file that was opened. Read, not
+  // mapped: another program may shorten the file meanwhile, and a short copy must fail.
+  const std::size_t end = static_cast<std::size_t>(image.fileLength);
+  std::size_t position = image.endPosition;
+  if (position < image.delivered) {
+    if (!replacement.write(image.head.data() + position, image.delivered - position)) return;
+    position = image.delivered;
+  }
+  if (position < end) {
+    std::vector<std::uint8_t> buffer(std::min<std::size_t>(end - position, 1 << 20));
+    while (position < end) {
+      std::size_t want = std::min(buffer.size(), end - position);
+      ssize_t n = ::pread(image.fd, buffer.data(), want, static_cast<off_t>(position));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        replacement.failed("The photo was shortened while it was open\n");
+        return;
+      }
+      if (!replacement.write(buffer.data(), static_cast<std::size_t>(n))) return;
+      position += static_cast<std::size_t>(n);
+    }
+  }
+  replacement.commit();
+}
+
+}  // namespace
+
+void jpegSave(JpegImage* image, const std::string& path) {
+  if (!image) throw ProgramError("Null jpeg");
+  jpegNote(2, "saving image to file %s\n", path.c_str());
+  try {
+    jpegWriteFile(*image, path);
+  } catch (const std::bad_alloc&) {
+    recordError(*image, -9);
+    jpegNote(0, "Memory allocation failed\n");
+  }
+  raiseRecorded(*image);
+}
+
+}  // namespace vl

@@ -1,0 +1,54 @@
+// A JPEG photo's place, date and caption, read from and written back into the file itself.
+//
+// Contract:
+// - jpegOpen reads the file only up to the start of the image data (the SOS marker) and
+//   decodes its EXIF block (libexif) and its XMP packet (Expat). It keeps the file open so
+//   that a save can copy the image data from the very file that was opened.
+// - Edits live in memory until jpegSave, which writes a complete new file beside the target
+//   (same directory, hidden temporary name), flushes it to disk and renames it over the
+//   target. A failed save leaves the target as it was and no temporary behind; the image
+//   stays open and usable. A symbolic link is kept: the file it points to is replaced.
+// - Segments the program does not edit are carried through byte for byte and in order. The
+//   EXIF block is encoded anew only when it was edited; the XMP packet only when it was.
+// - Failures are raised as ProgramError with the texts "Open JPEG", "Null jpeg", "None"
+//   (a tag that is absent) or "Error <code>" with one of the negative codes below.
+// - An image is used by one thread at a time; jpegClose releases it.
+//
+// Error codes: -1 a byte needed beyond the end of the file; -2 no SOI; -3 no SOS or EOI, or a
+// broken segment length; -4 a second EXIF segment; -5 an EXIF block that cannot be decoded;
+// -6 an EXIF entry of an unexpected format or count, or a zero GPS denominator; -8 a rejected
+// date; -9 everything else (writing, XML, XMP structure, values that cannot be stored, a
+// segment that does not fit).
+#pragma once
+
+#include <string>
+
+namespace vl {
+
+struct JpegImage;
+
+/// Loads the photo at `path`. Raises "Open JPEG" when it cannot be read, or the error text
+/// of the first problem found in its structure or metadata.
+JpegImage* jpegOpen(const std::string& path);
+/// Writes the photo to `path` (normally the path it was opened from).
+void jpegSave(JpegImage* image, const std::string& path);
+/// Releases the photo; an absent photo is ignored.
+void jpegClose(JpegImage* image) noexcept;
+/// Sets the verbosity of the metadata layer's diagnostics (and of the process layer's).
+void jpegSetVerbosity(int level);
+
+/// Signed decimal degrees (South and West negative). Raises "None" when absent.
+double jpegGetGPS(JpegImage* image, bool isLongitude);
+void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees);
+/// The capture date as stored (DateTimeOriginal, else IFD 0 DateTime). "None" when absent.
+std::string jpegGetDate(JpegImage* image);
+/// Stores a date given as "Y:M:D H:M:S" (time optional: noon) as "YYYY:MM:DD HH:MM:SS".
+void jpegSetDate(JpegImage* image, const std::string& text);
+/// The XMP value of `key` (only "Description"), as the parser delivered it. "None" when
+/// absent.
+std::string jpegGetXMP(JpegImage* image, const std::string& key);
+/// Stores `value` as the XML character data of `key`. A raw "&", "<" or ">" is escaped on
+/// the way in, so that the packet stays well-formed; text that is already escaped is kept.
+void jpegSetXMP(JpegImage* image, const std::string& key, const std::string& value);
+
+}  // namespace vl

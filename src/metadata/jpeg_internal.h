@@ -1,0 +1,90 @@
+// The open photo and the pieces shared by the segment container, EXIF and XMP code.
+#pragma once
+
+#include <libexif/exif-data.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "metadata/jpeg.h"
+
+namespace vl {
+
+struct XmpAttribute {
+  std::string name;
+  std::string value;  // references resolved
+};
+
+struct XmpElement {
+  XmpElement* parent = nullptr;
+  std::vector<XmpAttribute> attributes;
+  std::vector<std::unique_ptr<XmpElement>> children;
+  std::string name;
+  std::string text;
+  bool hasText = false;
+  /// The text was stored by jpegSetXMP and is already XML character data.
+  bool textAsGiven = false;
+  /// While parsing: where the character data after the last closed child starts.
+  std::size_t gapStart = std::string::npos;
+};
+
+struct SegmentRef {
+  int marker;
+  std::size_t position;  // of the first payload byte
+  std::size_t length;    // of the payload
+};
+
+struct JpegImage {
+  int errorCode = 0;
+  ExifData* exif = nullptr;
+  std::string fileName;
+  std::size_t exifPosition = 0;  // payload position of the EXIF APP1 it came from, or 0
+  std::size_t exifLength = 0;
+  /// Set by every edit of the EXIF data; an untouched block is written back as it was read.
+  bool exifModified = false;
+  std::unique_ptr<XmpElement> xmp;
+  std::size_t xmpPosition = 0;
+  bool xmpModified = false;
+  std::uint64_t fileLength = 0;
+  /// The file's bytes from its start up to and including the marker that ends the walk;
+  /// bytes beyond what the file delivered read as 0.
+  std::vector<std::uint8_t> head;
+  /// Bytes of `head` that the file actually delivered.
+  std::size_t delivered = 0;
+  /// The segments in file order, the marker that ends the walk last.
+  std::vector<SegmentRef> segments;
+  /// Position just after the SOS (or EOI) marker code: the copy of the rest starts here.
+  std::size_t endPosition = 0;
+  /// The opened file, kept so that a save copies the image data of the file that was read.
+  int fd = -1;
+
+  ~JpegImage();
+};
+
+/// Records a code: -1 always wins; any other code only when none is recorded yet.
+void recordError(JpegImage& image, int code);
+
+/// Writes a diagnostic of this layer to standard error when the verbosity is at least
+/// `level` (0: always). printf-style.
+void jpegNote(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/// Raises the recorded code's error text after resetting it (nothing when none).
+void raiseRecorded(JpegImage& image);
+
+// EXIF (exif.cpp)
+void exifLoadSegment(JpegImage& image, std::size_t position, std::size_t length);
+/// The block to write as APP1 payload; false (with -9 recorded) when it cannot be encoded.
+bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out);
+
+// XMP (xmp.cpp)
+void xmpParseSegment(JpegImage& image, std::size_t position, std::size_t length);
+/// The APP1 payload (signature and packet) for the image's tree, with the padding shrunk
+/// as needed to fit `limit` bytes; false (with -9 recorded) when it cannot fit.
+bool xmpSerialise(JpegImage& image, std::size_t limit, std::string& payload);
+
+inline constexpr std::size_t kMaxSegmentPayload = 65533;
+inline constexpr char kXmpSignature[] = "http://ns.adobe.com/xap/1.0/";  // 28 characters
+
+}  // namespace vl

@@ -1,0 +1,444 @@
+// The XMP packet: a small element tree parsed with Expat, the description in it, and the
+// serialiser that writes the packet back.
+#include <expat.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "control/errors.h"
+#include "control/log.h"
+#include "metadata/jpeg_internal.h"
+
+namespace vl {
+namespace {
+
+constexpr char kPacketId[] = "W5M0MpCehiHzreSzNTczkc9d";
+constexpr char kPacketHeader[] = "<?xpacket begin='\357\273\277' id='W5M0MpCehiHzreSzNTczkc9d'?>";
+constexpr char kPacketTrailer[] = "<?xpacket end='w'?>";
+constexpr std::size_t kPadding = 512;
+constexpr char kMetaNamespace[] = "adobe:ns:meta/";
+constexpr char kRdfNamespace[] = "http://www.w3.org/1999/02/22-rdf-syntax-ns#";
+
+struct XmpKey {
+  const char* key;
+  const char* element;
+  int schema;
+  int type;
+};
+constexpr XmpKey kKeys[] = {{"Description", "dc:description", 0, 0}};
+constexpr const char* kSchemas[] = {"http://purl.org/dc/elements/1.1/"};
+
+struct ParseState {
+  JpegImage* image;
+  std::unique_ptr<XmpElement> root;
+  XmpElement* current = nullptr;
+};
+
+/// Our own serialiser ends every end tag with a line end, which comes back as character data
+/// of the parent when the packet is read again. A run of exactly that one line end after a
+/// child is ours and is dropped, so that rewriting an unchanged tree gives the same packet.
+void settleGap(XmpElement& element) {
+  if (element.gapStart == std::string::npos) return;
+  if (element.text.size() == element.gapStart + 1 && element.text.back() == '\n') {
+    element.text.pop_back();
+  }
+  element.gapStart = std::string::npos;
+}
+
+void XMLCALL startElement(void* user, const XML_Char* name, const XML_Char** attributes) {
+  auto& state = *static_cast<ParseState*>(user);
+  auto element = std::make_unique<XmpElement>();
+  element->name = name;
+  for (const XML_Char** a = attributes; a && *a; a += 2) {
+    element->attributes.push_back(XmpAttribute{a[0], a[1]});
+  }
+  if (lowLevelVerbosity() >= 3) {
+    std::string line = "Elem " + element->name + " ";
+    for (const auto& attribute : element->attributes) {
+      line += attribute.name + "='" + attribute.value + "' ";
+    }
+    jpegNote(3, "%s\n", line.c_str());
+  }
+  XmpElement* raw = element.get();
+  if (state.current) {
+    settleGap(*state.current);
+    element->parent = state.current;
+    state.current->children.push_back(std::move(element));
+  } else if (!state.root) {
+    state.root = std::move(element);
+  } else {
+    return;  // a second document element is a parse error that Expat reports itself
+  }
+  state.current = raw;
+}
+
+void XMLCALL endElement(void* user, const XML_Char*) {
+  auto& state = *static_cast<ParseState*>(user);
+  if (!state.current) {
+    jpegNote(2, "endElement with no current element");
+    return;
+  }
+  settleGap(*state.current);
+  state.current = state.current->parent;
+  if (state.current) state.current->gapStart = state.current->text.size();
+}
+
+void XMLCALL characterData(void* user, const XML_Char* data, int length) {
+  auto& state = *static_cast<ParseState*>(user);
+  if (!state.current) {
+    recordError(*state.image, -9);
+    jpegNote(0, "Got characterData but no current element\n");
+    return;
+  }
+  state.current->text.append(data, static_cast<std::size_t>(length));
+  state.current->hasText = true;
+  if (lowLevelVerbosity() >= 3) {
+    jpegNote(3, "  Data %s \n", std::string(data, static_cast<std::size_t>(length)).c_str());
+  }
+}
+
+void XMLCALL processingInstruction(void*, const XML_Char* target, const XML_Char* data) {
+  if (std::strcmp(target, "xpacket") != 0) return;
+  const std::string_view text(data);
+  constexpr std::string_view begin("begin='\357\273\277' ");
+  if (text.substr(0, begin.size()) == begin) {
+    const std::string id = std::string("id='") + kPacketId + "'";
+    if (text.substr(begin.size(), id.size()) != id) jpegNote(2, "Do not recognize the ID\n");
+  } else if (text.substr(0, 4) != "end=") {
+    jpegNote(2, "Cannot find proper begin attribute in xpacket\n");
+  }
+}
+
+const XmpKey* findKey(JpegImage& image, const std::string& key) {
+  for (const auto& row : kKeys) {
+    if (key == row.key) return &row;
+  }
+  recordError(image, -9);
+  jpegNote(0, "We do not support the XMP element %s\n", key.c_str());
+  return nullptr;
+}
+
+XmpElement* appendChild(XmpElement& parent, const char* name,
+                        std::vector<XmpAttribute> attributes = {}) {
+  auto child = std::make_unique<XmpElement>();
+  child->name = name;
+  child->attributes = std::move(attributes);
+  child->parent = &parent;
+  parent.children.push_back(std::move(child));
+  return parent.children.back().get();
+}
+
+const XmpAttribute* findAttribute(const XmpElement& element, std::string_view name) {
+  for (const auto& attribute : element.attributes) {
+    if (attribute.name == name) return &attribute;
+  }
+  return nullptr;
+}
+
+XmpElement* findDescription(JpegImage& image, int schema, bool create) {
+  if (!image.xmp) {
+    if (!create) return nullptr;
+    auto root = std::make_unique<XmpElement>();
+    root->name = "x:xmpmeta";
+    root->attributes = {{"xmlns:x", kMetaNamespace}, {"x:xmptk", "Pinquill"}};
+    appendChild(*root, "rdf:RDF", {{"xmlns:rdf", kRdfNamespace}});
+    image.xmp = std::move(root);
+  }
+  XmpElement* root = image.xmp.get();
+  XmpElement* candidate = root;
+  if (root->name == "x:xmpmeta" || root->name == "x:xapmeta") {
+    root->name = "x:xmpmeta";
+    if (root->children.empty()) {
+      recordError(image, -9);
+      jpegNote(0, "The x:xmpmeta element does not have children");
+      return nullptr;
+    }
+    candidate = root->children.front().get();
+  }
+  if (candidate->name != "rdf:RDF") {
+    recordError(image, -9);
+    jpegNote(0, "We cannot find the rdF:RDF element. Found %s\n", candidate->name.c_str());
+    return nullptr;
+  }
+  if (candidate->parent) {
+    const auto& siblings = candidate->parent->children;
+    if (siblings.size() > 1) {
+      jpegNote(2, "Warning: after rdf:RDF we have an element %s\n", siblings[1]->name.c_str());
+    }
+  }
+  for (const auto& child : candidate->children) {
+    if (child->name != "rdf:Description") {
+      jpegNote(2, "Warning: Found element %s when expecting rdf:Description\n",
+               child->name.c_str());
+      continue;
+    }
+    const XmpAttribute* dc = findAttribute(*child, "xmlns:dc");
+    if (dc && dc->value == kSchemas[schema]) return child.get();
+  }
+  if (!create) {
+    jpegNote(2, "Cannot find the section for schema %s\n", kSchemas[schema]);
+    return nullptr;
+  }
+  return appendChild(*candidate, "rdf:Description",
+                     {{"about", ""}, {"xmlns:dc", kSchemas[schema]}});
+}
+
+XmpElement* findProperty(XmpElement& description, const XmpKey& row, bool create) {
+  for (const auto& child : description.children) {
+    if (child->name == row.element) return child.get();
+  }
+  if (create) return appendChild(description, row.element);
+  jpegNote(2, "Cannot find element %s\n", row.element);
+  return nullptr;
+}
+
+/// The item that holds the key's text; `found` tells whether the search got that far.
+XmpElement* findItem(JpegImage& image, const std::string& key, const std::string* value) {
+  const XmpKey* row = findKey(image, key);
+  if (!row) return nullptr;
+  jpegNote(2, "Looking for key=%s (val=%s)\n", key.c_str(), value ? value->c_str() : "null");
+  const bool create = value != nullptr;
+  XmpElement* description = findDescription(image, row->schema, create);
+  if (!description) return nullptr;
+  XmpElement* property = findProperty(*description, *row, create);
+  if (!property) return nullptr;
+  if (property->children.empty()) {
+    if (!create) {
+      recordError(image, -9);
+      jpegNote(0, "Expected format %d for %s but no children\n", row->type, row->element);
+      return nullptr;
+    }
+    appendChild(*property, "rdf:Alt");
+  }
+  XmpElement* alternative = property->children.front().get();
+  if (alternative->children.empty()) {
+    if (!create) {
+      recordError(image, -9);
+      jpegNote(0, "Expected format %d for %s but no li elements\n", row->type, row->element);
+      return nullptr;
+    }
+    appendChild(*alternative, "rdf:li", {{"xml:lang", "x-default"}});
+  }
+  return alternative->children.front().get();
+}
+
+bool isLegalCodePoint(unsigned long c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+/// Length of the reference at the start of `text` ("&...;") when it is one XML accepts.
+std::size_t referenceLength(std::string_view text) {
+  for (std::string_view name : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"}) {
+    if (text.substr(0, name.size()) == name) return name.size();
+  }
+  if (text.size() < 4 || text[1] != '#') return 0;
+  const bool hex = text[2] == 'x';
+  std::size_t i = hex ? 3 : 2;
+  unsigned long code = 0;
+  const std::size_t digitsStart = i;
+  for (; i < text.size() && i < 16; ++i) {
+    const char c = text[i];
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) break;
+    code = code * (hex ? 16 : 10) + static_cast<unsigned long>(digit);
+  }
+  if (i == digitsStart || i >= text.size() || text[i] != ';' || !isLegalCodePoint(code)) return 0;
+  return i + 1;
+}
+
+/// The value as XML character data: text already escaped stays as it is, a raw "&", "<" or
+/// ">" is escaped. False for bytes no packet may hold (invalid UTF-8, control characters).
+bool asCharacterData(std::string_view value, std::string& out) {
+  out.clear();
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size();) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if (byte == '&') {
+      std::size_t length = referenceLength(value.substr(i));
+      if (length) {
+        out.append(value.substr(i, length));
+        i += length;
+      } else {
+        out += "&amp;";
+        ++i;
+      }
+      continue;
+    }
+    if (byte == '<' || byte == '>') {
+      out += byte == '<' ? "&lt;" : "&gt;";
+      ++i;
+      continue;
+    }
+    std::size_t length = 1;
+    unsigned long code = byte;
+    if (byte >= 0x80) {
+      if (byte >= 0xC2 && byte <= 0xDF) {
+        length = 2, code = byte & 0x1F;
+      } else if (byte >= 0xE0 && byte <= 0xEF) {
+        length = 3, code = byte & 0x0F;
+      } else if (byte >= 0xF0 && byte <= 0xF4) {
+        length = 4, code = byte & 0x07;
+      } else {
+        return false;
+      }
+      if (i + length > value.size()) return false;
+      for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(value[i + k]);
+        if ((next & 0xC0) != 0x80) return false;
+        code = (code << 6) | (next & 0x3F);
+      }
+      const unsigned long smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+      if (code < smallest) return false;
+    }
+    if (!isLegalCodePoint(code)) return false;
+    out.append(value.substr(i, length));
+    i += length;
+  }
+  return true;
+}
+
+void appendEscaped(std::string& out, std::string_view text, bool attribute) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        if (attribute) {
+          out += c;
+        } else {
+          out += "&gt;";
+        }
+        break;
+      case '\'':
+        if (attribute) {
+          out += "&apos;";
+        } else {
+          out += c;
+        }
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
+void writeElement(std::string& out, const XmpElement& element) {
+  out += '<';
+  out += element.name;
+  out += ' ';
+  for (const auto& attribute : element.attributes) {
+    out += attribute.name;
+    out += "='";
+    appendEscaped(out, attribute.value, true);
+    out += "' ";
+  }
+  out += '>';
+  if (element.textAsGiven) {
+    out += element.text;
+  } else {
+    appendEscaped(out, element.text, false);
+  }
+  for (const auto& child : element.children) writeElement(out, *child);
+  out += "</";
+  out += element.name;
+  out += ">\n";
+}
+
+void requireImage(JpegImage* image) {
+  if (!image) throw ProgramError("Null jpeg");
+}
+
+}  // namespace
+
+void xmpParseSegment(JpegImage& image, std::size_t position, std::size_t length) {
+  const char* packet =
+      reinterpret_cast<const char*>(image.head.data() + position) + sizeof kXmpSignature;
+  std::size_t size = length - sizeof kXmpSignature;
+  // Some editors pad the segment with NUL bytes after the packet; they are not part of it.
+  while (size > 0 && packet[size - 1] == '\0') --size;
+  XML_Parser parser = XML_ParserCreate("UTF-8");
+  if (!parser) {
+    recordError(image, -9);
+    jpegNote(0, "Failed to allocate memory");
+    return;
+  }
+  ParseState state{&image, nullptr, nullptr};
+  XML_SetUserData(parser, &state);
+  XML_SetElementHandler(parser, startElement, endElement);
+  XML_SetCharacterDataHandler(parser, characterData);
+  XML_SetProcessingInstructionHandler(parser, processingInstruction);
+  const bool parsed = XML_Parse(parser, packet, static_cast<int>(size), 1) != XML_STATUS_ERROR;
+  if (!parsed) {
+    recordError(image, -9);
+    jpegNote(0, "%s at line %lu\n", XML_ErrorString(XML_GetErrorCode(parser)),
+             static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)));
+  } else if (!state.root) {
+    recordError(image, -9);
+    jpegNote(0, "no element found at line 1\n");
+  } else if (image.xmp) {
+    image.xmpModified = true;
+    jpegNote(2, "Encountered duplicate XMP section in %s\n", image.fileName.c_str());
+  } else {
+    image.xmp = std::move(state.root);
+    image.xmpModified = false;
+    image.xmpPosition = position;
+  }
+  XML_ParserFree(parser);
+}
+
+bool xmpSerialise(JpegImage& image, std::size_t limit, std::string& payload) {
+  payload.assign(kXmpSignature, sizeof kXmpSignature);  // with its zero byte
+  payload += kPacketHeader;
+  for (const XmpElement* element = image.xmp.get(); element; element = nullptr) {
+    writeElement(payload, *element);
+  }
+  const std::size_t fixed = payload.size() + sizeof kPacketTrailer - 1;
+  if (fixed > limit) {
+    recordError(image, -9);
+    jpegNote(0, "The XMP packet of %zu bytes does not fit in a segment\n", fixed);
+    return false;
+  }
+  // The padding is room for other editors to grow the packet in place; it shrinks first.
+  payload.append(std::min(kPadding, limit - fixed), ' ');
+  payload += kPacketTrailer;
+  return true;
+}
+
+std::string jpegGetXMP(JpegImage* image, const std::string& key) {
+  requireImage(image);
+  XmpElement* item = findItem(*image, key, nullptr);
+  raiseRecorded(*image);
+  if (!item || !item->hasText) throw ProgramError("None");
+  jpegNote(1, "Read XMP %s=%s (for %s)\n", key.c_str(), item->text.c_str(),
+           image->fileName.c_str());
+  return item->text;
+}
+
+void jpegSetXMP(JpegImage* image, const std::string& key, const std::string& value) {
+  requireImage(image);
+  std::string text;
+  if (!asCharacterData(value, text)) {
+    recordError(*image, -9);
+    jpegNote(0, "The text for XMP %s is not valid XML character data\n", key.c_str());
+    raiseRecorded(*image);
+  }
+  XmpElement* item = findItem(*image, key, &value);
+  if (item) {
+    image->xmpModified = true;
+    item->text = std::move(text);
+    item->hasText = true;
+    item->textAsGiven = true;
+    jpegNote(1, "Wrote XMP %s=%s (for %s)\n", key.c_str(), value.c_str(), image->fileName.c_str());
+  }
+  raiseRecorded(*image);
+}
+
+}  // namespace vl
