@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "web/url.h"
+
 namespace vl {
 
 /// A descriptor shared by its owner and the clean-up that closes it; whichever closes it
@@ -20,7 +22,12 @@ struct RegisteredDescriptor {
   bool closed = false;
 };
 
-enum class ReplyStatus { Ok, NotFound, Error };
+/// Ok, NotFound and Error keep their codes 0, 1 and 2; the refusals of the connection
+/// layer come after them.
+enum class ReplyStatus { Ok, NotFound, Error, BadRequest, Forbidden };
+
+/// "200 OK", "404 Not Found", "500 Error", "400 Bad Request", "403 Forbidden".
+std::string_view statusText(ReplyStatus status);
 
 struct Connection {
   explicit Connection(int outputFd) : output(outputFd) {}
@@ -29,6 +36,8 @@ struct Connection {
   /// Runs whatever clean-ups are still pending.
   ~Connection();
 
+  /// The request target; its `text` stays "" when the request carried no GET line.
+  ParsedUrl url;
   int output;
   bool headerSent = false;
   /// Clean-up actions in the order they were added; they run most recent first.
@@ -58,6 +67,14 @@ void writeLine(int fd, std::string_view text);
 void writeReplyHeader(Connection& connection, ReplyStatus status = ReplyStatus::Ok,
                       std::string_view contentType = "text/plain",
                       const std::vector<std::string>& extraLines = {});
+
+/// Size of the one buffer a copy streams through.
+inline constexpr std::size_t copyBufferSize = 131072;
+
+/// Copies `input` to `output` until input ends. A reset by the peer ends the copy quietly;
+/// each would-block event (reading or writing) spends one of `blockedRetries`, and one more
+/// than the budget raises NotFound. Other failures raise their SystemError.
+void copyStream(int input, int output, int blockedRetries);
 
 /// Runs `work` with a connection on standard error that sends no headers, then its
 /// clean-ups (also when the work fails, whose error then continues). Gives work's result.

@@ -1,0 +1,245 @@
+#include "web/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "control/errors.h"
+#include "control/log.h"
+#include "control/settings.h"
+#include "web/header.h"
+
+namespace vl {
+namespace {
+
+std::atomic<int> nextThreadNumber{1};
+thread_local int currentThreadNumber = 0;
+std::atomic<long long> idleTimeoutMilliseconds{60000};
+
+constexpr int taskStartAttempts = 5;
+
+// The kernel caps the backlog at somaxconn; asking for exactly that keeps a burst of
+// thumbnail connections from being dropped and retried a second later.
+int listenBacklog() {
+  int backlog = SOMAXCONN;
+  if (FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+    int value = 0;
+    if (std::fscanf(file, "%d", &value) == 1 && value > backlog) backlog = value;
+    std::fclose(file);
+  }
+  return backlog;
+}
+
+// Every connection holds a descriptor while its thread runs; the usual soft limit of 1024
+// would otherwise let a few hundred idle clients make accept fail.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+void configureAccepted(int socket) {
+  auto milliseconds = idleTimeoutMilliseconds.load();
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  timeout.tv_usec = static_cast<suseconds_t>(milliseconds % 1000 * 1000);
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  // Headers go out in one write and bodies in large ones; Nagle would only hold a short
+  // body back until the header is acknowledged.
+  int on = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Errors of accept that concern one connection or a passing shortage, not the listener.
+bool isPassingAcceptError(int code) {
+  switch (code) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isShortage(int code) {
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+// After refusing a request whose header was cut short, the client may still be sending;
+// closing with unread bytes would reset the connection and could destroy the reply before
+// the client reads it. Stop sending, then discard input for a moment.
+void closeGently(int socket) {
+  ::shutdown(socket, SHUT_WR);
+  char discard[4096];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd wait{socket, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return;
+    if (::recv(socket, discard, sizeof discard, MSG_DONTWAIT) <= 0) return;
+  }
+}
+
+void startWithRetries(const Router& router, int socket) {
+  std::function<void(int)> task = [&router](int accepted) { handleConnection(router, accepted); };
+  for (int attempts = taskStartAttempts;; --attempts) {
+    if (attempts <= 0) {
+      ::close(socket);
+      fail("Aborting. Too many attempts to create Thread\n");
+    }
+    try {
+      startConnectionTask(task, socket);
+      return;
+    } catch (const std::system_error& error) {
+      log("Thread.create failed with %s. Try again\n", error.code().message());
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+}
+
+}  // namespace
+
+void setHeaderIdleTimeout(std::chrono::milliseconds timeout) {
+  idleTimeoutMilliseconds = timeout.count();
+}
+
+std::chrono::milliseconds headerIdleTimeout() {
+  return std::chrono::milliseconds(idleTimeoutMilliseconds.load());
+}
+
+int threadNumber() {
+  return settings().singleThreaded ? 0 : currentThreadNumber;
+}
+
+void startConnectionTask(const std::function<void(int)>& task, int socket) {
+  if (settings().singleThreaded) {
+    task(socket);
+    return;
+  }
+  int number = nextThreadNumber.fetch_add(1);
+  std::thread([task, socket, number] {
+    currentThreadNumber = number;
+    try {
+      task(socket);
+    } catch (...) {
+      // The task logs its own failures; nothing may escape a detached thread.
+    }
+  }).detach();
+}
+
+void handleConnection(const Router& router, int socket) {
+  const int thread = threadNumber();
+  if (debugAt(2)) log("Handling connection in thread %d\n", thread);
+  auto connection = newConnection(socket);
+  connection->sendsHeaders = true;
+  registerDescriptor(*connection, socket);
+  try {
+    HeaderTable header;
+    std::string tooLarge;
+    try {
+      header = readHeader(socket);
+      if (const std::string* target = header.find("GET")) {
+        parseUrl(*target, connection->url);
+        if (debugAt(4)) log("GET url: %a\n", connection->url);
+      }
+    } catch (const HeaderTooLarge& error) {
+      tooLarge = error.message();
+    } catch (...) {
+      if (debugAt(1)) log("parseRequest aborted with %a (%d)\n", describeCurrentError(), thread);
+      throw;
+    }
+    if (!tooLarge.empty()) {
+      log("Refused a request: %s (%d)\n", tooLarge, thread);
+      writeReplyHeader(*connection, ReplyStatus::BadRequest);
+      closeGently(socket);
+    } else if (std::string refusal = crossSiteRefusal(header, settings().serverPort);
+               !refusal.empty()) {
+      if (debugAt(1)) log("Refused a request %s (%d)\n", refusal, thread);
+      writeReplyHeader(*connection, ReplyStatus::Forbidden);
+    } else if (connection->url.text.empty()) {
+      if (debugAt(2)) log("Warning: Cannot find URL in request\n");
+      writeReplyHeader(*connection, ReplyStatus::BadRequest);
+    } else {
+      try {
+        router(*connection);
+      } catch (...) {
+        if (debugAt(1)) log("respond aborted with %a (%d)\n", describeCurrentError(), thread);
+        throw;
+      }
+    }
+    if (debugAt(2)) log("Server connection %d closed normally\n", thread);
+    runCleanups(*connection);
+  } catch (...) {
+    if (debugAt(1)) log("Server aborted with %a (%d)\n", describeCurrentError(), thread);
+    runCleanups(*connection);
+  }
+}
+
+void serveForever(const Router& router) {
+  const int port = settings().serverPort;
+  raiseDescriptorLimit();
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) throwSystemError("socket", "");
+  // Without it a restart fails to bind while the last connections sit in TIME_WAIT. Linux
+  // still refuses a second listener on the port, which is how a running copy is detected.
+  int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    log("No need to start the server, because another copy is running\n");
+    std::exit(1);
+  }
+  log("Bound the server on port %d\n", port);
+  if (::listen(listener, listenBacklog()) != 0) {
+    SystemError error(errno, "listen", "");
+    log("Got error when trying to listen on port %d\n", port);
+    throw error;
+  }
+  log("Started the server on port %d\n", port);
+  for (;;) {
+    if (debugAt(2)) log("Waiting for connection...\n");
+    int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (socket < 0) {
+      int code = errno;
+      if (!isPassingAcceptError(code)) throwSystemError("accept", "");
+      if (isShortage(code)) {
+        if (debugAt(1)) log("Accepting waits: %s\n", systemErrorText(code));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      continue;
+    }
+    configureAccepted(socket);
+    startWithRetries(router, socket);
+  }
+}
+
+}  // namespace vl

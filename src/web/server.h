@@ -1,0 +1,37 @@
+// The local HTTP server: the accept loop on the loopback address and one task per
+// connection, which reads the request and hands it to a router.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "web/connection.h"
+
+namespace vl {
+
+/// Answers one request: `connection.url` is filled, `output` is the socket and no header
+/// has been sent. Errors it raises are logged and end the connection.
+using Router = std::function<void(Connection&)>;
+
+/// Binds 127.0.0.1 and serverPort and answers connections for ever. Exits the process with
+/// status 1 when the port is taken (another copy runs); other failures are raised.
+[[noreturn]] void serveForever(const Router& router);
+
+/// Reads one request from `socket`, answers it through `router` (or refuses it) and closes
+/// everything the connection opened. Never raises.
+void handleConnection(const Router& router, int socket);
+
+/// Runs `task` on `socket` on a thread of its own, never joined, or on the calling thread in
+/// single-threaded mode. Raises std::system_error when no thread can be created.
+void startConnectionTask(const std::function<void(int)>& task, int socket);
+
+/// 0 in single-threaded mode, otherwise the calling thread's number (0 for the main thread,
+/// then 1, 2, ... in the order connection threads were started). For log lines.
+int threadNumber();
+
+/// How long a connection may stay silent while its header is read (60 seconds unless
+/// changed; a test server shortens it).
+void setHeaderIdleTimeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds headerIdleTimeout();
+
+}  // namespace vl
