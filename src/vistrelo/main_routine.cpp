@@ -12,6 +12,8 @@
 #include "control/process.h"
 #include "control/settings.h"
 #include "control/startup.h"
+#include "metadata/jpeg.h"
+#include "metadata/tags.h"
 #include "vistrelo/command_line.h"
 #include "web/connection.h"
 
@@ -37,8 +39,18 @@ void doAlbumWork(Connection&, const std::string&, bool) {
   fail("Album work is not available yet\n");
 }
 
-void doTagWork(Connection&, const std::string&, const CommandOptions&) {
-  fail("Photo tags are not available yet\n");
+void doTagWork(Connection& connection, const std::string& photo, const CommandOptions& options) {
+  TagCommand command;
+  command.showLatitude = options.showLatitude;
+  command.showLongitude = options.showLongitude;
+  command.showDescription = options.showDescription;
+  command.showDate = options.showDate;
+  command.setLatitude = options.setLatitude;
+  command.setLongitude = options.setLongitude;
+  command.setDescription = options.setDescription;
+  command.setDate = options.setDate;
+  command.incrementDate = options.incrementDate;
+  runTagCommand(connection, photo, command);
 }
 
 void logImageMagickReport() {
@@ -62,7 +74,7 @@ int runSteps(const std::vector<std::string>& arguments) {
     return 2;
   }
   // 2. The low-level layers follow the debug level.
-  setLowLevelVerbosity(settings().debugLevel);
+  jpegSetVerbosity(settings().debugLevel);
   // 3. The program's own file.
   const std::string programPath = ownProgramPath();
   const std::string programName = baseName(programPath);

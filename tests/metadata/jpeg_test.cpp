@@ -1,0 +1,280 @@
+// The segment container: what opens, what fails, and what a save writes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "fixtures.h"
+#include "metadata/jpeg.h"
+#include "support/test_support.h"
+
+namespace vl::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(JpegOpen, BrokenStructuresFailWithTheirCode) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* failure;
+  } cases[] = {
+      {"empty file", "", "Error -1"},
+      {"one byte", "\xFF", "Error -1"},
+      {"starts with EOI", "\xFF\xD9\xFF\xD8", "Error -2"},
+      {"no marker at all", "GIF89a......", "Error -2"},
+      {"APP segments and no SOS", "\xFF\xD8" + segment(0xE0, "JFIF") + segment(0xE2, "x"),
+       "Error -3"},
+      {"length field 0", std::string("\xFF\xD8\xFF\xE0\x00\x00", 6) + "rest of file", "Error -3"},
+      {"length field 1", std::string("\xFF\xD8\xFF\xE0\x00\x01", 6) + "rest of file", "Error -3"},
+      {"length past the end", std::string("\xFF\xD8\xFF\xE0\x10\x00", 6) + "short", "Error -3"},
+      {"marker without length", "\xFF\xD8\xFF\xE0\x00", "Error -1"},
+      {"two EXIF segments",
+       jpegWith({segment(0xE1, exifPayload({})), segment(0xE1, exifPayload({}))}), "Error -4"},
+      {"XMP that is not XML", jpegWith({segment(0xE1, xmpPayload("<x:xmpmeta><unclosed"))}),
+       "Error -9"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    writeFile(dir / "photo.jpg", c.bytes);
+    EXPECT_EQ(failureOf([&] { jpegClose(jpegOpen(dir / "photo.jpg")); }), c.failure) << c.what;
+    EXPECT_EQ(readFile(dir / "photo.jpg"), c.bytes) << c.what;
+  }
+  EXPECT_EQ(failureOf([&] { jpegOpen(dir / "missing.jpg"); }), "Open JPEG");
+  EXPECT_EQ(failureOf([&] { jpegOpen(dir.path().string()); }), "Open JPEG");
+  EXPECT_EQ(failureOf([&] { jpegSave(nullptr, dir / "photo.jpg"); }), "Null jpeg");
+}
+
+TEST(JpegOpen, ShortSignaturesAreOnlyKept) {
+  // Exactly "Exif\0" or exactly the XMP signature is too short to carry anything.
+  TempDir dir;
+  const std::string bytes =
+      jpegWith({segment(0xE1, std::string("Exif\0", 5)), segment(0xE1, xmpPayload(""))});
+  writeFile(dir / "p.jpg", bytes);
+  OpenPhoto photo(dir / "p.jpg");
+  EXPECT_EQ(failureOf([&] { jpegGetDate(photo); }), "None");
+  EXPECT_EQ(failureOf([&] { jpegGetXMP(photo, "Description"); }), "None");
+  jpegSave(photo, dir / "p.jpg");
+  // Both payloads are odd, so each is followed by one fill byte.
+  EXPECT_EQ(readFile(dir / "p.jpg"), jpegWith({segment(0xE1, std::string("Exif\0", 5)) + "\xFF",
+                                               segment(0xE1, xmpPayload("")) + "\xFF"}));
+}
+
+TEST(JpegSave, WritesSegmentsInOrderWithFillAfterOddPayloads) {
+  TempDir dir;
+  const std::string exif = exifPayload({{0, 0x010F, 2, 5, std::string("Make\0", 5)}});
+  const std::string tail = "trailing bytes after EOI";
+  std::string bytes = "\xFF\xD8" + segment(0xE0, "JFIF0") + std::string("\xFF\xFF", 2) +
+                      segment(0xE1, exif) + "junk" + segment(0xFE, "even") + segment(0xDB, "odd") +
+                      segment(0xDA, "sos") + "image data \xFF\x00" + "\xFF\xD9" + tail;
+  writeFile(dir / "p.jpg", bytes);
+  {
+    OpenPhoto photo(dir / "p.jpg");
+    jpegSave(photo, dir / "p.jpg");
+  }
+  std::string odd = segment(0xE0, "JFIF0") + "\xFF";
+  std::string exifSegment = segment(0xE1, exif) + (exif.size() % 2 ? "\xFF" : "");
+  const std::string expected = "\xFF\xD8" + exifSegment + odd + segment(0xFE, "even") +
+                               segment(0xDB, "odd") + "\xFF" + "\xFF\xDA" +
+                               bytes.substr(bytes.find("\xFF\xDA") + 2);
+  EXPECT_EQ(readFile(dir / "p.jpg"), expected);
+  EXPECT_TRUE(readFile(dir / "p.jpg").ends_with("\xFF\xD9" + tail));
+}
+
+TEST(JpegSave, ShorterHeaderLeavesExactlyTheNewLength) {
+  TempDir dir;
+  const std::string packet =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='r'><rdf:Description "
+      "xmlns:dc='http://purl.org/dc/elements/1.1/'><dc:description><rdf:Alt><rdf:li>" +
+      std::string(20000, 'a') +
+      "</rdf:li></rdf:Alt></dc:description></rdf:Description></rdf:RDF></x:xmpmeta>";
+  const std::string bytes = jpegWith({segment(0xE1, xmpPayload(packet))});
+  writeFile(dir / "p.jpg", bytes);
+  OpenPhoto photo(dir / "p.jpg");
+  jpegSetXMP(photo, "Description", "short");
+  jpegSave(photo, dir / "p.jpg");
+  const std::string written = readFile(dir / "p.jpg");
+  EXPECT_LT(written.size(), bytes.size());
+  EXPECT_EQ(fs::file_size(dir / "p.jpg"), written.size());
+  EXPECT_TRUE(written.ends_with("SCAN\xFF\xD9"));
+  OpenPhoto again(dir / "p.jpg");
+  EXPECT_EQ(jpegGetXMP(again, "Description"), "short");
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(JpegSave, ReplacesTheFileSafely) {
+  TempDir dir;
+  const std::string bytes = jpegWith({segment(0xE0, "JFIF")});
+  writeFile(dir / "p.jpg", bytes);
+  ::chmod((dir / "p.jpg").c_str(), 0640);
+  struct stat before {};
+  ::stat((dir / "p.jpg").c_str(), &before);
+  {
+    OpenPhoto photo(dir / "p.jpg");
+    jpegSetGPS(photo, false, 12.5);
+    jpegSave(photo, dir / "p.jpg");
+  }
+  struct stat after {};
+  ::stat((dir / "p.jpg").c_str(), &after);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_NE(after.st_ino, before.st_ino) << "a new file takes the old one's place";
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"p.jpg"});
+
+  // Through a symbolic link: the file it points to is replaced, the link stays.
+  fs::create_directory(dir / "real");
+  writeFile(dir / "real/q.jpg", bytes);
+  fs::create_symlink("real/q.jpg", dir / "link.jpg");
+  {
+    OpenPhoto photo(dir / "link.jpg");
+    jpegSetGPS(photo, true, -3.25);
+    jpegSave(photo, dir / "link.jpg");
+  }
+  EXPECT_TRUE(fs::is_symlink(dir / "link.jpg"));
+  OpenPhoto target(dir / "real/q.jpg");
+  EXPECT_DOUBLE_EQ(jpegGetGPS(target, true), -3.25);
+  EXPECT_EQ(namesIn(dir / "real"), std::vector<std::string>{"q.jpg"});
+}
+
+TEST(JpegSave, FailedSaveLeavesThePhotoAndNoTemporary) {
+  // A disk that fills up part-way: the file size limit makes the write fail.
+  TempDir dir;
+  const std::string bytes = jpegWith({segment(0xE0, "JFIF")}, std::string(200000, 's'));
+  writeFile(dir / "p.jpg", bytes);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {
+      100000, RLIM_INFINITY
+    };
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::string failure = failureOf([&] {
+      JpegImage* photo = jpegOpen(dir / "p.jpg");
+      jpegSetGPS(photo, false, 1);
+      std::string saving = failureOf([&] { jpegSave(photo, dir / "p.jpg"); });
+      // The image stays usable for a later save.
+      limit = {RLIM_INFINITY, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      jpegSave(photo, dir / "copy.jpg");
+      if (saving != "Error -9") throw ProgramError("save gave " + saving);
+    });
+    if (!failure.empty()) ::write(2, failure.data(), failure.size());
+    ::_exit(failure.empty() ? 0 : 1);
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(readFile(dir / "p.jpg") == bytes);
+  EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"copy.jpg", "p.jpg"}));
+  OpenPhoto copy(dir / "copy.jpg");
+  EXPECT_DOUBLE_EQ(jpegGetGPS(copy, false), 1);
+}
+
+TEST(JpegSave, FailsWhenThePhotoIsShortenedWhileOpen) {
+  TempDir dir;
+  const std::string bytes = jpegWith({segment(0xE0, "JFIF")}, std::string(300000, 'x'));
+  writeFile(dir / "p.jpg", bytes);
+  OpenPhoto photo(dir / "p.jpg");
+  ::truncate((dir / "p.jpg").c_str(), 100000);
+  jpegSetGPS(photo, false, 1);
+  EXPECT_EQ(failureOf([&] { jpegSave(photo, dir / "p.jpg"); }), "Error -9");
+  EXPECT_EQ(fs::file_size(dir / "p.jpg"), 100000u);
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"p.jpg"});
+}
+
+TEST(JpegOpen, ReadsOnlyTheHeader) {
+  // 16 GiB of (sparse) image data: reading it would take long and more memory than there is.
+  TempDir dir;
+  writeFile(dir / "p.jpg", jpegWith({segment(0xE0, "JFIF")}, ""));
+  ASSERT_EQ(::truncate((dir / "p.jpg").c_str(), 16ll << 30), 0);
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  {
+    OpenPhoto photo(dir / "p.jpg");
+    EXPECT_EQ(failureOf([&] { jpegGetDate(photo); }), "None");
+  }
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 50 * 1024) << "kilobytes";
+}
+
+TEST(JpegSave, SegmentThatCannotFitIsRefused) {
+  TempDir dir;
+  const std::string bytes = jpegWith({segment(0xE0, "JFIF")});
+  writeFile(dir / "p.jpg", bytes);
+  OpenPhoto photo(dir / "p.jpg");
+  // Fits only when the padding shrinks.
+  const std::size_t room = 65533 - 29 - 53 - 19;
+  std::string fresh;
+  jpegSetXMP(photo, "Description", "x");
+  jpegSave(photo, dir / "probe.jpg");
+  const std::string probe = xmpPacketsOf(readFile(dir / "probe.jpg")).at(0);
+  const std::size_t tree = probe.size() - 53 - 512 - 19;  // the elements with "x"
+  const std::string nearlyFull(room - tree + 1 - 100, 'y');
+  jpegSetXMP(photo, "Description", nearlyFull);
+  jpegSave(photo, dir / "p.jpg");
+  const std::string packet = xmpPacketsOf(readFile(dir / "p.jpg")).at(0);
+  EXPECT_EQ(packet.size() + 29, 65533u - 0) << "padding shrank to what fits";
+  EXPECT_NE(packet.find(nearlyFull), std::string::npos);
+  // One that cannot fit at all is refused and the photo stays as it was.
+  const std::string before = readFile(dir / "p.jpg");
+  jpegSetXMP(photo, "Description", std::string(70000, 'z'));
+  EXPECT_EQ(failureOf([&] { jpegSave(photo, dir / "p.jpg"); }), "Error -9");
+  EXPECT_EQ(readFile(dir / "p.jpg"), before);
+}
+
+TEST(JpegSave, KilledSaveLeavesOldOrNewPhotoWhole) {
+  TempDir dir;
+  const std::string old = jpegWith({segment(0xE0, "JFIF")}, std::string(3 << 20, 'o'));
+  writeFile(dir / "p.jpg", old);
+  std::string fresh;
+  {
+    // What a completed save writes.
+    writeFile(dir / "model.jpg", old);
+    OpenPhoto photo(dir / "model.jpg");
+    jpegSetGPS(photo, false, 48.5);
+    jpegSave(photo, dir / "model.jpg");
+    fresh = readFile(dir / "model.jpg");
+  }
+  std::mt19937 random(12345);
+  int sawOld = 0, sawNew = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    writeFile(dir / "p.jpg", old);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string failure = failureOf([&] {
+        JpegImage* photo = jpegOpen(dir / "p.jpg");
+        jpegSetGPS(photo, false, 48.5);
+        jpegSave(photo, dir / "p.jpg");
+      });
+      ::_exit(failure.empty() ? 0 : 1);
+    }
+    ::usleep(static_cast<useconds_t>(random() % 30000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string now = readFile(dir / "p.jpg");
+    ASSERT_TRUE(now == old || now == fresh) << "trial " << trial << ": " << now.size();
+    (now == old ? sawOld : sawNew)++;
+    for (const auto& name : namesIn(dir.path())) {
+      if (name != "p.jpg" && name != "model.jpg") fs::remove(dir / name);  // killed mid-way
+    }
+  }
+  EXPECT_GT(sawOld, 0) << "no save was interrupted";
+  EXPECT_GT(sawNew, 0) << "no save completed";
+}
+
+}  // namespace
+}  // namespace vl::testing
