@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "album/previews.h"
+#include "album/support_files.h"
 #include "control/log.h"
 #include "control/paths.h"
 #include "control/process.h"
@@ -35,8 +37,8 @@ void answerQuery(const std::string&) {
   fail("Server actions are not available yet\n");
 }
 
-void doAlbumWork(Connection&, const std::string&, bool) {
-  fail("Album work is not available yet\n");
+void doAlbumWork(Connection& connection, const std::string& directory, bool thumbs) {
+  runAlbumWork(connection, directory, thumbs);
 }
 
 void doTagWork(Connection& connection, const std::string& photo, const CommandOptions& options) {
@@ -54,7 +56,11 @@ void doTagWork(Connection& connection, const std::string& photo, const CommandOp
 }
 
 void logImageMagickReport() {
-  log("Without ImageMagick\n");
+  if (imageMagickFound()) {
+    log("Using ImageMagick %s\n", convertCommand());
+  } else {
+    log("Without ImageMagick\n");
+  }
 }
 
 [[noreturn]] void runServer() {
@@ -131,6 +137,8 @@ int runSteps(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int runMain(int argc, char** argv) {
+  // The converter is looked for before the command line is read.
+  findImageMagick();
   // Peers that go away must not kill the server; their writes fail with EPIPE instead.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> arguments(argv, argv + argc);

@@ -1,0 +1,229 @@
+#include "album/album.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "album/catalogue.h"
+#include "album/previews.h"
+#include "control/errors.h"
+#include "control/log.h"
+#include "control/paths.h"
+#include "control/settings.h"
+#include "metadata/tags.h"
+#include "web/url.h"
+
+namespace vl {
+namespace {
+
+// The process-wide table of rebuilt albums, and the per-directory album locks. Each access
+// to either is made under tableLock; the album locks themselves are never removed.
+std::mutex tableLock;
+std::map<std::string, std::shared_ptr<Album>> albums;
+std::map<std::string, std::shared_ptr<std::recursive_mutex>> albumLocks;
+
+std::shared_ptr<Album> keptAlbum(const std::string& directory) {
+  std::lock_guard guard(tableLock);
+  auto found = albums.find(directory);
+  return found == albums.end() ? nullptr : found->second;
+}
+
+void keepAlbum(const std::string& directory, std::shared_ptr<Album> album) {
+  std::lock_guard guard(tableLock);
+  albums[directory] = std::move(album);
+}
+
+std::string lockKey(const std::string& directory) {
+  char resolved[PATH_MAX];
+  if (::realpath(directory.c_str(), resolved)) return resolved;
+  return directory;
+}
+
+std::string readWholeFile(Connection& connection, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (debugAt(1)) log("Loading existing %s\n", path);
+  if (fd < 0) fail("Cannot open %s\n", path);
+  auto registered = registerDescriptor(connection, fd);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      closeOnce(*registered);
+      throw SystemError(saved, "read", path);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  closeOnce(*registered);
+  return content;
+}
+
+// The extension the photo listing looks at: the text after the last ".", when at least one
+// character stands before that dot (none of them a line break) and the text after it is not
+// empty and holds no "/" or "\".
+std::string photoExtension(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 >= name.size()) return {};
+  if (name.find('\n') < dot) return {};
+  std::string_view extension(name.data() + dot + 1, name.size() - dot - 1);
+  if (extension.find_first_of("/\\") != std::string_view::npos) return {};
+  return lowerCase(extension);
+}
+
+// One photo's record as a rebuild makes it.
+void refreshRecord(Connection& connection, bool rescan, const std::string& directory,
+                   const std::string& name, PhotoRecord& record) {
+  std::string path = joinPath(directory, name);
+  record.set("largesize", std::to_string(fileSize(path)));
+  if (debugAt(1)) log("Erasing data for fresh %s\n", name);
+  record.remove("Description");
+  record.set("largemodtime", format("%.1f", modificationTime(path)));
+  if (rescan) {
+    // Each photo is closed as soon as its tags are in the record: a rebuild of thousands of
+    // photos must not hold them all open until the whole work ends.
+    Connection photoWork(connection.output);
+    struct CleanupsOnExit {
+      Connection& connection;
+      ~CleanupsOnExit() { runCleanups(connection); }
+    } guard{photoWork};
+    loadTagsIntoRecord(photoWork, path, record);
+  }
+  makePreviews(record, directory, name, false);
+}
+
+}  // namespace
+
+PhotoRecord* PhotoTable::find(const std::string& name) {
+  auto [first, last] = entries_.equal_range(name);
+  if (first == last) return nullptr;
+  return &std::prev(last)->second;
+}
+
+const PhotoRecord* PhotoTable::find(const std::string& name) const {
+  auto [first, last] = entries_.equal_range(name);
+  if (first == last) return nullptr;
+  return &std::prev(last)->second;
+}
+
+PhotoRecord& PhotoTable::replace(const std::string& name, PhotoRecord record) {
+  entries_.erase(name);
+  return entries_.emplace(name, std::move(record))->second;
+}
+
+PhotoRecord& PhotoTable::add(const std::string& name, PhotoRecord record) {
+  return entries_.emplace(name, std::move(record))->second;
+}
+
+std::vector<std::string> PhotoTable::names() const {
+  std::vector<std::string> result;
+  result.reserve(entries_.size());
+  for (const auto& entry : entries_) result.push_back(entry.first);
+  return result;
+}
+
+AlbumLock::AlbumLock(const std::string& directory) {
+  std::string key = lockKey(directory);
+  {
+    std::lock_guard guard(tableLock);
+    auto& slot = albumLocks[key];
+    if (!slot) slot = std::make_shared<std::recursive_mutex>();
+    mutex_ = slot;
+  }
+  lock_ = std::unique_lock(*mutex_);
+}
+
+bool isCatalogueName(const std::string& name) {
+  if (name.empty()) return false;
+  auto first = static_cast<unsigned char>(name[0]);
+  if (!(std::isalpha(first) || first == '_' || first == '$')) return false;
+  for (char c : name) {
+    auto byte = static_cast<unsigned char>(c);
+    if (!(std::isalnum(byte) || byte == '_' || byte == '$')) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> listPhotos(const std::string& directory) {
+  std::vector<std::string> names;
+  try {
+    DirectoryListing listing(directory);
+    std::string name;
+    while (listing.next(name)) {
+      std::string extension = photoExtension(name);
+      if (extension != "jpg" && extension != "jpeg") continue;
+      if (name.starts_with("thumb_") || name.starts_with("lores_")) continue;
+      names.push_back(name);
+    }
+  } catch (const SystemError&) {
+    fail("Cannot open local directory %s", directory);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::shared_ptr<Album> getAlbum(Connection& connection, bool rescan, const std::string& directory) {
+  AlbumLock lock(directory);
+  std::shared_ptr<Album> album = keptAlbum(directory);
+  bool isNew = false;
+  if (!album) {
+    std::string cataloguePath = joinPath(directory, "photocatalogue.js");
+    if (fileExists(cataloguePath)) {
+      album = std::make_shared<Album>(readCatalogue(readWholeFile(connection, cataloguePath)));
+    } else {
+      album = std::make_shared<Album>();
+      isNew = true;
+    }
+  }
+  if (!isNew && !rescan) return album;
+
+  album->photos.clear();
+  keepAlbum(directory, album);
+  if (debugAt(1)) log("Listing photos in directory %s\n", directory);
+  for (const auto& name : listPhotos(directory)) {
+    PhotoRecord fresh;
+    fresh.set("photo", name);
+    fresh.set("large", name);
+    PhotoRecord& record = album->photos.replace(name, std::move(fresh));
+    if (debugAt(1)) log("Creating data for %s\n", name);
+    refreshRecord(connection, rescan, directory, name, record);
+  }
+  writeCatalogue(connection, directory, *album);
+  return album;
+}
+
+void updatePhotoRecord(Connection& connection, const std::string& directory,
+                       const std::string& photo,
+                       const std::map<std::string, std::string>& attributes) {
+  AlbumLock lock(directory);
+  auto album = getAlbum(connection, false, directory);
+  PhotoRecord* record = album->photos.find(photo);
+  if (!record) fail("Cannot find data for %s in %s\n", photo, directory);
+  for (const auto& [name, value] : attributes) {
+    // A name that cannot stand bare would make the whole catalogue unreadable.
+    if (!isCatalogueName(name)) {
+      log("Ignoring attribute %s that the catalogue cannot hold\n", name);
+      continue;
+    }
+    record->set(name, value);
+  }
+  writeCatalogue(connection, directory, *album);
+}
+
+void forgetAlbum(const std::string& directory) {
+  std::lock_guard guard(tableLock);
+  albums.erase(directory);
+}
+
+bool albumIsKept(const std::string& directory) {
+  return keptAlbum(directory) != nullptr;
+}
+
+}  // namespace vl

@@ -1,0 +1,94 @@
+// Albums: a directory of JPEG photos seen as one record per photo plus the header variables
+// of its catalogue file, and the process-wide table of the albums rebuilt by this process.
+//
+// Album work on one directory must not overlap: whoever uses an album across several calls
+// (look it up, change it, write its catalogue) holds an AlbumLock for the directory for the
+// whole sequence. Every operation here takes that lock itself, and it is re-entrant, so
+// holding it around them is always safe.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "album/photo_record.h"
+#include "web/connection.h"
+
+namespace vl {
+
+/// The photos of an album by file name. A catalogue that lists one photo twice keeps both
+/// entries: look-ups see the later one, and a rewrite writes it once per entry.
+class PhotoTable {
+ public:
+  using Entries = std::multimap<std::string, PhotoRecord>;
+
+  /// The record of `name` (the latest entry), or null.
+  PhotoRecord* find(const std::string& name);
+  const PhotoRecord* find(const std::string& name) const;
+  /// Puts `record` under `name`, replacing every earlier entry of that name.
+  PhotoRecord& replace(const std::string& name, PhotoRecord record);
+  /// Adds an entry under `name`, keeping the earlier ones.
+  PhotoRecord& add(const std::string& name, PhotoRecord record);
+  /// The name of every entry, in name order, a name once per entry.
+  std::vector<std::string> names() const;
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  void clear() { entries_.clear(); }
+  Entries::iterator begin() { return entries_.begin(); }
+  Entries::iterator end() { return entries_.end(); }
+  Entries::const_iterator begin() const { return entries_.begin(); }
+  Entries::const_iterator end() const { return entries_.end(); }
+
+ private:
+  Entries entries_;
+};
+
+struct Album {
+  /// Header variables of the catalogue file, kept only to be written back.
+  std::map<std::string, std::string> variables;
+  PhotoTable photos;
+};
+
+/// Holds the album lock of one directory (re-entrant on one thread). Spellings of a
+/// directory that resolve to the same place share one lock.
+class AlbumLock {
+ public:
+  explicit AlbumLock(const std::string& directory);
+  AlbumLock(const AlbumLock&) = delete;
+  AlbumLock& operator=(const AlbumLock&) = delete;
+
+ private:
+  std::shared_ptr<std::recursive_mutex> mutex_;
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
+/// The directory's album. With `rescan` false an album of this process's table, or one read
+/// from the directory's catalogue file, is returned as it is; otherwise (no album yet, or
+/// `rescan` true) the album is rebuilt from the directory, entered in the table and its
+/// catalogue written. A rebuild with `rescan` reads every photo's tags.
+std::shared_ptr<Album> getAlbum(Connection& connection, bool rescan, const std::string& directory);
+
+/// The photo file names of the directory (JPEG extension, not a preview), in name order.
+/// Raises ProgramError "Cannot open local directory %s".
+std::vector<std::string> listPhotos(const std::string& directory);
+
+/// Sets `attributes` on the photo's record and rewrites the catalogue. Raises ProgramError
+/// "Cannot find data for %s in %s\n" for a photo the album has no record of. Names that
+/// cannot stand bare in the catalogue file are left out with a log line.
+void updatePhotoRecord(Connection& connection, const std::string& directory,
+                       const std::string& photo,
+                       const std::map<std::string, std::string>& attributes);
+
+/// Removes the directory's album from the table, so that the next getAlbum reads its
+/// catalogue file again.
+void forgetAlbum(const std::string& directory);
+
+/// True when the directory has an album in the table.
+bool albumIsKept(const std::string& directory);
+
+/// True when `name` can stand bare as an attribute name in the catalogue file.
+bool isCatalogueName(const std::string& name);
+
+}  // namespace vl

@@ -1,0 +1,473 @@
+#include "album/catalogue.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+#include "album/support_files.h"
+#include "control/errors.h"
+#include "control/log.h"
+#include "control/paths.h"
+#include "control/settings.h"
+
+namespace vl {
+namespace {
+
+bool isEntryBlank(char c) {
+  return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+}
+
+bool isLineBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+bool isAsciiLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool readHex(std::string_view text, std::size_t at, std::size_t digits, std::uint32_t& value) {
+  if (at + digits > text.size()) return false;
+  value = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    int digit = hexDigit(text[at + i]);
+    if (digit < 0) return false;
+    value = value * 16 + static_cast<std::uint32_t>(digit);
+  }
+  return true;
+}
+
+void appendUtf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// The header phase's variable line: blanks, optionally "var" and blanks, a name of letters,
+// blanks, "=", blanks, then a double-quoted value of at least one character that runs to
+// the last double quote followed by blanks and ";".
+bool parseVariableLine(std::string_view line, bool withVar, std::string& name, std::string& value) {
+  std::size_t at = 0;
+  while (at < line.size() && isLineBlank(line[at])) ++at;
+  if (withVar) {
+    if (line.substr(at, 3) != "var") return false;
+    at += 3;
+    if (at >= line.size() || !isLineBlank(line[at])) return false;
+    while (at < line.size() && isLineBlank(line[at])) ++at;
+  }
+  std::size_t nameStart = at;
+  while (at < line.size() && isAsciiLetter(line[at])) ++at;
+  if (at == nameStart) return false;
+  std::size_t nameEnd = at;
+  while (at < line.size() && isLineBlank(line[at])) ++at;
+  if (at >= line.size() || line[at] != '=') return false;
+  ++at;
+  while (at < line.size() && isLineBlank(line[at])) ++at;
+  if (at >= line.size() || line[at] != '"') return false;
+  std::size_t valueStart = at + 1;
+  for (std::size_t quote = line.size(); quote-- > valueStart + 1;) {
+    if (line[quote] != '"') continue;
+    std::size_t after = quote + 1;
+    while (after < line.size() && isLineBlank(line[after])) ++after;
+    if (after < line.size() && line[after] == ';') {
+      name.assign(line.substr(nameStart, nameEnd - nameStart));
+      value.assign(line.substr(valueStart, quote - valueStart));
+      return true;
+    }
+  }
+  return false;
+}
+
+// The version of a "var versionNumber = <digits>" line, or -1.
+int versionOf(std::string_view line) {
+  constexpr std::string_view prefix = "var versionNumber = ";
+  if (!line.starts_with(prefix)) return -1;
+  std::size_t at = prefix.size();
+  std::size_t start = at;
+  long long version = 0;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
+    if (version < 1000000000) version = version * 10 + (line[at] - '0');
+    ++at;
+  }
+  if (at == start) return -1;
+  return static_cast<int>(std::min<long long>(version, 1000000000));
+}
+
+// The lines of a text, without their LF or CR LF ends.
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+class EntryReader {
+ public:
+  explicit EntryReader(Album& album) : album_(album) {}
+
+  void feed(std::string_view line) {
+    std::size_t tokenStart = 0;
+    std::size_t valueStart = 0;
+    for (std::size_t position = 0; position < line.size(); ++position) {
+      char c = line[position];
+      bool blank = isEntryBlank(c);
+      switch (state_) {
+        case 0:
+          if (blank) break;
+          if (c != '[') fail("Expecting [");
+          state_ = 1;
+          break;
+        case 1:
+          if (blank) break;
+          if (c == ']') {
+            state_ = 10;
+          } else if (c == '{') {
+            state_ = 2;
+          } else {
+            fail("Expecting {");
+          }
+          break;
+        case 2:
+          if (blank) break;
+          tokenStart = position;
+          state_ = 3;
+          break;
+        case 3:
+          if (blank || c == ':') {
+            key_.assign(line.substr(tokenStart, position - tokenStart));
+            state_ = blank ? 4 : 5;
+          }
+          break;
+        case 4:
+          if (blank) break;
+          if (c != ':') fail("Expecting :");
+          state_ = 5;
+          break;
+        case 5:
+          if (blank) break;
+          if (c != '"') fail("Expecting string start");
+          valueStart = position + 1;
+          state_ = 6;
+          break;
+        case 6:
+          if (c == '"') {
+            entry_.set(key_,
+                       unescapeCatalogueValue(line.substr(valueStart, position - valueStart)));
+            tokenStart = 0;
+            valueStart = 0;
+            key_.clear();
+            state_ = 8;
+          } else if (c == '\\') {
+            state_ = 7;
+          }
+          break;
+        case 7:
+          state_ = 6;
+          break;
+        case 8:
+          if (blank) break;
+          if (c == ',') {
+            state_ = 2;
+          } else if (c == '}') {
+            finishEntry(line);
+            state_ = 9;
+          } else {
+            fail("Expecting , or }");
+          }
+          break;
+        case 9:
+          if (blank) break;
+          if (c == ',') {
+            state_ = 11;
+          } else if (c == ']') {
+            state_ = 10;
+          } else {
+            fail("Expecting , or ]");
+          }
+          break;
+        case 10:
+          break;
+        case 11:
+          if (blank) break;
+          if (c != '{') fail("Expecting {");
+          state_ = 2;
+          break;
+      }
+    }
+  }
+
+  bool finished() const { return state_ == 10; }
+
+  void finish() const {
+    if (state_ == 10) return;
+    if (state_ == 0) fail("Expecting [");
+    fail("Unexpected end of the catalogue");
+  }
+
+ private:
+  void finishEntry(std::string_view line) {
+    if (auto photo = entry_.get("photo")) {
+      album_.photos.add(*photo, entry_);
+      entry_ = PhotoRecord();
+    } else if (debugAt(1)) {
+      // The attributes carry over into the next entry.
+      log("Cannot find photo name for entry %s\n", line);
+    }
+  }
+
+  Album& album_;
+  int state_ = 0;
+  std::string key_;
+  PhotoRecord entry_;
+};
+
+std::atomic<unsigned> temporaryCounter{0};
+
+void writeAll(int fd, std::string_view text, const std::string& path) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwSystemError("write", path);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string escapeCatalogueValue(std::string_view value) {
+  std::string written;
+  written.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '"':
+        written += "\\\"";
+        break;
+      case '\\':
+        written += "\\\\";
+        break;
+      case '\r':
+        written += "\\r";
+        break;
+      case '\n':
+        written += "\\n";
+        break;
+      default:
+        written += c;
+    }
+  }
+  return written;
+}
+
+std::string unescapeCatalogueValue(std::string_view written) {
+  if (written.find('\\') == std::string_view::npos) return std::string(written);
+  // The escapes of a script string literal, so that the program reads what the album
+  // page's script reads.
+  std::string value;
+  value.reserve(written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    char c = written[i];
+    if (c != '\\' || i + 1 >= written.size()) {
+      value += c;
+      continue;
+    }
+    char next = written[++i];
+    std::uint32_t code = 0;
+    switch (next) {
+      case 'n':
+        value += '\n';
+        break;
+      case 'r':
+        value += '\r';
+        break;
+      case 't':
+        value += '\t';
+        break;
+      case 'b':
+        value += '\b';
+        break;
+      case 'f':
+        value += '\f';
+        break;
+      case 'v':
+        value += '\v';
+        break;
+      case '0':
+        value += '\0';
+        break;
+      case 'x':
+        if (readHex(written, i + 1, 2, code)) {
+          appendUtf8(value, code);
+          i += 2;
+        } else {
+          value += "\\x";
+        }
+        break;
+      case 'u':
+        if (readHex(written, i + 1, 4, code)) {
+          i += 4;
+          std::uint32_t low = 0;
+          if (code >= 0xD800 && code < 0xDC00 && written.substr(i + 1, 2) == "\\u" &&
+              readHex(written, i + 3, 4, low) && low >= 0xDC00 && low < 0xE000) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+          }
+          appendUtf8(value, code);
+        } else {
+          value += "\\u";
+        }
+        break;
+      default:
+        value += next;
+    }
+  }
+  return value;
+}
+
+std::vector<std::string> catalogueOrder(const Album& album) {
+  struct Key {
+    std::string date;
+    std::string name;
+  };
+  std::vector<Key> keys;
+  keys.reserve(album.photos.size());
+  for (const auto& name : album.photos.names()) {
+    const PhotoRecord* record = album.photos.find(name);
+    keys.push_back({record->get("DateTimeOriginal").value_or(""), name});
+  }
+  // A photo without a date sorts as an empty date: this is the dated order, and the name
+  // order, whenever all photos have dates or none has.
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.date != b.date) return a.date < b.date;
+    return a.name < b.name;
+  });
+  std::vector<std::string> names;
+  names.reserve(keys.size());
+  for (auto& key : keys) names.push_back(std::move(key.name));
+  return names;
+}
+
+std::string formatCatalogue(const Album& album) {
+  std::string text;
+  text += "// -*- Mode: java -*-\r\n";
+  text += "// Do not modify this file, or else Vistrelo might not be able to use it\r\n";
+  text += "var msg_result = 'OK';\r\n";
+  text += "var versionNumber = " + std::to_string(catalogueVersion) + ";\r\n";
+  for (const auto& [name, value] : album.variables) {
+    text += "var " + name + " = \"" + value + "\";\r\n";
+  }
+  text += "var photos = \r\n";
+  text += "[\r\n";
+  bool first = true;
+  for (const auto& name : catalogueOrder(album)) {
+    text += first ? "\r\n" : ",\r\n";
+    first = false;
+    text += '{';
+    bool firstAttribute = true;
+    for (const auto& [attribute, value] : album.photos.find(name)->attributes()) {
+      if (!firstAttribute) text += ',';
+      firstAttribute = false;
+      text += attribute;
+      text += ":\"";
+      text += escapeCatalogueValue(value);
+      text += '"';
+    }
+    text += '}';
+  }
+  text += "\r\n];\r\n";
+  return text;
+}
+
+Album readCatalogue(std::string_view text) {
+  Album album;
+  auto lines = splitLines(text);
+  std::size_t next = 0;
+  int version = -1;
+  for (; next < lines.size(); ++next) {
+    std::string_view line = lines[next];
+    if (int found = versionOf(line); found >= 0) {
+      version = found;
+    } else if (line.starts_with("var photos =")) {
+      ++next;
+      break;
+    } else {
+      std::string name, value;
+      if (parseVariableLine(line, true, name, value) ||
+          parseVariableLine(line, false, name, value)) {
+        album.variables[name] = value;
+      }
+    }
+  }
+  if (version < 0) version = 0;
+  if (version < catalogueVersion) {
+    log("Found old version of photocatalogue.js (%d). Expecting %d\n", version, catalogueVersion);
+  }
+  EntryReader reader(album);
+  for (; next < lines.size() && !reader.finished(); ++next) reader.feed(lines[next]);
+  reader.finish();
+  return album;
+}
+
+void writeCatalogue(Connection& connection, const std::string& directory, const Album& album) {
+  AlbumLock lock(directory);
+  std::string text = formatCatalogue(album);
+  if (debugAt(1)) log("write %s/photocatalogue.js\n", directory);
+  refreshSupportFiles(connection, directory);
+
+  // Written beside the old file and renamed over it: a crash or a full disk leaves the old
+  // catalogue (and the attributes only it holds), and readers never see half a file.
+  std::string path = joinPath(directory, "photocatalogue.js");
+  std::string temporary =
+      joinPath(directory, ".photocatalogue.js." + std::to_string(::getpid()) + "." +
+                              std::to_string(++temporaryCounter) + ".tmp");
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throwSystemError("open", temporary);
+  auto registered = registerDescriptor(connection, fd);
+  try {
+    struct stat old;
+    if (::stat(path.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+    writeAll(fd, text, temporary);
+    if (::fdatasync(fd) != 0) throwSystemError("fsync", temporary);
+    closeOnce(*registered);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) throwSystemError("rename", path);
+  } catch (...) {
+    try {
+      closeOnce(*registered);
+    } catch (...) {
+    }
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
+
+}  // namespace vl

@@ -1,0 +1,212 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "album/album.h"
+#include "album/catalogue.h"
+#include "album_test_support.h"
+#include "control/errors.h"
+#include "control/format.h"
+#include "control/paths.h"
+
+namespace vl {
+namespace {
+
+using vl::testing::makePhoto;
+using vl::testing::readFile;
+using vl::testing::ScratchInstallation;
+using vl::testing::setModificationTime;
+using vl::testing::TempDir;
+using vl::testing::writeFile;
+
+std::set<std::string> namesOf(const PhotoRecord& record) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : record.attributes()) names.insert(name);
+  return names;
+}
+
+std::string failureOf(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const ProgramError& error) {
+    return error.message();
+  }
+  return "no failure";
+}
+
+class AlbumTest : public ::testing::Test {
+ protected:
+  ScratchInstallation installation{0};
+  TempDir dir;
+  std::unique_ptr<Connection> connection = newConnection(2);
+  std::string directory = dir.path().string();
+  std::string catalogue = dir / "photocatalogue.js";
+};
+
+TEST(ListPhotos, KeepsJpegFilesThatAreNoPreviews) {
+  TempDir dir;
+  for (const char* name :
+       {"IMG_1.JPG", "thumb_IMG_1.JPG", "lores_IMG_1.JPG", "Thumb_x.jpg", "a.jpeg", "b.png", ".jpg",
+        "x.jpg.", "noext", "x.tar.JPEG", "c.JpG", "d.jpg.bak", "e.jpeg~"}) {
+    writeFile(dir / name, "");
+  }
+  std::filesystem::create_directory(dir / "folder.jpg.d");
+  EXPECT_EQ((std::vector<std::string>{"IMG_1.JPG", "Thumb_x.jpg", "a.jpeg", "c.JpG", "x.tar.JPEG"}),
+            listPhotos(dir.path().string()));
+  std::string missing = dir / "missing";
+  EXPECT_EQ("Cannot open local directory " + missing, failureOf([&] { listPhotos(missing); }));
+}
+
+TEST_F(AlbumTest, NewAlbumGetsRecordsWithoutTagsUntilRescanned) {
+  makePhoto(dir / "a.jpg");
+  makePhoto(dir / "b.jpg");
+  auto tagged = vl::testing::runVistrelo({"-Latitude=", "45.5", dir / "a.jpg"});
+  ASSERT_EQ(0, tagged.status) << tagged.err;
+  // b has a fresh thumbnail, no low-resolution copy.
+  makePhoto(dir / "thumb_b.jpg", 10, 8);
+
+  auto album = getAlbum(*connection, false, directory);
+  EXPECT_TRUE(albumIsKept(directory));
+  ASSERT_EQ(2u, album->photos.size());
+  using Names = std::set<std::string>;
+  EXPECT_EQ((Names{"photo", "large", "largesize", "largemodtime"}),
+            namesOf(*album->photos.find("a.jpg")));
+  EXPECT_EQ((Names{"photo", "large", "largesize", "largemodtime", "thumb", "thumbsize"}),
+            namesOf(*album->photos.find("b.jpg")));
+  const PhotoRecord& a = *album->photos.find("a.jpg");
+  EXPECT_EQ("a.jpg", a.get("large"));
+  EXPECT_EQ(std::to_string(fileSize(dir / "a.jpg")), a.get("largesize"));
+  EXPECT_EQ(format("%.1f", modificationTime(dir / "a.jpg")), a.get("largemodtime"));
+  EXPECT_EQ("thumb_b.jpg", album->photos.find("b.jpg")->get("thumb"));
+  EXPECT_EQ(formatCatalogue(*album), readFile(catalogue));
+
+  album = getAlbum(*connection, true, directory);
+  EXPECT_EQ("45.50000", album->photos.find("a.jpg")->get("Latitude"));
+  EXPECT_EQ(formatCatalogue(*album), readFile(catalogue));
+}
+
+TEST_F(AlbumTest, CatalogueIsReadOnEveryCallUntilTheAlbumIsRebuilt) {
+  makePhoto(dir / "a.jpg");
+  writeFile(catalogue, "var photos =\n[{photo:\"a.jpg\",note:\"one\"}]\n");
+  EXPECT_EQ("one", getAlbum(*connection, false, directory)->photos.find("a.jpg")->get("note"));
+  writeFile(catalogue, "var photos =\n[{photo:\"a.jpg\",note:\"two\"}]\n");
+  EXPECT_EQ("two", getAlbum(*connection, false, directory)->photos.find("a.jpg")->get("note"));
+  EXPECT_FALSE(albumIsKept(directory));
+  // Reading wrote nothing.
+  EXPECT_EQ("var photos =\n[{photo:\"a.jpg\",note:\"two\"}]\n", readFile(catalogue));
+
+  getAlbum(*connection, true, directory);
+  writeFile(catalogue, "var photos =\n[{photo:\"a.jpg\",note:\"three\"}]\n");
+  auto album = getAlbum(*connection, false, directory);
+  EXPECT_FALSE(album->photos.find("a.jpg")->has("note"));
+  forgetAlbum(directory);
+  EXPECT_EQ("three", getAlbum(*connection, false, directory)->photos.find("a.jpg")->get("note"));
+
+  writeFile(catalogue, "var photos =\n[{photo:\"a.jpg\"\n");
+  EXPECT_EQ("Unexpected end of the catalogue",
+            failureOf([&] { getAlbum(*connection, false, directory); }));
+}
+
+TEST_F(AlbumTest, RebuildDropsRemovedPhotosAndStoredAttributes) {
+  makePhoto(dir / "a.jpg");
+  makePhoto(dir / "b.jpg");
+  getAlbum(*connection, false, directory);
+  updatePhotoRecord(*connection, directory, "a.jpg", {{"note", "kept until a rebuild"}});
+  EXPECT_EQ("kept until a rebuild",
+            readCatalogue(readFile(catalogue)).photos.find("a.jpg")->get("note"));
+  std::filesystem::remove(dir / "b.jpg");
+  auto album = getAlbum(*connection, true, directory);
+  EXPECT_EQ(nullptr, album->photos.find("b.jpg"));
+  EXPECT_FALSE(album->photos.find("a.jpg")->has("note"));
+  Album written = readCatalogue(readFile(catalogue));
+  EXPECT_EQ(1u, written.photos.size());
+  EXPECT_FALSE(written.photos.find("a.jpg")->has("note"));
+}
+
+TEST_F(AlbumTest, UpdateOfAnUnknownPhotoFailsAndWritesNothing) {
+  makePhoto(dir / "a.jpg");
+  getAlbum(*connection, false, directory);
+  setModificationTime(catalogue, 1000000000);
+  std::string before = readFile(catalogue);
+  EXPECT_EQ("Cannot find data for b.jpg in " + directory + "\n", failureOf([&] {
+              updatePhotoRecord(*connection, directory, "b.jpg", {{"x", "1"}});
+            }));
+  EXPECT_EQ(before, readFile(catalogue));
+  EXPECT_EQ(1000000000.0, modificationTime(catalogue));
+}
+
+TEST_F(AlbumTest, UpdateLeavesOutNamesTheCatalogueCannotHold) {
+  makePhoto(dir / "a.jpg");
+  getAlbum(*connection, false, directory);
+  updatePhotoRecord(*connection, directory, "a.jpg",
+                    {{"ok_1", "yes"},
+                     {"bad name", "1"},
+                     {"a:b", "2"},
+                     {"", "3"},
+                     {"{x}", "4"},
+                     {"1st", "5"},
+                     {"quote\"", "6"}});
+  forgetAlbum(directory);
+  const PhotoRecord& record = *getAlbum(*connection, false, directory)->photos.find("a.jpg");
+  EXPECT_EQ("yes", record.get("ok_1"));
+  EXPECT_EQ((std::set<std::string>{"photo", "large", "largesize", "largemodtime", "ok_1"}),
+            namesOf(record));
+}
+
+TEST_F(AlbumTest, FailedWriteLeavesTheOldCatalogue) {
+  makePhoto(dir / "a.jpg");
+  getAlbum(*connection, false, directory);
+  std::string before = readFile(catalogue);
+  pid_t child = ::fork();
+  if (child == 0) {
+    // A file size limit stands in for a full disk.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{8192, 8192};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    Album big = readCatalogue(before);
+    big.photos.find("a.jpg")->set("note", std::string(100000, 'x'));
+    try {
+      writeCatalogue(*connection, directory, big);
+    } catch (const SystemError&) {
+      ::_exit(3);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(3, WEXITSTATUS(status));
+  EXPECT_EQ(before, readFile(catalogue));
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".tmp")) << entry.path();
+  }
+}
+
+TEST_F(AlbumTest, ConcurrentUpdatesOfOneAlbumLoseNothing) {
+  makePhoto(dir / "a.jpg");
+  getAlbum(*connection, false, directory);
+  // Not kept in memory: every update reads the file, changes it and writes it back.
+  forgetAlbum(directory);
+  constexpr int updates = 25;
+  auto updater = [&](char prefix) {
+    auto own = newConnection(2);
+    for (int i = 0; i < updates; ++i) {
+      updatePhotoRecord(*own, directory, "a.jpg", {{prefix + std::to_string(i), "v"}});
+    }
+  };
+  { std::jthread first(updater, 'a'), second(updater, 'b'), third(updater, 'c'); }
+  const PhotoRecord& record = *readCatalogue(readFile(catalogue)).photos.find("a.jpg");
+  for (char prefix : {'a', 'b', 'c'}) {
+    for (int i = 0; i < updates; ++i) EXPECT_TRUE(record.has(prefix + std::to_string(i)));
+  }
+}
+
+}  // namespace
+}  // namespace vl

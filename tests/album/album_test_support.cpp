@@ -1,0 +1,91 @@
+#include "album_test_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+
+#include "control/settings.h"
+
+namespace vl::testing {
+
+CapturedLog::CapturedLog() {
+  saved_ = ::dup(STDERR_FILENO);
+  int fd = ::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (saved_ < 0 || fd < 0) throw std::runtime_error("cannot capture the log");
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
+
+CapturedLog::~CapturedLog() {
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+}
+
+std::string CapturedLog::text() const {
+  return readFile(dir_ / "log");
+}
+
+ScratchInstallation::ScratchInstallation(int debugLevel) {
+  std::filesystem::create_directories(dir_ / "lib");
+  std::filesystem::create_directories(dir_ / "cgi");
+  writeFile(dir_ / "lib/gallery_src.html", "<html>album page</html>\n");
+  writeFile(dir_ / "lib/gallery.js", "var page = 1;\n");
+  writeFile(dir_ / "cgi/vlserver.cgi", "#!/bin/sh\n");
+  ::chmod((dir_ / "cgi/vlserver.cgi").c_str(), 0755);
+  savedInstall_ = settings().installDir;
+  savedLibrary_ = settings().libraryDir;
+  savedDebug_ = settings().debugLevel;
+  settings().installDir = dir_.path().string();
+  settings().libraryDir = dir_ / "lib";
+  settings().debugLevel = debugLevel;
+}
+
+ScratchInstallation::~ScratchInstallation() {
+  settings().installDir = savedInstall_;
+  settings().libraryDir = savedLibrary_;
+  settings().debugLevel = savedDebug_;
+}
+
+void makePhoto(const std::string& path, int width, int height) {
+  std::string size = std::to_string(width) + "x" + std::to_string(height);
+  auto made = run({"convert", "-size", size, "gradient:blue-yellow", path});
+  if (made.status != 0) throw std::runtime_error("convert failed: " + made.err);
+}
+
+void setModificationTime(const std::string& path, double seconds) {
+  timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(std::floor(seconds));
+  times[0].tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    throw std::runtime_error("utimensat failed for " + path);
+  }
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace vl::testing

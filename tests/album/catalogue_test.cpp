@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include "album/catalogue.h"
+#include "album_test_support.h"
+#include "control/errors.h"
+
+namespace vl {
+namespace {
+
+using vl::testing::CapturedLog;
+
+PhotoRecord recordOf(std::initializer_list<std::pair<const char*, const char*>> attributes) {
+  PhotoRecord record;
+  for (const auto& [name, value] : attributes) record.set(name, value);
+  return record;
+}
+
+Album albumOf(std::initializer_list<PhotoRecord> records) {
+  Album album;
+  for (const auto& record : records) album.photos.add(*record.get("photo"), record);
+  return album;
+}
+
+std::string failureOf(std::string_view text) {
+  try {
+    readCatalogue(text);
+  } catch (const ProgramError& error) {
+    return error.message();
+  }
+  return "no failure";
+}
+
+constexpr const char* header =
+    "// -*- Mode: java -*-\r\n"
+    "// Do not modify this file, or else Vistrelo might not be able to use it\r\n"
+    "var msg_result = 'OK';\r\n"
+    "var versionNumber = 6;\r\n";
+
+TEST(CatalogueFormat, IsByteExactWithCrLfLineEnds) {
+  EXPECT_EQ(std::string(header) + "var photos = \r\n[\r\n\r\n];\r\n", formatCatalogue(Album{}));
+
+  Album album =
+      albumOf({recordOf({{"photo", "b.jpg"}, {"large", "b.jpg"}, {"x", "1"}}),
+               recordOf({{"photo", "a.jpg"}, {"DateTimeOriginal", "2001:01:01 00:00:00"}})});
+  album.variables["title"] = "Alps";
+  EXPECT_EQ(std::string(header) +
+                "var title = \"Alps\";\r\n"
+                "var photos = \r\n[\r\n"
+                "\r\n{large:\"b.jpg\",photo:\"b.jpg\",x:\"1\"},"
+                "\r\n{DateTimeOriginal:\"2001:01:01 00:00:00\",photo:\"a.jpg\"}"
+                "\r\n];\r\n",
+            formatCatalogue(album));
+}
+
+TEST(CatalogueFormat, ReadsBackWhatItWrote) {
+  // Every character that needs care in a value, alone and mixed with the others.
+  Album album = albumOf({
+      recordOf({{"photo", "plain.jpg"}, {"largesize", "1234"}, {"Latitude", "-33.50000"}}),
+      recordOf({{"photo", "q.jpg"}, {"Description", "say \"cheese\""}}),
+      recordOf({{"photo", "b.jpg"}, {"Description", "C:\\photos\\new\\"}}),
+      recordOf({{"photo", "crlf.jpg"}, {"Description", "one\r\ntwo\rthree\nfour"}}),
+      recordOf({{"photo", "all.jpg"}, {"note", "\\\"\r\n\\n\"\\\\"}}),
+      recordOf({{"photo", "x\"y.jpg"}, {"_tag$1", "caf\xC3\xA9 &amp; tab\there"}}),
+  });
+  album.variables["title"] = "A \"quoted\" title with \\ in it";
+  Album read = readCatalogue(formatCatalogue(album));
+  EXPECT_EQ(album.variables, read.variables);
+  ASSERT_EQ(album.photos.size(), read.photos.size());
+  for (const auto& [name, record] : album.photos) {
+    ASSERT_NE(nullptr, read.photos.find(name)) << name;
+    EXPECT_EQ(record, *read.photos.find(name)) << name;
+  }
+  // The file stays one entry a line: no raw line break inside a value.
+  EXPECT_EQ(15u, vl::testing::linesOf(formatCatalogue(album)).size());
+}
+
+TEST(CatalogueFormat, ValuesReadAsTheScriptReadsThem) {
+  struct Case {
+    const char* written;
+    const char* value;
+  };
+  const Case cases[] = {
+      {R"(a\"b)", "a\"b"},
+      {R"(a\\b)", "a\\b"},
+      {R"(\n\r\t)", "\n\r\t"},
+      {R"(\x41\u00e9)", "A\xC3\xA9"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\q\')", "q'"},
+      {R"(\xZZ)", "\\xZZ"},
+      {"no escapes", "no escapes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.value, unescapeCatalogueValue(c.written)) << c.written;
+    std::string text = std::string("var photos =\n[{photo:\"p\",v:\"") + c.written + "\"}]\n";
+    EXPECT_EQ(c.value, *readCatalogue(text).photos.find("p")->get("v")) << c.written;
+  }
+}
+
+TEST(CatalogueRead, FailsOnTheFirstCharacterThatDoesNotFit) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "Expecting ["},
+      {"var photos =\n", "Expecting ["},
+      {"var photos =\n \t{", "Expecting ["},
+      {"var photos =\n[ x", "Expecting {"},
+      {"var photos =\n[{a b:\"1\"}]", "Expecting :"},
+      {"var photos =\n[{a:1}]", "Expecting string start"},
+      {"var photos =\n[{photo:\"1\" x}]", "Expecting , or }"},
+      {"var photos =\n[{photo:\"1\"} {", "Expecting , or ]"},
+      {"var photos =\n[{photo:\"1\"}, x", "Expecting {"},
+      // The closing brace of an empty pair is taken as the start of a key.
+      {"var photos =\n[{}]\n", "Unexpected end of the catalogue"},
+      {"var photos =\n[{photo:\"1\"}", "Unexpected end of the catalogue"},
+      {"var photos =\n[{photo:\"unterminated}]", "Unexpected end of the catalogue"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.message, failureOf(c.text)) << c.text;
+}
+
+TEST(CatalogueRead, OddButReadableFiles) {
+  struct Case {
+    const char* text;
+    std::vector<std::pair<std::string, PhotoRecord>> photos;
+  };
+  const Case cases[] = {
+      {"var photos =\n[ ]\n", {}},
+      {"var photos =\n[\n\n]\n", {}},
+      // Nothing after the list is looked at, not even the rest of its line.
+      {"var photos =\n[] junk\n{{{\n", {}},
+      // One attribute a line.
+      {"var photos =\r\n[\r\n{\r\nphoto: \"a.jpg\"\r\n,x :\"1\"\r\n}\r\n]\r\n",
+       {{"a.jpg", recordOf({{"photo", "a.jpg"}, {"x", "1"}})}}},
+      // An entry without "photo" gives its attributes to the next one.
+      {"var photos =\n[{a:\"1\"},{photo:\"p.jpg\"}]\n",
+       {{"p.jpg", recordOf({{"a", "1"}, {"photo", "p.jpg"}})}}},
+      // A key in quotes keeps them.
+      {"var photos =\n[{\"photo\":\"q\",photo:\"p\"}]\n",
+       {{"p", recordOf({{"\"photo\"", "q"}, {"photo", "p"}})}}},
+      // A value that runs over a line end starts again at the next line.
+      {"var photos =\n[{photo:\"p\",d:\"first\nsecond\"}]\n",
+       {{"p", recordOf({{"photo", "p"}, {"d", "second"}})}}},
+      // Names are exact: two spellings are two photos.
+      {"var photos =\n[{photo:\"IMG_1.JPG\"},{photo:\"img_1.jpg\"}]\n",
+       {{"IMG_1.JPG", recordOf({{"photo", "IMG_1.JPG"}})},
+        {"img_1.jpg", recordOf({{"photo", "img_1.jpg"}})}}},
+  };
+  for (const auto& c : cases) {
+    Album album = readCatalogue(c.text);
+    ASSERT_EQ(c.photos.size(), album.photos.size()) << c.text;
+    for (const auto& [name, record] : c.photos) {
+      ASSERT_NE(nullptr, album.photos.find(name)) << c.text;
+      EXPECT_EQ(record, *album.photos.find(name)) << c.text;
+    }
+  }
+}
+
+TEST(CatalogueRead, DuplicatePhotoEntriesKeepTheLaterOne) {
+  Album album = readCatalogue("var photos =\n[{photo:\"p\",n:\"1\"},{photo:\"p\",n:\"2\"}]\n");
+  EXPECT_EQ(2u, album.photos.size());
+  EXPECT_EQ("2", *album.photos.find("p")->get("n"));
+  // A rewrite writes the record the look-up sees, once per entry.
+  std::string written = formatCatalogue(album);
+  EXPECT_EQ(2u, vl::testing::occurrences(written, "{n:\"2\",photo:\"p\"}"));
+  EXPECT_EQ(0u, vl::testing::occurrences(written, "n:\"1\""));
+}
+
+TEST(CatalogueRead, HeaderVariablesAndVersion) {
+  struct Case {
+    const char* text;
+    std::map<std::string, std::string> variables;
+    bool old;
+  };
+  const Case cases[] = {
+      {"var versionNumber = 6;\nvar photos =\n[]\n", {}, false},
+      {"var versionNumber = 61;\nvar photos =\n[]\n", {}, false},
+      {"// none\nvar photos =\n[]\n", {}, true},
+      {"var photos =\n[]\nvar versionNumber = 6;\n", {}, true},
+      {"var versionNumber = 5;\nvar photos =\n[]\n", {}, true},
+      {"var versionNumber = 6;\n  title= \"My \"trip\"\" ;x\nvar a = \"\";\nb=\"1\";\n"
+       "var photos =\n[]\n",
+       {{"title", "My \"trip\""}, {"b", "1"}},
+       false},
+      {"var versionNumber = 6;\nvar var = \"v\";\nvar  c\t=\t\"3\"\t;\nvarx = \"2\";\n"
+       "var photos =\n[]\n",
+       {{"var", "v"}, {"c", "3"}, {"varx", "2"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    Album album = readCatalogue(c.text);
+    EXPECT_EQ(c.variables, album.variables) << c.text;
+    bool logged = log.text().find("Found old version of photocatalogue.js") != std::string::npos;
+    EXPECT_EQ(c.old, logged) << c.text << log.text();
+  }
+  CapturedLog log;
+  readCatalogue("var photos =\n[]\n");
+  EXPECT_EQ("Found old version of photocatalogue.js (0). Expecting 6\n", log.text());
+}
+
+TEST(CatalogueOrder, ByDateThenName) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> photos;  // name, date ("" for none)
+    std::vector<std::string> order;
+  };
+  const Case cases[] = {
+      // Dates that differ only in the year: older first, whatever the names.
+      {{{"a.jpg", "2011:05:01 10:00:00"}, {"b.jpg", "2010:05:01 10:00:00"}}, {"b.jpg", "a.jpg"}},
+      // The same date: by name, byte by byte.
+      {{{"b.jpg", "2010:05:01 10:00:00"},
+        {"B.jpg", "2010:05:01 10:00:00"},
+        {"a.jpg", "2010:05:01 10:00:00"}},
+       {"B.jpg", "a.jpg", "b.jpg"}},
+      // A date that is a prefix of another comes first.
+      {{{"a.jpg", "2010:05:01 10:00:00"}, {"b.jpg", "2010:05:01"}}, {"b.jpg", "a.jpg"}},
+      // No dates at all: by name.
+      {{{"c.jpg", ""}, {"a.jpg", ""}, {"b.jpg", ""}}, {"a.jpg", "b.jpg", "c.jpg"}},
+      // Mixed: the undated ones first, each group in its own order.
+      {{{"a.jpg", "2012:01:01 00:00:00"},
+        {"z.jpg", ""},
+        {"b.jpg", "2009:01:01 00:00:00"},
+        {"c.jpg", ""}},
+       {"c.jpg", "z.jpg", "b.jpg", "a.jpg"}},
+  };
+  for (const auto& c : cases) {
+    Album album;
+    for (const auto& [name, date] : c.photos) {
+      PhotoRecord record = recordOf({{"photo", name}});
+      if (*date) record.set("DateTimeOriginal", date);
+      album.photos.add(name, record);
+    }
+    EXPECT_EQ(c.order, catalogueOrder(album));
+  }
+}
+
+}  // namespace
+}  // namespace vl
