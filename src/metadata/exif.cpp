@@ -12,6 +12,7 @@
 
 #include "control/errors.h"
 #include "control/log.h"
+#include "metadata/exif_patch.h"
 #include "metadata/jpeg_internal.h"
 
 namespace vl {
@@ -153,6 +154,39 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
     const auto* start = image.head.data() + image.exifPosition;
     out.assign(start, start + image.exifLength);
     return true;
+  }
+  if (image.exifPosition != 0) {
+    // Our edits go into the block as it came, so that nothing else in it moves.
+    std::vector<ExifEdit> edits;
+    struct Edited {
+      ExifIfd ifd;
+      ExifTag tag;
+      ExifFormat format;
+      unsigned long count;
+    } const edited[] = {{EXIF_IFD_GPS, kLatitudeRef, EXIF_FORMAT_ASCII, 2},
+                        {EXIF_IFD_GPS, kLatitude, EXIF_FORMAT_RATIONAL, 3},
+                        {EXIF_IFD_GPS, kLongitudeRef, EXIF_FORMAT_ASCII, 2},
+                        {EXIF_IFD_GPS, kLongitude, EXIF_FORMAT_RATIONAL, 3},
+                        {EXIF_IFD_EXIF, kDateTimeOriginal, EXIF_FORMAT_ASCII, 20}};
+    for (const auto& e : edited) {
+      ExifEntry* entry = exif_content_get_entry(image.exif->ifd[e.ifd], e.tag);
+      if (!entry || entry->format != e.format || entry->components != e.count) continue;
+      const std::size_t size = exif_format_get_size(e.format) * e.count;
+      if (entry->size < size) continue;
+      edits.push_back(ExifEdit{e.ifd == EXIF_IFD_GPS, static_cast<std::uint16_t>(e.tag),
+                               static_cast<std::uint16_t>(e.format),
+                               static_cast<std::uint32_t>(e.count),
+                               std::vector<std::uint8_t>(entry->data, entry->data + size)});
+    }
+    const bool little = exif_data_get_byte_order(image.exif) == EXIF_BYTE_ORDER_INTEL;
+    if (patchExifBlock(image.head.data() + image.exifPosition, image.exifLength, little, edits,
+                       out)) {
+      if (out.size() <= kMaxSegmentPayload) return true;
+      recordError(image, -9);
+      jpegNote(0, "The EXIF block of %zu bytes does not fit in a segment\n", out.size());
+      return false;
+    }
+    jpegNote(2, "The EXIF block is encoded anew\n");
   }
   unsigned char* bytes = nullptr;
   unsigned int size = 0;

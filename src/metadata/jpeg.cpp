@@ -327,8 +327,9 @@ void appendSegment(std::vector<std::uint8_t>& out, int marker, const std::uint8_
   if (bare) return;
   out.push_back(static_cast<std::uint8_t>((length + 2) >> 8));
   out.push_back(static_cast<std::uint8_t>((length + 2) & 0xFF));
+  // No fill byte after an odd payload: it is legal before a marker, but readers report it
+  // as stray data, and a photo must come out as it went in.
   out.insert(out.end(), payload, payload + length);
-  if (length % 2 == 1) out.push_back(0xFF);
 }
 
 /// The file the save replaces: the path itself, or the file a symbolic link points to.

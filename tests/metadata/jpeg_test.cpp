@@ -60,12 +60,10 @@ TEST(JpegOpen, ShortSignaturesAreOnlyKept) {
   EXPECT_EQ(failureOf([&] { jpegGetDate(photo); }), "None");
   EXPECT_EQ(failureOf([&] { jpegGetXMP(photo, "Description"); }), "None");
   jpegSave(photo, dir / "p.jpg");
-  // Both payloads are odd, so each is followed by one fill byte.
-  EXPECT_EQ(readFile(dir / "p.jpg"), jpegWith({segment(0xE1, std::string("Exif\0", 5)) + "\xFF",
-                                               segment(0xE1, xmpPayload("")) + "\xFF"}));
+  EXPECT_EQ(readFile(dir / "p.jpg"), bytes);
 }
 
-TEST(JpegSave, WritesSegmentsInOrderWithFillAfterOddPayloads) {
+TEST(JpegSave, WritesExifFirstThenTheOtherSegmentsUnchanged) {
   TempDir dir;
   const std::string exif = exifPayload({{0, 0x010F, 2, 5, std::string("Make\0", 5)}});
   const std::string tail = "trailing bytes after EOI";
@@ -77,11 +75,10 @@ TEST(JpegSave, WritesSegmentsInOrderWithFillAfterOddPayloads) {
     OpenPhoto photo(dir / "p.jpg");
     jpegSave(photo, dir / "p.jpg");
   }
-  std::string odd = segment(0xE0, "JFIF0") + "\xFF";
-  std::string exifSegment = segment(0xE1, exif) + (exif.size() % 2 ? "\xFF" : "");
-  const std::string expected = "\xFF\xD8" + exifSegment + odd + segment(0xFE, "even") +
-                               segment(0xDB, "odd") + "\xFF" + "\xFF\xDA" +
-                               bytes.substr(bytes.find("\xFF\xDA") + 2);
+  // Odd payloads get no fill byte, and fill and stray bytes between segments go.
+  const std::string expected = "\xFF\xD8" + segment(0xE1, exif) + segment(0xE0, "JFIF0") +
+                               segment(0xFE, "even") + segment(0xDB, "odd") +
+                               bytes.substr(bytes.find("\xFF\xDA"));
   EXPECT_EQ(readFile(dir / "p.jpg"), expected);
   EXPECT_TRUE(readFile(dir / "p.jpg").ends_with("\xFF\xD9" + tail));
 }

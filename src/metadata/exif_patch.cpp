@@ -1,0 +1,254 @@
+// Writing our few EXIF edits into the block as it came from the file.
+//
+// Re-encoding the whole block moves every value, and maker notes that point into the block
+// with absolute offsets then point at the wrong bytes (libexif also drops what it cannot
+// place). So the block keeps its bytes where they were: an edited entry that exists is
+// overwritten in place, and an IFD that needs a new entry is written again at the end of the
+// block, with its old entries (still pointing at their old values) and its pointer updated.
+#include <libexif/exif-data.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "metadata/exif_patch.h"
+
+namespace vl {
+namespace {
+
+constexpr std::uint16_t kExifPointer = 0x8769;
+constexpr std::uint16_t kGpsPointer = 0x8825;
+constexpr std::uint16_t kTypeLong = 4;
+constexpr std::uint16_t kTypeIfd = 13;
+constexpr std::size_t kTiffStart = 6;  // after "Exif\0\0"
+
+unsigned typeSize(std::uint16_t type) {
+  switch (type) {
+    case 1:
+    case 2:
+    case 6:
+    case 7:
+      return 1;
+    case 3:
+    case 8:
+      return 2;
+    case 4:
+    case 9:
+    case 11:
+    case 13:
+      return 4;
+    case 5:
+    case 10:
+    case 12:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+class TiffBlock {
+ public:
+  TiffBlock(std::vector<std::uint8_t>& bytes, bool little) : bytes_(bytes), little_(little) {}
+
+  std::size_t size() const { return bytes_.size() - kTiffStart; }
+  bool fits(std::size_t offset, std::size_t count) const {
+    return offset <= size() && count <= size() - offset;
+  }
+  std::uint16_t u16(std::size_t offset) const {
+    const std::uint8_t* p = bytes_.data() + kTiffStart + offset;
+    return static_cast<std::uint16_t>(little_ ? p[0] | p[1] << 8 : p[0] << 8 | p[1]);
+  }
+  std::uint32_t u32(std::size_t offset) const {
+    const std::uint32_t a = u16(offset), b = u16(offset + 2);
+    return little_ ? (b << 16 | a) : (a << 16 | b);
+  }
+  void put16(std::size_t offset, std::uint16_t value) {
+    std::uint8_t* p = bytes_.data() + kTiffStart + offset;
+    p[little_ ? 0 : 1] = static_cast<std::uint8_t>(value & 0xFF);
+    p[little_ ? 1 : 0] = static_cast<std::uint8_t>(value >> 8);
+  }
+  void put32(std::size_t offset, std::uint32_t value) {
+    put16(offset + (little_ ? 0 : 2), static_cast<std::uint16_t>(value & 0xFFFF));
+    put16(offset + (little_ ? 2 : 0), static_cast<std::uint16_t>(value >> 16));
+  }
+  std::uint8_t* at(std::size_t offset) { return bytes_.data() + kTiffStart + offset; }
+  /// Room for `count` bytes at the end, at an even offset; gives that offset.
+  std::size_t append(std::size_t count) {
+    if (size() % 2) bytes_.push_back(0);
+    const std::size_t offset = size();
+    bytes_.resize(bytes_.size() + count, 0);
+    return offset;
+  }
+
+ private:
+  std::vector<std::uint8_t>& bytes_;
+  bool little_;
+};
+
+struct RawEntry {
+  std::uint16_t tag;
+  std::uint8_t bytes[12];
+};
+
+/// The entries of the IFD at `offset`, or nothing when it does not lie inside the block.
+std::optional<std::vector<RawEntry>> readIfd(const TiffBlock& block, std::size_t offset,
+                                             std::uint32_t& next) {
+  if (!block.fits(offset, 2)) return std::nullopt;
+  const std::size_t count = block.u16(offset);
+  if (!block.fits(offset + 2, count * 12 + 4)) return std::nullopt;
+  std::vector<RawEntry> entries(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = offset + 2 + 12 * i;
+    entries[i].tag = block.u16(at);
+    std::memcpy(entries[i].bytes, const_cast<TiffBlock&>(block).at(at), 12);
+  }
+  next = block.u32(offset + 2 + count * 12);
+  return entries;
+}
+
+/// Writes an IFD with `entries` (sorted by tag) at the end of the block; gives its offset.
+std::size_t appendIfd(TiffBlock& block, std::vector<RawEntry> entries, std::uint32_t next) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const RawEntry& a, const RawEntry& b) { return a.tag < b.tag; });
+  const std::size_t offset = block.append(2 + 12 * entries.size() + 4);
+  block.put16(offset, static_cast<std::uint16_t>(entries.size()));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::memcpy(block.at(offset + 2 + 12 * i), entries[i].bytes, 12);
+  }
+  block.put32(offset + 2 + 12 * entries.size(), next);
+  return offset;
+}
+
+void store16(std::uint8_t* p, std::uint16_t value, bool little) {
+  p[little ? 0 : 1] = static_cast<std::uint8_t>(value & 0xFF);
+  p[little ? 1 : 0] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void store32(std::uint8_t* p, std::uint32_t value, bool little) {
+  store16(p + (little ? 0 : 2), static_cast<std::uint16_t>(value & 0xFFFF), little);
+  store16(p + (little ? 2 : 0), static_cast<std::uint16_t>(value >> 16), little);
+}
+
+/// A new entry; a value longer than 4 bytes goes to the end of the block.
+RawEntry makeEntry(TiffBlock& block, bool little, std::uint16_t tag, std::uint16_t type,
+                   std::uint32_t count, const std::vector<std::uint8_t>& value) {
+  RawEntry entry{tag, {}};
+  store16(entry.bytes, tag, little);
+  store16(entry.bytes + 2, type, little);
+  store32(entry.bytes + 4, count, little);
+  if (value.size() <= 4) {
+    std::memcpy(entry.bytes + 8, value.data(), value.size());
+  } else {
+    const std::size_t at = block.append(value.size());
+    std::memcpy(block.at(at), value.data(), value.size());
+    store32(entry.bytes + 8, static_cast<std::uint32_t>(at), little);
+  }
+  return entry;
+}
+
+struct Pointer {
+  std::size_t entryOffset = 0;  // of the IFD0 entry holding the pointer, 0 when absent
+  std::size_t index = 0;        // of that entry in IFD0
+  bool usable = false;
+  std::uint32_t target = 0;
+};
+
+}  // namespace
+
+bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool littleEndian,
+                    const std::vector<ExifEdit>& edits, std::vector<std::uint8_t>& out) {
+  if (length < kTiffStart + 8 || std::memcmp(payload, "Exif\0\0", 6) != 0) return false;
+  const char* order = littleEndian ? "II" : "MM";
+  if (std::memcmp(payload + kTiffStart, order, 2) != 0) return false;
+  out.assign(payload, payload + length);
+  TiffBlock block(out, littleEndian);
+  if (block.u16(2) != 42) return false;
+  const std::size_t ifd0 = block.u32(4);
+  std::uint32_t ifd0Next = 0;
+  auto ifd0Entries = readIfd(block, ifd0, ifd0Next);
+  if (!ifd0Entries) return false;
+
+  Pointer pointers[2];  // Exif, GPS
+  for (std::size_t i = 0; i < ifd0Entries->size(); ++i) {
+    const std::uint16_t tag = (*ifd0Entries)[i].tag;
+    if (tag != kExifPointer && tag != kGpsPointer) continue;
+    const std::size_t at = ifd0 + 2 + 12 * i;
+    const std::uint16_t type = block.u16(at + 2);
+    Pointer& pointer = pointers[tag == kGpsPointer ? 1 : 0];
+    pointer.index = i;
+    pointer.entryOffset = at;
+    // A pointer of another type or count points nowhere we can follow; it is replaced when
+    // its IFD has to be written.
+    pointer.usable = (type == kTypeLong || type == kTypeIfd) && block.u32(at + 4) == 1;
+    pointer.target = block.u32(at + 8);
+  }
+
+  std::vector<RawEntry> newPointers;
+  bool rewriteIfd0 = false;
+  for (int kind = 0; kind < 2; ++kind) {
+    std::vector<const ExifEdit*> mine;
+    for (const auto& edit : edits) {
+      if (edit.inGps == (kind == 1)) mine.push_back(&edit);
+    }
+    if (mine.empty()) continue;
+    Pointer& pointer = pointers[kind];
+    std::vector<RawEntry> entries;
+    std::uint32_t next = 0;
+    // A GPS pointer that points at another IFD (some writers do that) names no GPS IFD.
+    const bool sharesIfd =
+        kind == 1 && (pointer.target == ifd0 ||
+                      (pointers[0].entryOffset && pointer.target == pointers[0].target));
+    if (pointer.entryOffset && !sharesIfd) {
+      auto existing = readIfd(block, pointer.target, next);
+      if (!existing) return false;
+      entries = std::move(*existing);
+    }
+    std::vector<const ExifEdit*> missing;
+    for (const ExifEdit* edit : mine) {
+      auto found = std::find_if(entries.begin(), entries.end(),
+                                [&](const RawEntry& e) { return e.tag == edit->tag; });
+      if (found == entries.end()) {
+        missing.push_back(edit);
+        continue;
+      }
+      const std::size_t at = pointer.target + 2 + 12 * (found - entries.begin());
+      if (block.u16(at + 2) != edit->type || block.u32(at + 4) != edit->count) return false;
+      if (typeSize(edit->type) * edit->count != edit->value.size()) return false;
+      std::size_t valueAt = at + 8;
+      if (edit->value.size() > 4) {
+        valueAt = block.u32(at + 8);
+        if (!block.fits(valueAt, edit->value.size())) return false;
+      }
+      std::memcpy(block.at(valueAt), edit->value.data(), edit->value.size());
+    }
+    if (missing.empty()) continue;
+    for (const ExifEdit* edit : missing) {
+      if (typeSize(edit->type) * edit->count != edit->value.size()) return false;
+      entries.push_back(
+          makeEntry(block, littleEndian, edit->tag, edit->type, edit->count, edit->value));
+    }
+    const std::size_t offset = appendIfd(block, std::move(entries), next);
+    if (pointer.usable) {
+      block.put32(pointer.entryOffset + 8, static_cast<std::uint32_t>(offset));
+    } else {
+      std::vector<std::uint8_t> target(4);
+      store32(target.data(), static_cast<std::uint32_t>(offset), littleEndian);
+      RawEntry entry = makeEntry(block, littleEndian, kind == 1 ? kGpsPointer : kExifPointer,
+                                 kTypeLong, 1, target);
+      if (pointer.entryOffset) {
+        (*ifd0Entries)[pointer.index] = entry;
+        rewriteIfd0 = true;
+      } else {
+        newPointers.push_back(entry);
+      }
+    }
+  }
+  if (rewriteIfd0 || !newPointers.empty()) {
+    for (auto& entry : newPointers) ifd0Entries->push_back(entry);
+    const std::size_t offset = appendIfd(block, std::move(*ifd0Entries), ifd0Next);
+    block.put32(4, static_cast<std::uint32_t>(offset));
+  }
+  return true;
+}
+
+}  // namespace vl
