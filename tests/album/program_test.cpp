@@ -1,0 +1,253 @@
+// The program's album work on real folders: -thumbs and -catalogue, checked with ImageMagick
+// and exiftool's readings of the corpus.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "album/catalogue.h"
+#include "album_test_support.h"
+#include "control/paths.h"
+#include "metadata/tags.h"
+
+namespace vl {
+namespace {
+
+using vl::testing::corpusDir;
+using vl::testing::linesOf;
+using vl::testing::makePhoto;
+using vl::testing::occurrences;
+using vl::testing::readFile;
+using vl::testing::runVistrelo;
+using vl::testing::setModificationTime;
+using vl::testing::TempDir;
+using vl::testing::writeFile;
+namespace fs = std::filesystem;
+
+// Corpus photos an album cannot take: their tags cannot be read (a bad GPS entry, a broken
+// header, an XMP packet Expat refuses), or ImageMagick cannot decode them at all. Any of
+// them stops a rebuild.
+const std::set<std::string> unreadable{
+    "FLIR_Vue_Pro_640.jpg",
+    "ImageTestSuite_754664a12e36abff7950e796c906ae39.jpg",
+    "ImageTestSuite_f012a4321f00f12af6b1eee7580ffb9c.jpg",
+    "ImageTestSuite_8e5e74dbf9b68a322fbb9512db837329.jpg",
+    "Issue_308.jpg",
+    "Leica_T_Typ_701.jpg",
+    "tests_28-hex_value.jpg",
+};
+
+struct OracleRow {
+  std::string latitude, longitude, dateOriginal, date, description;
+};
+
+std::string unescapeOracle(const std::string& field) {
+  std::string text;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 1 < field.size()) {
+      char next = field[++i];
+      text += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : next;
+    } else {
+      text += field[i];
+    }
+  }
+  return text;
+}
+
+std::map<std::string, OracleRow> readOracle() {
+  std::map<std::string, OracleRow> rows;
+  std::ifstream in(*corpusDir() / "ORACLE.tsv");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::stringstream split(line);
+    std::string field;
+    while (std::getline(split, field, '\t')) fields.push_back(field);
+    fields.resize(9);
+    rows[fields[0]] = {fields[1], fields[2], fields[3], fields[4], unescapeOracle(fields[5])};
+  }
+  return rows;
+}
+
+std::map<std::string, double> modificationTimes(const std::string& directory) {
+  std::map<std::string, double> times;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("thumb_") || name.starts_with("lores_")) {
+      times[name] = modificationTime(entry.path().string());
+    }
+  }
+  return times;
+}
+
+TEST(AlbumProgram, ThumbsOnTheCorpus) {
+  VL_REQUIRE_CORPUS();
+  TempDir dir;
+  std::string album = dir.path().string();
+  std::vector<std::string> photos;
+  for (const auto& entry : fs::directory_iterator(*corpusDir())) {
+    std::string name = entry.path().filename().string();
+    if (entry.path().extension() == ".tsv" || entry.path().extension() == ".md") continue;
+    if (unreadable.contains(name)) continue;
+    fs::copy_file(entry.path(), dir / name);
+    photos.push_back(name);
+  }
+  auto first = runVistrelo({"debug=1", "-thumbs", album});
+  ASSERT_EQ(0, first.status) << first.err;
+  EXPECT_EQ(2 * photos.size(), occurrences(first.err, "Making fresh thumb "));
+
+  // Every photo has its two copies, at their widths, without EXIF.
+  std::vector<std::string> identify{"identify", "-format", "%f %w [%[exif:*]]\n"};
+  std::vector<std::string> expected;
+  for (const auto& photo : photos) {
+    identify.push_back(dir / ("thumb_" + photo));
+    identify.push_back(dir / ("lores_" + photo));
+    expected.push_back("thumb_" + photo + " 100 []");
+    expected.push_back("lores_" + photo + " 800 []");
+  }
+  auto identified = vl::testing::run(identify);
+  EXPECT_EQ(expected, linesOf(identified.out));
+
+  // The catalogue lists every photo with the tags exiftool reads.
+  auto oracle = readOracle();
+  std::string catalogue = readFile(dir / "photocatalogue.js");
+  Album read = readCatalogue(catalogue);
+  EXPECT_EQ(photos.size(), read.photos.size());
+  for (const auto& photo : photos) {
+    const PhotoRecord* record = read.photos.find(photo);
+    ASSERT_NE(nullptr, record) << photo;
+    const OracleRow& row = oracle.at(photo);
+    for (const auto& [tag, value] :
+         {std::pair{"Latitude", row.latitude}, {"Longitude", row.longitude}}) {
+      if (value.empty()) {
+        EXPECT_FALSE(record->has(tag)) << photo << " " << tag;
+      } else {
+        ASSERT_TRUE(record->has(tag)) << photo << " " << tag;
+        EXPECT_NEAR(std::stod(value), std::stod(*record->get(tag)), 0.0000051) << photo;
+      }
+    }
+    // The date falls back to IFD 0's; one damaged EXIF block hides it from libexif.
+    std::string date = row.dateOriginal.empty() ? row.date : row.dateOriginal;
+    if (photo == "ImageTestSuite_c3018ebe53d0046eecb58858ca869a99.jpg") date.clear();
+    EXPECT_EQ(date.empty() ? std::optional<std::string>() : date, record->get("DateTimeOriginal"))
+        << photo;
+    EXPECT_EQ(row.description.empty() ? std::optional<std::string>() : xmlEscape(row.description),
+              record->get("Description"))
+        << photo;
+    EXPECT_EQ("thumb_" + photo, record->get("thumb"));
+    EXPECT_EQ(std::to_string(fileSize(dir / ("lores_" + photo))), record->get("loressize"));
+    EXPECT_EQ(std::to_string(fileSize(dir / photo)), record->get("largesize"));
+  }
+
+  // A second run makes nothing and writes the same catalogue.
+  auto times = modificationTimes(album);
+  auto second = runVistrelo({"debug=1", "-thumbs", album});
+  ASSERT_EQ(0, second.status) << second.err;
+  EXPECT_EQ(0u, occurrences(second.err, "Making fresh thumb"));
+  // Found once by the rebuild and once more when making them.
+  EXPECT_EQ(4 * photos.size(), occurrences(second.err, "Found fresh thumb "));
+  EXPECT_EQ(catalogue, readFile(dir / "photocatalogue.js"));
+  EXPECT_EQ(times, modificationTimes(album));
+
+  // A photo edited since remakes its own two copies and nothing else.
+  const std::string edited = "Canon_40D.jpg";
+  setModificationTime(dir / edited, times.at("thumb_" + edited) + 5);
+  auto third = runVistrelo({"debug=1", "-thumbs", album});
+  ASSERT_EQ(0, third.status) << third.err;
+  EXPECT_EQ(2u, occurrences(third.err, "Making fresh thumb "));
+  EXPECT_EQ(1u, occurrences(third.err, "Making fresh thumb " + (dir / ("thumb_" + edited)) + "\n"));
+  EXPECT_EQ(1u, occurrences(third.err, "Making fresh thumb " + (dir / ("lores_" + edited)) + "\n"));
+  auto after = modificationTimes(album);
+  for (const auto& [name, time] : times) {
+    if (name.ends_with(edited)) {
+      EXPECT_GT(after.at(name), time) << name;
+    } else {
+      EXPECT_EQ(time, after.at(name)) << name;
+    }
+  }
+}
+
+TEST(AlbumProgram, CatalogueOnANewAndOnAnExistingFolder) {
+  TempDir dir;
+  std::string album = dir.path().string();
+  makePhoto(dir / "a.jpg");
+  makePhoto(dir / "b.jpg");
+  auto tagged = runVistrelo({"-Latitude=", "45.5", "-Description=", "x", dir / "a.jpg"});
+  ASSERT_EQ(0, tagged.status) << tagged.err;
+
+  // A new folder: records without tags.
+  auto result = runVistrelo({"debug=1", "-catalogue", album});
+  ASSERT_EQ(0, result.status) << result.err;
+  EXPECT_NE(std::string::npos,
+            result.err.find("Preparing the photocatalogue.js file in " + album + "\n"));
+  Album read = readCatalogue(readFile(dir / "photocatalogue.js"));
+  EXPECT_EQ(2u, read.photos.size());
+  EXPECT_FALSE(read.photos.find("a.jpg")->has("Latitude"));
+  EXPECT_FALSE(read.photos.find("a.jpg")->has("Description"));
+
+  // An existing catalogue keeps what only it holds, even for photos that left the folder.
+  writeFile(dir / "photocatalogue.js",
+            "var versionNumber = 6;\nvar title = \"Holiday\";\nvar photos =\n"
+            "[{photo:\"a.jpg\",note:\"stored by the page\"},{photo:\"gone.jpg\"}]\n");
+  result = runVistrelo({"-catalogue", album});
+  ASSERT_EQ(0, result.status) << result.err;
+  read = readCatalogue(readFile(dir / "photocatalogue.js"));
+  EXPECT_EQ("Holiday", read.variables["title"]);
+  EXPECT_EQ("stored by the page", read.photos.find("a.jpg")->get("note"));
+  EXPECT_NE(nullptr, read.photos.find("gone.jpg"));
+  EXPECT_EQ(nullptr, read.photos.find("b.jpg"));
+
+  // A rebuild reads the folder again: tags in, removed photos and stored attributes out.
+  result = runVistrelo({"-thumbs", album});
+  ASSERT_EQ(0, result.status) << result.err;
+  read = readCatalogue(readFile(dir / "photocatalogue.js"));
+  EXPECT_EQ(nullptr, read.photos.find("gone.jpg"));
+  EXPECT_FALSE(read.photos.find("a.jpg")->has("note"));
+  EXPECT_EQ("45.50000", read.photos.find("a.jpg")->get("Latitude"));
+  EXPECT_EQ("Holiday", read.variables["title"]);
+  // The album is viewable: its support files are in place.
+  EXPECT_TRUE(fs::is_symlink(dir / "lib"));
+  EXPECT_TRUE(fs::exists(dir / "lib/gallery_src.html"));
+  EXPECT_TRUE(fs::exists(dir / "cgi/vlserver.cgi"));
+  EXPECT_TRUE(fs::exists(dir / "gallery.html"));
+}
+
+TEST(AlbumProgram, ProgressOnATerminalStaysOutOfTheLog) {
+  TempDir dir;
+  std::string album = dir / "album";
+  fs::create_directory(album);
+  for (int i = 0; i < 6; ++i) makePhoto(album + "/p" + std::to_string(i) + ".jpg", 400, 300);
+  // script(1) gives the program a terminal for its standard error.
+  std::string command = vl::testing::programPath() + " debug=1 -thumbs " + album;
+  auto onTerminal = vl::testing::run({"script", "-qec", command, "/dev/null"});
+  ASSERT_EQ(0, onTerminal.status) << onTerminal.out;
+  const std::string& screen = onTerminal.out;
+  EXPECT_NE(std::string::npos, screen.find("\r0/6 photos")) << screen;
+  EXPECT_NE(std::string::npos, screen.find("\r6/6 photos, 0 s left")) << screen;
+  // Every log line starts on a line of its own: the progress is erased before it.
+  for (auto at = screen.find("Making fresh thumb"); at != std::string::npos;
+       at = screen.find("Making fresh thumb", at + 1)) {
+    ASSERT_GT(at, 3u);
+    std::string before = screen.substr(at - 3, 3);
+    EXPECT_TRUE(before.ends_with("\n") || before == "\033[K") << screen;
+  }
+  // Neither into a log file nor into a pipe.
+  fs::remove_all(album);
+  fs::create_directory(album);
+  makePhoto(album + "/p.jpg", 400, 300);
+  std::string logFile = dir / "vistrelo.log";
+  onTerminal = vl::testing::run({"script", "-qec", command + " -log " + logFile, "/dev/null"});
+  ASSERT_EQ(0, onTerminal.status);
+  EXPECT_EQ(std::string::npos, readFile(logFile).find("/1 photos"));
+  EXPECT_EQ(std::string::npos, onTerminal.out.find("/1 photos"));
+  fs::remove(album + "/thumb_p.jpg");
+  auto piped = runVistrelo({"-thumbs", album});
+  EXPECT_EQ(std::string::npos, piped.err.find("/1 photos"));
+}
+
+}  // namespace
+}  // namespace vl
