@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include "album/catalogue.h"
@@ -79,13 +80,14 @@ std::string photoExtension(const std::string& name) {
 }
 
 // One photo's record as a rebuild makes it.
+
 void refreshRecord(Connection& connection, bool rescan, const std::string& directory,
                    const std::string& name, PhotoRecord& record) {
   std::string path = joinPath(directory, name);
   record.set("largesize", std::to_string(fileSize(path)));
   if (debugAt(1)) log("Erasing data for fresh %s\n", name);
   record.remove("Description");
-  record.set("largemodtime", format("%.1f", modificationTime(path)));
+  record.set("largemodtime", modificationTimeText(modificationTime(path)));
   if (rescan) {
     // Each photo is closed as soon as its tags are in the record: a rebuild of thousands of
     // photos must not hold them all open until the whole work ends.
@@ -138,6 +140,12 @@ AlbumLock::AlbumLock(const std::string& directory) {
     mutex_ = slot;
   }
   lock_ = std::unique_lock(*mutex_);
+}
+
+std::string modificationTimeText(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
 }
 
 bool isCatalogueName(const std::string& name) {

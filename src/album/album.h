@@ -88,6 +88,9 @@ void forgetAlbum(const std::string& directory);
 /// True when the directory has an album in the table.
 bool albumIsKept(const std::string& directory);
 
+/// A modification time as records hold it: seconds since 1970 with one decimal ("%.1f").
+std::string modificationTimeText(double seconds);
+
 /// True when `name` can stand bare as an attribute name in the catalogue file.
 bool isCatalogueName(const std::string& name);
 

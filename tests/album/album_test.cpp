@@ -13,7 +13,6 @@
 #include "album/catalogue.h"
 #include "album_test_support.h"
 #include "control/errors.h"
-#include "control/format.h"
 #include "control/paths.h"
 
 namespace vl {
@@ -83,7 +82,11 @@ TEST_F(AlbumTest, NewAlbumGetsRecordsWithoutTagsUntilRescanned) {
   const PhotoRecord& a = *album->photos.find("a.jpg");
   EXPECT_EQ("a.jpg", a.get("large"));
   EXPECT_EQ(std::to_string(fileSize(dir / "a.jpg")), a.get("largesize"));
-  EXPECT_EQ(format("%.1f", modificationTime(dir / "a.jpg")), a.get("largemodtime"));
+  // Seconds with one decimal.
+  std::string modified = *a.get("largemodtime");
+  ASSERT_EQ('.', modified[modified.size() - 2]) << modified;
+  EXPECT_NEAR(modificationTime(dir / "a.jpg"), std::stod(modified), 0.051) << modified;
+  EXPECT_EQ("1500000000.5", modificationTimeText(1500000000.46));
   EXPECT_EQ("thumb_b.jpg", album->photos.find("b.jpg")->get("thumb"));
   EXPECT_EQ(formatCatalogue(*album), readFile(catalogue));
 
