@@ -186,7 +186,12 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
       jpegNote(0, "The EXIF block of %zu bytes does not fit in a segment\n", out.size());
       return false;
     }
-    jpegNote(2, "The EXIF block is encoded anew\n");
+    // Encoding it anew would drop whatever libexif could not make sense of; the photo stays
+    // as it is instead.
+    recordError(image, -9);
+    jpegNote(0, "Cannot edit the EXIF block of %s without losing parts of it\n",
+             image.fileName.c_str());
+    return false;
   }
   unsigned char* bytes = nullptr;
   unsigned int size = 0;

@@ -230,6 +230,8 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
     const std::size_t offset = appendIfd(block, std::move(entries), next);
     if (pointer.usable) {
       block.put32(pointer.entryOffset + 8, static_cast<std::uint32_t>(offset));
+      // IFD0 may still be written again below, from its entries.
+      std::memcpy((*ifd0Entries)[pointer.index].bytes, block.at(pointer.entryOffset), 12);
     } else {
       std::vector<std::uint8_t> target(4);
       store32(target.data(), static_cast<std::uint32_t>(offset), littleEndian);
