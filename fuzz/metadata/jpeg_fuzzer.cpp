@@ -1,0 +1,88 @@
+// Any bytes as a photo: opening, reading and setting every tag and saving must never crash,
+// and a photo that saved must open again with the values that were set.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "control/errors.h"
+#include "metadata/jpeg.h"
+#include "metadata/tags.h"
+
+namespace {
+
+std::string scratch(const char* name) {
+  static const std::string directory = [] {
+    std::string pattern = "/tmp/vl-jpeg-fuzz-XXXXXX";
+    if (!::mkdtemp(pattern.data())) std::abort();
+    return pattern;
+  }();
+  return directory + "/" + name;
+}
+
+void writeAll(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) std::abort();
+  if (size && std::fwrite(data, 1, size, file) != size) std::abort();
+  std::fclose(file);
+}
+
+template <class Work>
+bool attempt(Work&& work) {
+  try {
+    work();
+    return true;
+  } catch (const vl::ProgramError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vl::jpegSetVerbosity(0);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input = scratch("in.jpg");
+  const std::string output = scratch("out.jpg");
+  writeAll(input, data, size);
+  vl::JpegImage* image = nullptr;
+  if (!attempt([&] { image = vl::jpegOpen(input); })) return 0;
+  for (bool isLongitude : {false, true}) attempt([&] { vl::optionalGPS(image, isLongitude); });
+  attempt([&] { vl::optionalDate(image); });
+  attempt([&] { vl::optionalXMP(image, "Description"); });
+
+  // Values to set, taken from the last bytes so that they vary with the input.
+  const std::uint8_t a = size ? data[size - 1] : 0, b = size > 1 ? data[size - 2] : 0;
+  const double latitude = (a - 128) * 0.7031 + b / 256.0;
+  const double longitude = (b - 128) * 1.4062 - a / 512.0;
+  const std::string text(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 40));
+  const bool latitudeSet = attempt([&] { vl::jpegSetGPS(image, false, latitude); });
+  const bool longitudeSet = attempt([&] { vl::jpegSetGPS(image, true, longitude); });
+  attempt([&] { vl::jpegSetDate(image, text); });
+  attempt([&] { vl::jpegSetDate(image, "2024:02:29 13:14:15"); });
+  attempt([&] { vl::setTagByName(image, "Description", text); });
+  const bool saved = attempt([&] { vl::jpegSave(image, output); });
+  vl::jpegClose(image);
+  if (!saved) return 0;
+
+  vl::JpegImage* again = nullptr;
+  if (!attempt([&] { again = vl::jpegOpen(output); })) std::abort();  // a save must reopen
+  if (latitudeSet) {
+    auto read = vl::optionalGPS(again, false);
+    if (!read || std::fabs(*read - latitude) > 1e-6) std::abort();
+  }
+  if (longitudeSet) {
+    auto read = vl::optionalGPS(again, true);
+    if (!read || std::fabs(*read - longitude) > 1e-6) std::abort();
+  }
+  attempt([&] { vl::optionalDate(again); });
+  attempt([&] { vl::optionalXMP(again, "Description"); });
+  vl::jpegClose(again);
+  return 0;
+}

@@ -1,0 +1,229 @@
+// The GPS position and the capture date in the EXIF block.
+#include <gtest/gtest.h>
+#include <libexif/exif-data.h>
+
+#include <cmath>
+
+#include "fixtures.h"
+#include "metadata/jpeg.h"
+#include "support/test_support.h"
+
+namespace vl::testing {
+namespace {
+
+/// Reads an entry of a saved photo with libexif: format, count and bytes.
+struct Entry {
+  int format = -1;
+  unsigned long components = 0;
+  std::string bytes;
+  ExifByteOrder order = EXIF_BYTE_ORDER_MOTOROLA;
+};
+
+Entry entryOf(const std::string& file, ExifIfd ifd, int tag) {
+  Entry result;
+  for (const auto& s : segmentsOf(readFile(file))) {
+    if (s.marker != 0xE1 || s.payload.compare(0, 6, std::string("Exif\0\0", 6)) != 0) continue;
+    ExifData* data =
+        exif_data_new_from_data(reinterpret_cast<const unsigned char*>(s.payload.data()),
+                                static_cast<unsigned>(s.payload.size()));
+    result.order = exif_data_get_byte_order(data);
+    if (ExifEntry* e = exif_content_get_entry(data->ifd[ifd], static_cast<ExifTag>(tag))) {
+      result.format = e->format;
+      result.components = e->components;
+      result.bytes.assign(reinterpret_cast<char*>(e->data), e->size);
+    }
+    exif_data_unref(data);
+  }
+  return result;
+}
+
+std::string rational(std::uint32_t numerator, std::uint32_t denominator) {
+  return be32(numerator) + be32(denominator);
+}
+
+TEST(ExifGps, StoresPowerOfTwoRationalsAndReadsThemBack) {
+  struct Case {
+    double value;
+    const char* reference;
+    std::string rationals;
+  } cases[] = {
+      {-33.5, "S",
+       rational(33u << 26, 1u << 26) + rational(30u << 27, 1u << 27) + rational(0, 1u << 31)},
+      {0, "N", rational(0, 1u << 31) + rational(0, 1u << 31) + rational(0, 1u << 31)},
+      {45, "N", rational(45u << 26, 1u << 26) + rational(0, 1u << 31) + rational(0, 1u << 31)},
+      {1, "N", rational(1u << 31, 1u << 31) + rational(0, 1u << 31) + rational(0, 1u << 31)},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    writeFile(dir / "p.jpg", jpegWith({segment(0xE0, "JFIF")}));
+    {
+      OpenPhoto photo(dir / "p.jpg");
+      jpegSetGPS(photo, false, c.value);
+      EXPECT_DOUBLE_EQ(jpegGetGPS(photo, false), c.value);
+      EXPECT_EQ(failureOf([&] { jpegGetGPS(photo, true); }), "None") << "independent";
+      jpegSave(photo, dir / "p.jpg");
+    }
+    // A photo without EXIF gains a big-endian block with entries of the expected shape.
+    Entry reference = entryOf(dir / "p.jpg", EXIF_IFD_GPS, 0x0001);
+    Entry coordinate = entryOf(dir / "p.jpg", EXIF_IFD_GPS, 0x0002);
+    EXPECT_EQ(reference.order, EXIF_BYTE_ORDER_MOTOROLA);
+    EXPECT_EQ(reference.format, EXIF_FORMAT_ASCII);
+    EXPECT_EQ(reference.components, 2u);
+    EXPECT_EQ(reference.bytes, std::string(c.reference) + '\0');
+    EXPECT_EQ(coordinate.format, EXIF_FORMAT_RATIONAL);
+    EXPECT_EQ(coordinate.components, 3u);
+    EXPECT_EQ(coordinate.bytes, c.rationals);
+    OpenPhoto again(dir / "p.jpg");
+    EXPECT_DOUBLE_EQ(jpegGetGPS(again, false), c.value);
+  }
+}
+
+TEST(ExifGps, FractionsKeepSecondsNonNegative) {
+  TempDir dir;
+  writeFile(dir / "p.jpg", jpegWith({}));
+  OpenPhoto photo(dir / "p.jpg");
+  for (double value : {0.1, 12.3456, -98.7654, 179.99999999, 51.5624656667, 1e-9}) {
+    jpegSetGPS(photo, true, value);
+    EXPECT_NEAR(jpegGetGPS(photo, true), value, 1e-9) << value;
+  }
+  // Values that no rational of this form holds are refused, and nothing is stored.
+  jpegSetGPS(photo, true, 7.25);
+  for (double value : {4294967296.0, std::nan(""), HUGE_VAL}) {
+    EXPECT_EQ(failureOf([&] { jpegSetGPS(photo, true, value); }), "Error -9") << value;
+  }
+  EXPECT_DOUBLE_EQ(jpegGetGPS(photo, true), 7.25);
+}
+
+TEST(ExifGps, OddEntriesFailOrReadAsAbsent) {
+  const std::string north = std::string("N\0", 2), lowerSouth = std::string("s\0", 2);
+  const std::string ten = rational(10, 1) + rational(30, 1) + rational(0, 1);
+  struct Case {
+    const char* what;
+    std::vector<ExifEntrySpec> entries;
+    std::string read;  // the value as text, or the failure
+  } cases[] = {
+      {"reference missing", {{3, 2, 5, 3, ten}}, "None"},
+      {"coordinate missing", {{3, 1, 2, 2, north}}, "None"},
+      {"lower-case s reads as positive", {{3, 1, 2, 2, lowerSouth}, {3, 2, 5, 3, ten}}, "10.5"},
+      {"two components",
+       {{3, 1, 2, 2, north}, {3, 2, 5, 2, rational(1, 1) + rational(2, 1)}},
+       "Error -6"},
+      {"reference of four",
+       {{3, 1, 2, 4, std::string("N\0\0\0", 4)}, {3, 2, 5, 3, ten}},
+       "Error -6"},
+      {"zero denominator",
+       {{3, 1, 2, 2, north}, {3, 2, 5, 3, rational(1, 1) + rational(1, 0) + rational(0, 1)}},
+       "Error -6"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(dir / "p.jpg", jpegWith({segment(0xE1, exifPayload(c.entries))}));
+    OpenPhoto photo(dir / "p.jpg");
+    std::string read = failureOf([&] {
+      char text[32];
+      std::snprintf(text, sizeof text, "%g", jpegGetGPS(photo, false));
+      throw ProgramError(text);
+    });
+    EXPECT_EQ(read, c.read);
+  }
+  // Setting over a mismatching entry fails and leaves it as it was.
+  writeFile(dir / "p.jpg", jpegWith({segment(0xE1, exifPayload(cases[3].entries))}));
+  OpenPhoto photo(dir / "p.jpg");
+  EXPECT_EQ(failureOf([&] { jpegSetGPS(photo, false, 5); }), "Error -6");
+  jpegSave(photo, dir / "p.jpg");
+  EXPECT_EQ(entryOf(dir / "p.jpg", EXIF_IFD_GPS, 2).components, 2u);
+}
+
+TEST(ExifDate, ChecksAndNormalisesTheText) {
+  struct Case {
+    const char* given;
+    const char* stored;  // or the failure
+  } cases[] = {
+      {"2005:6:7 8:9:10", "2005:06:07 08:09:10"},
+      {"2005:06:07", "2005:06:07 12:00:00"},
+      {"  2024:02:29   23:59:59 trailing", "2024:02:29 23:59:59"},
+      {"1900:01:01 00:00:00", "1900:01:01 00:00:00"},
+      {"2011:01:01 00:00:00", "2011:01:01 00:00:00"},  // years after 2010 are dated too
+      {"9999:12:31 23:59:59", "9999:12:31 23:59:59"},
+      {"2005:02:31", "2005:02:31 12:00:00"},  // the day is not checked against the month
+      {"1899:12:31", "Error -8"},
+      {"10000:01:01", "Error -8"},
+      {"2005:13:01", "Error -8"},
+      {"2005:00:01", "Error -8"},
+      {"2005:01:32", "Error -8"},
+      {"2005:01:01 24:00:00", "Error -8"},
+      {"2005:01:01 12:60:00", "Error -8"},
+      {"2005:01:01 12:00:60", "Error -8"},
+      {"2005:01", "Error -8"},
+      {"2005-01-01 10:00:00", "Error -8"},
+      {"", "Error -8"},
+  };
+  TempDir dir;
+  writeFile(dir / "p.jpg", jpegWith({}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    OpenPhoto photo(dir / "p.jpg");
+    std::string got = failureOf([&] {
+      jpegSetDate(photo, c.given);
+      throw ProgramError(jpegGetDate(photo));
+    });
+    EXPECT_EQ(got, c.stored);
+  }
+  // Stored as ASCII of 20 in the Exif IFD of a new block.
+  OpenPhoto photo(dir / "p.jpg");
+  jpegSetDate(photo, "2005:6:7 8:9:10");
+  jpegSave(photo, dir / "p.jpg");
+  Entry date = entryOf(dir / "p.jpg", EXIF_IFD_EXIF, 0x9003);
+  EXPECT_EQ(date.format, EXIF_FORMAT_ASCII);
+  EXPECT_EQ(date.bytes, std::string("2005:06:07 08:09:10\0", 20));
+}
+
+TEST(ExifDate, ReadsDateTimeWhenThereIsNoOriginal) {
+  TempDir dir;
+  const std::string modified = std::string("2001:02:03 04:05:06\0", 20);
+  writeFile(dir / "p.jpg", jpegWith({segment(0xE1, exifPayload({{0, 0x0132, 2, 20, modified}}))}));
+  OpenPhoto photo(dir / "p.jpg");
+  EXPECT_EQ(jpegGetDate(photo), "2001:02:03 04:05:06");
+  // Setting writes DateTimeOriginal only; DateTime stays.
+  jpegSetDate(photo, "2020:01:01 00:00:00");
+  jpegSave(photo, dir / "p.jpg");
+  EXPECT_EQ(entryOf(dir / "p.jpg", EXIF_IFD_0, 0x0132).bytes, modified);
+  OpenPhoto again(dir / "p.jpg");
+  EXPECT_EQ(jpegGetDate(again), "2020:01:01 00:00:00");
+}
+
+TEST(ExifEdit, AddsEntriesWithoutMovingTheRest) {
+  // A block with a maker note, whose inner offsets count from the start of the block, and a
+  // GPS IFD without coordinates: after the edits the old bytes are all still in place.
+  TempDir dir;
+  std::string block = exifPayload({{0, 0x010F, 2, 6, std::string("Maker\0", 6)},
+                                   {2, 0x927C, 7, 8, "MAKERNOT"},
+                                   {3, 0x0000, 1, 4, std::string("\2\2\0\0", 4)}});
+  writeFile(dir / "p.jpg", jpegWith({segment(0xE1, block)}));
+  {
+    OpenPhoto photo(dir / "p.jpg");
+    jpegSetGPS(photo, false, 10);
+    jpegSetGPS(photo, true, 20);
+    jpegSetDate(photo, "2020:01:01 00:00:00");
+    jpegSave(photo, dir / "p.jpg");
+  }
+  const auto segments = segmentsOf(readFile(dir / "p.jpg"));
+  ASSERT_FALSE(segments.empty());
+  const std::string& written = segments.front().payload;
+  ASSERT_GE(written.size(), block.size());
+  // Every byte of the old block is where it was, but for the pointers to rewritten IFDs.
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < block.size(); ++i) differing += written[i] != block[i];
+  EXPECT_LE(differing, 8u);
+  EXPECT_EQ(entryOf(dir / "p.jpg", EXIF_IFD_EXIF, 0x927C).bytes, "MAKERNOT");
+  EXPECT_EQ(entryOf(dir / "p.jpg", EXIF_IFD_GPS, 0x0000).bytes, std::string("\2\2\0\0", 4));
+  OpenPhoto again(dir / "p.jpg");
+  EXPECT_DOUBLE_EQ(jpegGetGPS(again, false), 10);
+  EXPECT_DOUBLE_EQ(jpegGetGPS(again, true), 20);
+  EXPECT_EQ(jpegGetDate(again), "2020:01:01 00:00:00");
+}
+
+}  // namespace
+}  // namespace vl::testing
