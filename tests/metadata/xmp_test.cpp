@@ -1,0 +1,209 @@
+// The XMP packet: the tree read with Expat, the description in it, and the packet written.
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "metadata/jpeg.h"
+#include "metadata/tags.h"
+#include "support/test_support.h"
+
+namespace vl::testing {
+namespace {
+
+const std::string kHeader = "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>";
+const std::string kTrailer = std::string(512, ' ') + "<?xpacket end='w'?>";
+
+std::string packetWithDescription(const std::string& inner, const std::string& root = "x:xmpmeta") {
+  return "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?>\n<" + root +
+         " xmlns:x='adobe:ns:meta/'>\n <rdf:RDF "
+         "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>\n"
+         "  <rdf:Description rdf:about='' xmlns:dc='http://purl.org/dc/elements/1.1/'>\n" +
+         inner + "\n  </rdf:Description>\n </rdf:RDF>\n</" + root + ">\n<?xpacket end='w'?>";
+}
+
+/// Opens, applies `edit`, saves, and gives the XMP packets of the saved file.
+template <class Edit>
+std::vector<std::string> saveWith(const TempDir& dir, const std::string& bytes, Edit&& edit) {
+  writeFile(dir / "p.jpg", bytes);
+  {
+    OpenPhoto photo(dir / "p.jpg");
+    edit(photo.get());
+    jpegSave(photo, dir / "p.jpg");
+  }
+  return xmpPacketsOf(readFile(dir / "p.jpg"));
+}
+
+TEST(Xmp, FreshPacketIsWrittenByteForByte) {
+  TempDir dir;
+  auto packets = saveWith(dir, jpegWith({segment(0xE0, "JFIF")}),
+                          [](JpegImage* p) { jpegSetXMP(p, "Description", "Hello"); });
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0],
+            kHeader +
+                "<x:xmpmeta xmlns:x='adobe:ns:meta/' x:xmptk='Pinquill' >"
+                "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#' >"
+                "<rdf:Description about='' xmlns:dc='http://purl.org/dc/elements/1.1/' >"
+                "<dc:description ><rdf:Alt ><rdf:li xml:lang='x-default' >Hello</rdf:li>\n"
+                "</rdf:Alt>\n</dc:description>\n</rdf:Description>\n</rdf:RDF>\n</x:xmpmeta>\n" +
+                kTrailer);
+  // The segment is right after the EXIF-less SOI, and its length counts signature and packet.
+  const auto segments = segmentsOf(readFile(dir / "p.jpg"));
+  EXPECT_EQ(segments.front().marker, 0xE1);
+  EXPECT_EQ(segments.front().payload.size(), 29 + packets[0].size());
+}
+
+TEST(Xmp, RewritingAnUnchangedTreeGivesTheSamePacket) {
+  TempDir dir;
+  const std::string original = jpegWith({segment(
+      0xE1, xmpPayload(packetWithDescription(
+                "   <dc:description><rdf:Alt><rdf:li xml:lang='x-default'>Old</rdf:li></rdf:Alt>"
+                "</dc:description>\n   <dc:title>T &amp; &lt;x&gt;</dc:title>")))});
+  auto first = saveWith(dir, original, [](JpegImage* p) { jpegSetXMP(p, "Description", "New"); });
+  std::string bytes = readFile(dir / "p.jpg");
+  for (int round = 0; round < 3; ++round) {
+    auto again = saveWith(dir, bytes, [](JpegImage* p) { jpegSetXMP(p, "Description", "New"); });
+    EXPECT_EQ(again, first) << "round " << round;
+    bytes = readFile(dir / "p.jpg");
+  }
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_NE(first[0].find("<dc:title >T &amp; &lt;x&gt;</dc:title>"), std::string::npos);
+  OpenPhoto photo(dir / "p.jpg");
+  EXPECT_EQ(jpegGetXMP(photo, "Description"), "New");
+}
+
+TEST(Xmp, ReadsTheFirstItemOfTheAlternative) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string read;  // the text, or the failure
+  } cases[] = {
+      {"x-default",
+       jpegWith({segment(
+           0xE1, xmpPayload(packetWithDescription(
+                     "<dc:description><rdf:Alt><rdf:li xml:lang='x-default'>A &amp; B</rdf:li>"
+                     "<rdf:li xml:lang='de'>Zwei</rdf:li></rdf:Alt></dc:description>")))}),
+       "A & B"},
+      {"only German",
+       jpegWith({segment(0xE1,
+                         xmpPayload(packetWithDescription(
+                             "<dc:description><rdf:Alt><rdf:li xml:lang='de'>Nur</rdf:li></rdf:Alt>"
+                             "</dc:description>")))}),
+       "Nur"},
+      {"old xapmeta root",
+       jpegWith({segment(0xE1, xmpPayload(packetWithDescription(
+                                   "<dc:description><rdf:Alt><rdf:li>Alt</rdf:li></rdf:Alt>"
+                                   "</dc:description>",
+                                   "x:xapmeta")))}),
+       "Alt"},
+      {"no alternative",
+       jpegWith(
+           {segment(0xE1, xmpPayload(packetWithDescription("<dc:description></dc:description>")))}),
+       "Error -9"},
+      {"empty alternative",
+       jpegWith({segment(0xE1, xmpPayload(packetWithDescription(
+                                   "<dc:description><rdf:Alt/></dc:description>")))}),
+       "Error -9"},
+      {"no description", jpegWith({segment(0xE1, xmpPayload(packetWithDescription("")))}), "None"},
+      {"other root", jpegWith({segment(0xE1, xmpPayload("<xmp:xmpmeta><rdf:RDF/></xmp:xmpmeta>"))}),
+       "Error -9"},
+      {"meta without children",
+       jpegWith({segment(0xE1, xmpPayload("<x:xmpmeta xmlns:x='adobe:ns:meta/'/>"))}), "Error -9"},
+      {"NUL padding after the packet",
+       jpegWith({segment(0xE1,
+                         xmpPayload(packetWithDescription(
+                                        "<dc:description><rdf:Alt><rdf:li>Padded</rdf:li></rdf:Alt>"
+                                        "</dc:description>") +
+                                    std::string(7, '\0')))}),
+       "Padded"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(dir / "p.jpg", c.bytes);
+    OpenPhoto photo(dir / "p.jpg");
+    EXPECT_EQ(failureOf([&] { throw ProgramError(jpegGetXMP(photo, "Description")); }), c.read);
+    EXPECT_EQ(failureOf([&] { jpegGetXMP(photo, "description"); }), "Error -9");
+  }
+  // A NUL inside the packet is still a broken packet.
+  writeFile(dir / "p.jpg", jpegWith({segment(0xE1, xmpPayload(std::string("<a>\0</a>", 8)))}));
+  EXPECT_EQ(failureOf([&] { jpegOpen(dir / "p.jpg"); }), "Error -9");
+}
+
+TEST(Xmp, StoringBuildsWhatIsMissingAndReplacesTheText) {
+  TempDir dir;
+  // An empty dc:description gains rdf:Alt and rdf:li; a second store leaves one item.
+  auto packets = saveWith(
+      dir, jpegWith({segment(0xE1, xmpPayload(packetWithDescription("<dc:description/>")))}),
+      [](JpegImage* p) {
+        jpegSetXMP(p, "Description", "first");
+        jpegSetXMP(p, "Description", "second");
+        EXPECT_EQ(jpegGetXMP(p, "Description"), "second");
+      });
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_NE(packets[0].find("<dc:description ><rdf:Alt ><rdf:li xml:lang='x-default' >second"
+                            "</rdf:li>\n</rdf:Alt>\n</dc:description>"),
+            std::string::npos);
+  EXPECT_EQ(packets[0].find("first"), std::string::npos);
+  // The old root name is written as x:xmpmeta once the packet is rewritten.
+  packets =
+      saveWith(dir, jpegWith({segment(0xE1, xmpPayload(packetWithDescription("", "x:xapmeta")))}),
+               [](JpegImage* p) { jpegSetXMP(p, "Description", "d"); });
+  EXPECT_TRUE(packets.at(0).starts_with(kHeader + "<x:xmpmeta "));
+  EXPECT_NE(packets[0].find("</x:xmpmeta>\n"), std::string::npos);
+  // An attribute that came with an ampersand goes back escaped.
+  packets = saveWith(dir,
+                     jpegWith({segment(0xE1, xmpPayload("<x:xmpmeta xmlns:x='adobe:ns:meta/' "
+                                                        "x:note='a &amp; b &apos;c&apos;'>"
+                                                        "<rdf:RDF/></x:xmpmeta>"))}),
+                     [](JpegImage* p) { jpegSetXMP(p, "Description", "d"); });
+  EXPECT_NE(packets.at(0).find("x:note='a &amp; b &apos;c&apos;' "), std::string::npos);
+}
+
+TEST(Xmp, TwoPacketsRewriteTheFirstAndCopyTheSecond) {
+  TempDir dir;
+  const std::string second = packetWithDescription(
+      "<dc:description><rdf:Alt><rdf:li>Two</rdf:li></rdf:Alt></dc:description>");
+  const std::string bytes =
+      jpegWith({segment(0xE1, xmpPayload(packetWithDescription(
+                                  "<dc:description><rdf:Alt><rdf:li>One</rdf:li></rdf:Alt>"
+                                  "</dc:description>"))),
+                segment(0xE1, xmpPayload(second))});
+  auto packets =
+      saveWith(dir, bytes, [](JpegImage* p) { EXPECT_EQ(jpegGetXMP(p, "Description"), "One"); });
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[1], second);
+  EXPECT_NE(packets[0].find(">One</rdf:li>"), std::string::npos);
+  EXPECT_NE(packets[0], xmpPacketsOf(bytes)[0]) << "the first comes from the tree";
+}
+
+TEST(Xmp, RawTextCannotBreakThePacket) {
+  struct Case {
+    std::string given;
+    std::string stored;  // as character data in the packet, or the failure
+  } cases[] = {
+      {"A & B <c> d", "A &amp; B &lt;c&gt; d"},
+      {"A &amp; B &#xD; &#34; &lt;", "A &amp; B &#xD; &#34; &lt;"},  // already escaped: kept
+      {"&#0; &bogus; &", "&amp;#0; &amp;bogus; &amp;"},
+      {"Caf\xC3\xA9 \xF0\x9F\x93\xB7", "Caf\xC3\xA9 \xF0\x9F\x93\xB7"},
+      {"bad \xC3 byte", "Error -9"},
+      {std::string("nul \0 byte", 10), "Error -9"},
+      {"bell \a", "Error -9"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    writeFile(dir / "p.jpg", jpegWith({}));
+    OpenPhoto photo(dir / "p.jpg");
+    const std::string failure = failureOf([&] { setTagByName(photo, "Description", c.given); });
+    if (!failure.empty()) {
+      EXPECT_EQ(failure, c.stored);
+      continue;
+    }
+    jpegSave(photo, dir / "p.jpg");
+    const auto packets = xmpPacketsOf(readFile(dir / "p.jpg"));
+    EXPECT_NE(packets.at(0).find("'x-default' >" + c.stored + "</rdf:li>"), std::string::npos);
+    OpenPhoto again(dir / "p.jpg");  // still well-formed
+  }
+}
+
+}  // namespace
+}  // namespace vl::testing
