@@ -157,7 +157,8 @@ TEST_F(AlbumTest, UpdateLeavesOutNamesTheCatalogueCannotHold) {
                      {"1st", "5"},
                      {"quote\"", "6"}});
   forgetAlbum(directory);
-  const PhotoRecord& record = *getAlbum(*connection, false, directory)->photos.find("a.jpg");
+  auto album = getAlbum(*connection, false, directory);
+  const PhotoRecord& record = *album->photos.find("a.jpg");
   EXPECT_EQ("yes", record.get("ok_1"));
   EXPECT_EQ((std::set<std::string>{"photo", "large", "largesize", "largemodtime", "ok_1"}),
             namesOf(record));
@@ -205,7 +206,8 @@ TEST_F(AlbumTest, ConcurrentUpdatesOfOneAlbumLoseNothing) {
     }
   };
   { std::jthread first(updater, 'a'), second(updater, 'b'), third(updater, 'c'); }
-  const PhotoRecord& record = *readCatalogue(readFile(catalogue)).photos.find("a.jpg");
+  Album written = readCatalogue(readFile(catalogue));
+  const PhotoRecord& record = *written.photos.find("a.jpg");
   for (char prefix : {'a', 'b', 'c'}) {
     for (int i = 0; i < updates; ++i) EXPECT_TRUE(record.has(prefix + std::to_string(i)));
   }
