@@ -205,21 +205,24 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
     }
     std::vector<const ExifEdit*> missing;
     for (const ExifEdit* edit : mine) {
-      auto found = std::find_if(entries.begin(), entries.end(),
-                                [&](const RawEntry& e) { return e.tag == edit->tag; });
-      if (found == entries.end()) {
-        missing.push_back(edit);
-        continue;
+      // Every entry of the tag gets the value: readers differ in which duplicate they take.
+      bool present = false;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].tag != edit->tag) continue;
+        present = true;
+        const std::size_t at = pointer.target + 2 + 12 * i;
+        if (block.u16(at + 2) != edit->type || block.u32(at + 4) != edit->count) return false;
+        if (typeSize(edit->type) * edit->count != edit->value.size()) return false;
+        std::size_t valueAt = at + 8;
+        if (edit->value.size() > 4) {
+          valueAt = block.u32(at + 8);
+          if (!block.fits(valueAt, edit->value.size())) return false;
+        }
+        std::memcpy(block.at(valueAt), edit->value.data(), edit->value.size());
+        // The IFD may be written again below from its entries.
+        std::memcpy(entries[i].bytes, block.at(at), 12);
       }
-      const std::size_t at = pointer.target + 2 + 12 * (found - entries.begin());
-      if (block.u16(at + 2) != edit->type || block.u32(at + 4) != edit->count) return false;
-      if (typeSize(edit->type) * edit->count != edit->value.size()) return false;
-      std::size_t valueAt = at + 8;
-      if (edit->value.size() > 4) {
-        valueAt = block.u32(at + 8);
-        if (!block.fits(valueAt, edit->value.size())) return false;
-      }
-      std::memcpy(block.at(valueAt), edit->value.data(), edit->value.size());
+      if (!present) missing.push_back(edit);
     }
     if (missing.empty()) continue;
     for (const ExifEdit* edit : missing) {

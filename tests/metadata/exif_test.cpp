@@ -225,5 +225,20 @@ TEST(ExifEdit, AddsEntriesWithoutMovingTheRest) {
   EXPECT_EQ(jpegGetDate(again), "2020:01:01 00:00:00");
 }
 
+TEST(ExifEdit, ReferenceInPlaceSurvivesTheRewrittenIfd) {
+  // The GPS IFD has the reference letter but no coordinate: the letter is changed where it
+  // is, and the IFD is then written again with the new coordinate.
+  TempDir dir;
+  writeFile(dir / "p.jpg",
+            jpegWith({segment(0xE1, exifPayload({{3, 0x0003, 2, 2, std::string("E\0", 2)}}))}));
+  {
+    OpenPhoto photo(dir / "p.jpg");
+    jpegSetGPS(photo, true, -5.5);
+    jpegSave(photo, dir / "p.jpg");
+  }
+  OpenPhoto again(dir / "p.jpg");
+  EXPECT_DOUBLE_EQ(jpegGetGPS(again, true), -5.5);
+}
+
 }  // namespace
 }  // namespace vl::testing
