@@ -117,7 +117,8 @@ void writeReplyHeader(Connection& connection, ReplyStatus status, std::string_vi
 }
 
 void copyStream(int input, int output, int blockedRetries) {
-  auto buffer = std::make_unique<char[]>(copyBufferSize);
+  // Left uninitialised: every byte written out is read in first.
+  std::unique_ptr<char[]> buffer(new char[copyBufferSize]);
   ssize_t last = 1;
   long long total = 0;
   // Bytes read but not yet written: a write that would block keeps them for the next pass,

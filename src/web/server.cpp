@@ -9,8 +9,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -123,6 +126,66 @@ void startWithRetries(const Router& router, int socket) {
   }
 }
 
+void runTask(const std::function<void(int)>& task, int socket) {
+  try {
+    task(socket);
+  } catch (...) {
+    // The task logs its own failures; nothing may escape a connection thread.
+  }
+}
+
+// Threads whose connection has ended wait a while for the next one. Starting a thread for
+// every connection and ending it afterwards costs more than the request: the kernel must
+// flush every processor's address cache each time an ended thread's stack is released. A
+// connection still gets a thread to itself, and a new one is started whenever none is idle,
+// so there is no limit on how many run at once.
+class ConnectionThreads {
+ public:
+  /// Gives the task to a waiting thread; false when none waits.
+  bool handToIdleThread(const std::function<void(int)>& task, int socket) {
+    {
+      std::lock_guard guard(lock_);
+      if (idle_ <= waiting_.size()) return false;
+      waiting_.push_back({task, socket});
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+  /// Runs the tasks handed over until none comes for a while.
+  void serveWhileWanted() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      ++idle_;
+      bool handed = wake_.wait_for(guard, idleLinger, [this] { return !waiting_.empty(); });
+      --idle_;
+      if (!handed) return;
+      Job job = std::move(waiting_.front());
+      waiting_.pop_front();
+      guard.unlock();
+      runTask(job.task, job.socket);
+      guard.lock();
+    }
+  }
+
+ private:
+  struct Job {
+    std::function<void(int)> task;
+    int socket;
+  };
+  static constexpr auto idleLinger = std::chrono::seconds(5);
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::size_t idle_ = 0;  // threads waiting in serveWhileWanted
+  std::deque<Job> waiting_;
+};
+
+ConnectionThreads& connectionThreads() {
+  // Never destroyed: detached threads may still wait on it while the process ends.
+  static auto* threads = new ConnectionThreads;
+  return *threads;
+}
+
 }  // namespace
 
 void setHeaderIdleTimeout(std::chrono::milliseconds timeout) {
@@ -142,14 +205,12 @@ void startConnectionTask(const std::function<void(int)>& task, int socket) {
     task(socket);
     return;
   }
+  if (connectionThreads().handToIdleThread(task, socket)) return;
   int number = nextThreadNumber.fetch_add(1);
   std::thread([task, socket, number] {
     currentThreadNumber = number;
-    try {
-      task(socket);
-    } catch (...) {
-      // The task logs its own failures; nothing may escape a detached thread.
-    }
+    runTask(task, socket);
+    connectionThreads().serveWhileWanted();
   }).detach();
 }
 
