@@ -234,6 +234,24 @@ TEST(Server, NumbersThreadsOrServesOneConnectionAfterAnother) {
   }
 }
 
+TEST(Server, HoldsManyConnectionsAtOnceAndAnswersEveryOne) {
+  TestServer server;
+  std::vector<int> clients;
+  for (int i = 0; i < 200; ++i) clients.push_back(connectTo(server.port()));
+  // The last one is answered while all the others stay silent: each has a thread of its own.
+  sendAll(clients.back(), "GET /last HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(echoed("/last"), readAll(clients.back()));
+  ::close(clients.back());
+  clients.pop_back();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    sendAll(clients[i], "GET /c" + std::to_string(i) + " HTTP/1.0\r\n\r\n");
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(echoed("/c" + std::to_string(i)), readAll(clients[i]));
+    ::close(clients[i]);
+  }
+}
+
 TEST(Server, ASecondCopyOnATakenPortExitsWithStatus1) {
   TestServer first;
   RunResult second = run({WEB_TEST_SERVER, std::to_string(first.port())});
