@@ -213,7 +213,7 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
   return true;
 }
 
-double jpegGetGPS(JpegImage* image, bool isLongitude) {
+std::optional<double> jpegFindGPS(JpegImage* image, bool isLongitude) {
   requireImage(image);
   long double value = 0;
   bool found = false;
@@ -251,8 +251,14 @@ double jpegGetGPS(JpegImage* image, bool isLongitude) {
     }
   }
   raiseRecorded(*image);
-  if (!found) throw ProgramError("None");
+  if (!found) return std::nullopt;
   return static_cast<double>(value);
+}
+
+double jpegGetGPS(JpegImage* image, bool isLongitude) {
+  auto found = jpegFindGPS(image, isLongitude);
+  if (!found) throw ProgramError("None");
+  return *found;
 }
 
 void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees) {
@@ -288,19 +294,25 @@ void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees) {
   raiseRecorded(*image);
 }
 
-std::string jpegGetDate(JpegImage* image) {
+std::optional<std::string> jpegFindDate(JpegImage* image) {
   requireImage(image);
   ExifEntry* entry = nullptr;
   if (image->exif) {
     entry = exif_content_get_entry(image->exif->ifd[EXIF_IFD_EXIF], kDateTimeOriginal);
     if (!entry) entry = exif_content_get_entry(image->exif->ifd[EXIF_IFD_0], kDateTime);
   }
-  if (!entry) throw ProgramError("None");
+  if (!entry) return std::nullopt;
   char text[128] = {};
   exif_entry_get_value(entry, text, sizeof text);
   text[sizeof text - 1] = 0;
   jpegNote(1, "Read the DateTimeOriginal=%s (for %s)\n", text, image->fileName.c_str());
-  return text;
+  return std::string(text);
+}
+
+std::string jpegGetDate(JpegImage* image) {
+  auto found = jpegFindDate(image);
+  if (!found) throw ProgramError("None");
+  return *found;
 }
 
 void jpegSetDate(JpegImage* image, const std::string& given) {

@@ -21,6 +21,7 @@
 // segment that does not fit).
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace vl {
@@ -47,6 +48,11 @@ void jpegSetDate(JpegImage* image, const std::string& text);
 /// The XMP value of `key` (only "Description"), as the parser delivered it. "None" when
 /// absent.
 std::string jpegGetXMP(JpegImage* image, const std::string& key);
+/// The three readers above with an absent tag as an absent value instead of "None" (the
+/// cheap path for catalogues, where most photos lack some tag); other failures still raise.
+std::optional<double> jpegFindGPS(JpegImage* image, bool isLongitude);
+std::optional<std::string> jpegFindDate(JpegImage* image);
+std::optional<std::string> jpegFindXMP(JpegImage* image, const std::string& key);
 /// Stores `value` as the XML character data of `key`. A raw "&", "<" or ">" is escaped on
 /// the way in, so that the packet stays well-formed; text that is already escaped is kept.
 void jpegSetXMP(JpegImage* image, const std::string& key, const std::string& value);

@@ -29,10 +29,6 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   text = std::move(out);
 }
 
-bool isNone(const ProgramError& error) {
-  return error.message() == "None";
-}
-
 /// The photo, closed by the connection's clean-ups when the work ends.
 JpegImage* openForWork(Connection& connection, const std::string& path) {
   JpegImage* image = jpegOpen(path);
@@ -68,15 +64,29 @@ std::string shortestNumber(double value) {
   return shown;
 }
 
-void print(const std::string& line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throwSystemError("write", "stdout");
-    done += static_cast<std::size_t>(n);
+/// The lines shown for one photo, written in one go when its work ends (also when it fails,
+/// so that what was shown before the failure is not lost).
+class ShownLines {
+ public:
+  ShownLines() = default;
+  ShownLines(const ShownLines&) = delete;
+  ShownLines& operator=(const ShownLines&) = delete;
+  ~ShownLines() { flush(); }
+  void add(const std::string& line) { text_ += line; }
+  void flush() noexcept {
+    std::size_t done = 0;
+    while (done < text_.size()) {
+      ssize_t n = ::write(STDOUT_FILENO, text_.data() + done, text_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    text_.clear();
   }
-}
+
+ private:
+  std::string text_;
+};
 
 }  // namespace
 
@@ -93,30 +103,15 @@ std::string xmlEscape(const std::string& text) {
 }
 
 std::optional<double> optionalGPS(JpegImage* image, bool isLongitude) {
-  try {
-    return jpegGetGPS(image, isLongitude);
-  } catch (const ProgramError& error) {
-    if (isNone(error)) return std::nullopt;
-    throw;
-  }
+  return jpegFindGPS(image, isLongitude);
 }
 
 std::optional<std::string> optionalDate(JpegImage* image) {
-  try {
-    return jpegGetDate(image);
-  } catch (const ProgramError& error) {
-    if (isNone(error)) return std::nullopt;
-    throw;
-  }
+  return jpegFindDate(image);
 }
 
 std::optional<std::string> optionalXMP(JpegImage* image, const std::string& key) {
-  try {
-    return jpegGetXMP(image, key);
-  } catch (const ProgramError& error) {
-    if (isNone(error)) return std::nullopt;
-    throw;
-  }
+  return jpegFindXMP(image, key);
 }
 
 void loadTagsIntoRecord(Connection& connection, const std::string& path, PhotoRecord& record) {
@@ -159,10 +154,12 @@ void setTagByName(JpegImage* image, const std::string& name, const std::string& 
 
 void runTagCommand(Connection& connection, const std::string& path, const TagCommand& command) {
   JpegImage* image = openForWork(connection, path);
+  ShownLines shown;
   bool changed = false;
   if (command.showDescription) {
     auto description = optionalXMP(image, "Description");
-    print("Description     : " + (description ? xmlEscape(*description) : std::string()) + "\n");
+    shown.add("Description     : " + (description ? xmlEscape(*description) : std::string()) +
+              "\n");
   }
   if (command.setDescription) {
     changed = true;
@@ -170,7 +167,7 @@ void runTagCommand(Connection& connection, const std::string& path, const TagCom
   }
   if (command.showLatitude) {
     auto latitude = optionalGPS(image, false);
-    print("Latitude    : " + (latitude ? shortestNumber(*latitude) : std::string()) + "\n");
+    shown.add("Latitude    : " + (latitude ? shortestNumber(*latitude) : std::string()) + "\n");
   }
   if (command.setLatitude) {
     changed = true;
@@ -178,7 +175,7 @@ void runTagCommand(Connection& connection, const std::string& path, const TagCom
   }
   if (command.showLongitude) {
     auto longitude = optionalGPS(image, true);
-    print("Longitude    : " + (longitude ? shortestNumber(*longitude) : std::string()) + "\n");
+    shown.add("Longitude    : " + (longitude ? shortestNumber(*longitude) : std::string()) + "\n");
   }
   if (command.setLongitude) {
     changed = true;
@@ -186,14 +183,17 @@ void runTagCommand(Connection& connection, const std::string& path, const TagCom
   }
   if (command.showDate) {
     auto date = optionalDate(image);
-    print("Date        : " + date.value_or(std::string()) + "\n");
+    shown.add("Date        : " + date.value_or(std::string()) + "\n");
   }
   if (command.setDate) {
     changed = true;
     jpegSetDate(image, *command.setDate);
   }
   if (command.incrementDate) log("Unimplemented: incrementing the date\n");
-  if (changed) jpegSave(image, path);
+  if (changed) {
+    shown.flush();
+    jpegSave(image, path);
+  }
 }
 
 }  // namespace vl

@@ -412,14 +412,20 @@ bool xmpSerialise(JpegImage& image, std::size_t limit, std::string& payload) {
   return true;
 }
 
-std::string jpegGetXMP(JpegImage* image, const std::string& key) {
+std::optional<std::string> jpegFindXMP(JpegImage* image, const std::string& key) {
   requireImage(image);
   XmpElement* item = findItem(*image, key, nullptr);
   raiseRecorded(*image);
-  if (!item || !item->hasText) throw ProgramError("None");
+  if (!item || !item->hasText) return std::nullopt;
   jpegNote(1, "Read XMP %s=%s (for %s)\n", key.c_str(), item->text.c_str(),
            image->fileName.c_str());
   return item->text;
+}
+
+std::string jpegGetXMP(JpegImage* image, const std::string& key) {
+  auto found = jpegFindXMP(image, key);
+  if (!found) throw ProgramError("None");
+  return *found;
 }
 
 void jpegSetXMP(JpegImage* image, const std::string& key, const std::string& value) {
