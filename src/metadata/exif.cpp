@@ -123,6 +123,26 @@ bool storeRational(JpegImage& image, long double value, unsigned char* destinati
   return false;
 }
 
+/// True when libexif, reading `block` as a photo's next open will, finds every edit. Odd
+/// blocks (a pointer to the GPS IFD in two places, say) can make it read other entries than
+/// the ones edited; such a save is refused rather than written wrong.
+bool readsBack(const std::vector<std::uint8_t>& block, const std::vector<ExifEdit>& edits) {
+  ExifData* data = exif_data_new();
+  if (!data) return false;
+  carryEverything(data);
+  exif_data_load_data(data, block.data(), static_cast<unsigned int>(block.size()));
+  bool same = true;
+  for (const auto& edit : edits) {
+    ExifEntry* entry = exif_content_get_entry(data->ifd[edit.inGps ? EXIF_IFD_GPS : EXIF_IFD_EXIF],
+                                              static_cast<ExifTag>(edit.tag));
+    same = same && entry && entry->format == edit.type && entry->components == edit.count &&
+           entry->size >= edit.value.size() &&
+           std::memcmp(entry->data, edit.value.data(), edit.value.size()) == 0;
+  }
+  exif_data_free(data);
+  return same;
+}
+
 }  // namespace
 
 void exifLoadSegment(JpegImage& image, std::size_t position, std::size_t length) {
@@ -180,7 +200,8 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
     }
     const bool little = exif_data_get_byte_order(image.exif) == EXIF_BYTE_ORDER_INTEL;
     if (patchExifBlock(image.head.data() + image.exifPosition, image.exifLength, little, edits,
-                       out)) {
+                       out) &&
+        readsBack(out, edits)) {
       if (out.size() <= kMaxSegmentPayload) return true;
       recordError(image, -9);
       jpegNote(0, "The EXIF block of %zu bytes does not fit in a segment\n", out.size());
