@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +39,8 @@ std::string echoed(const std::string& path, const std::string& queries = "") {
 
 class TestServer {
  public:
-  explicit TestServer(std::vector<std::string> options = {}, int port = 0)
+  /// `fileLimit`, when given, caps the server's descriptors (soft and hard limit alike).
+  explicit TestServer(std::vector<std::string> options = {}, int port = 0, int fileLimit = 0)
       : port_(port ? port : freePort()), logPath_(dir_ / "server.log") {
     std::vector<std::string> arguments{WEB_TEST_SERVER, std::to_string(port_)};
     arguments.insert(arguments.end(), options.begin(), options.end());
@@ -46,6 +48,10 @@ class TestServer {
     if (pid_ == 0) {
       int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(log, 2);
+      if (fileLimit > 0) {
+        rlimit limit{static_cast<rlim_t>(fileLimit), static_cast<rlim_t>(fileLimit)};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
       std::vector<char*> argv;
       for (auto& a : arguments) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -250,6 +256,15 @@ TEST(Server, HoldsManyConnectionsAtOnceAndAnswersEveryOne) {
     EXPECT_EQ(echoed("/c" + std::to_string(i)), readAll(clients[i]));
     ::close(clients[i]);
   }
+}
+
+TEST(Server, OutlivesRunningOutOfDescriptors) {
+  TestServer server({"-d", "1"}, 0, 32);
+  std::vector<int> clients;
+  for (int i = 0; i < 48; ++i) clients.push_back(connectTo(server.port()));
+  EXPECT_TRUE(server.logShows("Accepting waits: Too many open files"));
+  for (int fd : clients) ::close(fd);
+  EXPECT_EQ(echoed("/after"), server.exchange("GET /after HTTP/1.0\r\n\r\n"));
 }
 
 TEST(Server, ASecondCopyOnATakenPortExitsWithStatus1) {
