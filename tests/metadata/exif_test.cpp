@@ -240,5 +240,34 @@ TEST(ExifEdit, ReferenceInPlaceSurvivesTheRewrittenIfd) {
   EXPECT_DOUBLE_EQ(jpegGetGPS(again, true), -5.5);
 }
 
+TEST(ExifEdit, RefusesWhatItCannotWriteFaithfully) {
+  // The GPS IFD hangs off the Exif IFD instead of IFD 0. libexif reads it there; an edit
+  // that could not be read back as written is refused, and the photo stays as it was.
+  auto entry = [](unsigned tag, unsigned type, unsigned count, std::uint32_t value) {
+    return be16(tag) + be16(type) + be32(count) + be32(value);
+  };
+  std::string tiff = "MM" + be16(42) + be32(8);
+  tiff += be16(1) + entry(0x8769, 4, 1, 26) + be32(0);  // IFD 0 -> Exif IFD at 26
+  tiff += be16(1) + entry(0x8825, 4, 1, 44) + be32(0);  // Exif IFD -> GPS IFD at 44
+  tiff += be16(4) + entry(1, 2, 2, 0x4E000000) + entry(2, 5, 3, 98) + entry(3, 2, 2, 0x45000000) +
+          entry(4, 5, 3, 122) + be32(0);
+  tiff += be32(10) + be32(1) + be32(0) + be32(1) + be32(0) + be32(1);  // 10 degrees
+  tiff += be32(20) + be32(1) + be32(0) + be32(1) + be32(0) + be32(1);  // 20 degrees
+  const std::string bytes = jpegWith({segment(0xE1, std::string("Exif\0\0", 6) + tiff)});
+  TempDir dir;
+  writeFile(dir / "p.jpg", bytes);
+  OpenPhoto photo(dir / "p.jpg");
+  EXPECT_DOUBLE_EQ(jpegGetGPS(photo, false), 10);
+  jpegSetGPS(photo, false, 5);
+  const std::string failure = failureOf([&] { jpegSave(photo, dir / "p.jpg"); });
+  if (failure.empty()) {
+    OpenPhoto again(dir / "p.jpg");
+    EXPECT_DOUBLE_EQ(jpegGetGPS(again, false), 5) << "written, so it must read back";
+  } else {
+    EXPECT_EQ(failure, "Error -9");
+    EXPECT_TRUE(readFile(dir / "p.jpg") == bytes);
+  }
+}
+
 }  // namespace
 }  // namespace vl::testing
