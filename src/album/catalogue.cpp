@@ -384,6 +384,9 @@ std::string formatCatalogue(const Album& album) {
   text += "var msg_result = 'OK';\r\n";
   text += "var versionNumber = " + std::to_string(catalogueVersion) + ";\r\n";
   for (const auto& [name, value] : album.variables) {
+    // Written as a "var photos =" line it would end the header for the reader before the
+    // list, and the whole catalogue would no longer read.
+    if (name == "photos") continue;
     text += "var " + name + " = \"" + value + "\";\r\n";
   }
   text += "var photos = \r\n";
@@ -395,6 +398,12 @@ std::string formatCatalogue(const Album& album) {
     text += '{';
     bool firstAttribute = true;
     for (const auto& [attribute, value] : album.photos.find(name)->attributes()) {
+      // A name the reader cannot take back (an odd file can give an empty one) is left
+      // out rather than making the whole file unreadable.
+      if (attribute.empty() || attribute.find_first_of(" \t\r\n") != std::string::npos ||
+          attribute.find(':', 1) != std::string::npos) {
+        continue;
+      }
       if (!firstAttribute) text += ',';
       firstAttribute = false;
       text += attribute;

@@ -74,6 +74,22 @@ TEST(CatalogueFormat, ReadsBackWhatItWrote) {
   EXPECT_EQ(15u, vl::testing::linesOf(formatCatalogue(album)).size());
 }
 
+TEST(CatalogueFormat, LeavesOutWhatWouldMakeTheFileUnreadable) {
+  // An odd file can give an empty attribute name (a key cut by a line end), and a header
+  // variable named like the list.
+  Album album = readCatalogue(
+      "photos = \"x\";\ntitle = \"t\";\nvar photos =\n"
+      "[{a:\"1\",b\n:\"2\",photo:\"p\",:k:\"3\"}]\n");
+  ASSERT_NE(nullptr, album.photos.find("p"));
+  EXPECT_EQ("2", album.photos.find("p")->get(""));
+  EXPECT_EQ("3", album.photos.find("p")->get(":k"));
+  EXPECT_EQ("x", album.variables["photos"]);
+  Album again = readCatalogue(formatCatalogue(album));
+  EXPECT_EQ((std::map<std::string, std::string>{{"title", "t"}}), again.variables);
+  ASSERT_NE(nullptr, again.photos.find("p"));
+  EXPECT_EQ(recordOf({{"a", "1"}, {"photo", "p"}, {":k", "3"}}), *again.photos.find("p"));
+}
+
 TEST(CatalogueFormat, ValuesReadAsTheScriptReadsThem) {
   struct Case {
     const char* written;

@@ -1,0 +1,4 @@
+var photos =
+[
+{ a : "1" ,
+photo:"p\u00e9"}, {photo:"p"} ]
