@@ -80,7 +80,6 @@ std::string photoExtension(const std::string& name) {
 }
 
 // One photo's record as a rebuild makes it.
-
 void refreshRecord(Connection& connection, bool rescan, const std::string& directory,
                    const std::string& name, PhotoRecord& record) {
   std::string path = joinPath(directory, name);
@@ -90,12 +89,9 @@ void refreshRecord(Connection& connection, bool rescan, const std::string& direc
   record.set("largemodtime", modificationTimeText(modificationTime(path)));
   if (rescan) {
     // Each photo is closed as soon as its tags are in the record: a rebuild of thousands of
-    // photos must not hold them all open until the whole work ends.
+    // photos must not hold them all open until the whole work ends. (A connection runs its
+    // clean-ups when it goes.)
     Connection photoWork(connection.output);
-    struct CleanupsOnExit {
-      Connection& connection;
-      ~CleanupsOnExit() { runCleanups(connection); }
-    } guard{photoWork};
     loadTagsIntoRecord(photoWork, path, record);
   }
   makePreviews(record, directory, name, false);
