@@ -298,12 +298,8 @@ class Replacement {
       return failed("Error writing out file\n");
     }
     temporary_.clear();
-    // The rename itself reaches the disk with the directory.
-    int directory = ::open(directoryPart(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory >= 0) {
-      ::fsync(directory);
-      ::close(directory);
-    }
+    // The directory is not flushed: until it reaches the disk a crash shows the old photo,
+    // which is whole, and the new one is whole on disk before it takes the name.
     return true;
   }
 
