@@ -63,7 +63,8 @@ void jpegSetVerbosity(int level) {
 
 namespace {
 
-constexpr std::size_t kFirstRead = 64 * 1024;
+// Most headers (EXIF with its thumbnail, XMP) fit; bigger ones are read on as the walk needs.
+constexpr std::size_t kFirstRead = 16 * 1024;
 
 /// The file's bytes up to the end of the header, read on demand so that the image data
 /// itself is never read while opening.

@@ -47,6 +47,8 @@ TEST(JpegOpen, BrokenStructuresFailWithTheirCode) {
   }
   EXPECT_EQ(failureOf([&] { jpegOpen(dir / "missing.jpg"); }), "Open JPEG");
   EXPECT_EQ(failureOf([&] { jpegOpen(dir.path().string()); }), "Open JPEG");
+  ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
+  EXPECT_EQ(failureOf([&] { jpegOpen(dir / "pipe.jpg"); }), "Open JPEG") << "and does not block";
   EXPECT_EQ(failureOf([&] { jpegSave(nullptr, dir / "photo.jpg"); }), "Null jpeg");
 }
 
