@@ -1,5 +1,6 @@
 #include "control/format.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <vector>
@@ -18,45 +19,60 @@ FormatArg::FormatArg(const std::vector<std::string>& list) : kind_(Kind::Printed
   }
 }
 
-void FormatArg::appendAs(char directive, std::string& out) const {
-  char buffer[64];
+void FormatArg::appendAs(char directive, std::string& out, const Spec& spec) const {
+  char buffer[128];
+  auto pad = [&](std::string_view text) {
+    if (text.size() < static_cast<std::size_t>(spec.width)) {
+      out.append(static_cast<std::size_t>(spec.width) - text.size(), ' ');
+    }
+    out += text;
+  };
+  auto number = [&](const char* conversion, auto value) {
+    std::string pattern = spec.zeroPad ? "%0*" : "%*";
+    int precision = spec.precision >= 0 ? spec.precision : 6;
+    if (spec.precision >= 0 || *conversion == 'f') pattern += ".*";
+    pattern += conversion;
+    if (pattern.find(".*") != std::string::npos) {
+      std::snprintf(buffer, sizeof buffer, pattern.c_str(), spec.width, precision, value);
+    } else {
+      std::snprintf(buffer, sizeof buffer, pattern.c_str(), spec.width, value);
+    }
+    out += buffer;
+  };
   switch (kind_) {
     case Kind::Text:
-      out += text_;
+      pad(text_);
       return;
     case Kind::Printed:
-      out += printed_;
+      pad(printed_);
       return;
     case Kind::Boolean:
       if (directive == 'b' || directive == 's' || directive == 'a') {
-        out += integer_ ? "true" : "false";
+        pad(integer_ ? "true" : "false");
         return;
       }
       break;
     case Kind::Character:
       if (directive == 'c' || directive == 's') {
-        out += static_cast<char>(integer_);
+        pad(std::string(1, static_cast<char>(integer_)));
         return;
       }
       break;
     case Kind::Float:
-      std::snprintf(buffer, sizeof buffer, "%f", number_);
-      out += buffer;
+      number("f", number_);
       return;
     case Kind::Integer:
       break;
   }
   if (directive == 'x') {
-    std::snprintf(buffer, sizeof buffer, "%" PRIx64, static_cast<std::uint64_t>(integer_));
+    number(PRIx64, static_cast<std::uint64_t>(integer_));
   } else if (directive == 'f') {
-    std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(integer_));
+    number("f", static_cast<double>(integer_));
   } else if (directive == 'c') {
-    buffer[0] = static_cast<char>(integer_);
-    buffer[1] = 0;
+    pad(std::string(1, static_cast<char>(integer_)));
   } else {
-    std::snprintf(buffer, sizeof buffer, "%" PRId64, integer_);
+    number(PRId64, integer_);
   }
-  out += buffer;
 }
 
 namespace {
@@ -116,12 +132,32 @@ std::string formatMessage(std::string_view format, std::initializer_list<FormatA
       layout.append("%");
     } else {
       flushLiteral(i);
+      FormatArg::Spec spec;
+      std::size_t at = i + 1;
+      if (at < format.size() && format[at] == '0') {
+        spec.zeroPad = true;
+        ++at;
+      }
+      auto readNumber = [&] {
+        int n = 0;
+        while (at < format.size() && format[at] >= '0' && format[at] <= '9') {
+          n = std::min(n * 10 + (format[at++] - '0'), 100);
+        }
+        return n;
+      };
+      spec.width = readNumber();
+      if (at < format.size() && format[at] == '.') {
+        ++at;
+        spec.precision = readNumber();
+      }
+      char directive = at < format.size() ? format[at] : 's';
       value.clear();
       if (next != args.end()) {
-        next->appendAs(d, value);
+        next->appendAs(directive, value, spec);
         ++next;
       }
       layout.append(value);
+      i = at - 1;
     }
     ++i;
     literalStart = i + 1;

@@ -1,7 +1,8 @@
 // Message formatting shared by `log`, `fail` and every printer.
 //
 // A format is literal text with the directives %s %d %x %b %c %f %% and %a (a value printed
-// by its printer), plus "@[" and "@]" around an aligned group: a line break inside a group
+// by its printer), which take a width, a 0 flag and a precision as printf does ("%04d",
+// "%.5f"), plus "@[" and "@]" around an aligned group: a line break inside a group
 // continues in the column where the group started. Values arrive as `FormatArg`s; a type
 // takes part in %a by offering `std::string printValue(const T&)` in its own namespace.
 #pragma once
@@ -43,9 +44,16 @@ class FormatArg {
   template <HasPrinter T>
   FormatArg(const T& value) : kind_(Kind::Printed), printed_(printValue(value)) {}
 
+  /// Width, zero padding and precision, as in "%05d" or "%.5f".
+  struct Spec {
+    int width = 0;
+    bool zeroPad = false;
+    int precision = -1;
+  };
+
   Kind kind() const { return kind_; }
   /// The value as the directive `directive` prints it.
-  void appendAs(char directive, std::string& out) const;
+  void appendAs(char directive, std::string& out, const Spec& spec) const;
 
  private:
   Kind kind_;

@@ -22,6 +22,9 @@ TEST(Format, Directives) {
       {"a, b c", format("%a", std::vector<std::string>{"a", "b c"})},
       {"50% @ end %", format("50%% @ end %")},
       {"line\n", format("line\n")},
+      {"45.00000 -0.5", format("%.5f %.1f", 45.0, -0.5)},
+      {"2009:07:04 09:05", format("%04d:%02d:%02d %02d:%02d", 2009, 7, 4, 9, 5)},
+      {"  ab|   7", format("%4s|%4d", "ab", 7)},
   };
   for (const auto& c : cases) EXPECT_EQ(c.expected, c.actual);
 }
