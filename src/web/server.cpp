@@ -215,6 +215,8 @@ void startConnectionTask(const std::function<void(int)>& task, int socket) {
 }
 
 void handleConnection(const Router& router, int socket) {
+  // Set here rather than in the accept loop, which should do nothing but accept.
+  configureAccepted(socket);
   const int thread = threadNumber();
   if (debugAt(2)) log("Handling connection in thread %d\n", thread);
   auto connection = newConnection(socket);
@@ -298,7 +300,6 @@ void serveForever(const Router& router) {
       }
       continue;
     }
-    configureAccepted(socket);
     startWithRetries(router, socket);
   }
 }
