@@ -65,6 +65,7 @@ namespace {
 
 // Most headers (EXIF with its thumbnail, XMP) fit; bigger ones are read on as the walk needs.
 constexpr std::size_t kFirstRead = 16 * 1024;
+constexpr std::size_t kMaxHeader = 64 * 1024 * 1024;
 
 /// The file's bytes up to the end of the header, read on demand so that the image data
 /// itself is never read while opening.
@@ -116,15 +117,18 @@ std::size_t walkSegments(JpegImage& image, HeadReader& reader,
     jpegNote(0, "Missing SOI");
     return 0;
   }
+  // A header is a few hundred kilobytes at most; a walk that finds no image data within
+  // kMaxHeader bytes treats the file as having none rather than reading all of it.
+  const std::size_t limit = std::min(length, kMaxHeader);
   auto nextMarker = [&](std::size_t p) {
-    if (p >= length) return length;
+    if (p >= limit) return length;
     std::uint8_t byte = reader.at(p++);
     while (byte != 0xFF) {
-      if (p >= length) return length;
+      if (p >= limit) return length;
       byte = reader.at(p++);
     }
-    while (p < length && reader.at(p) == 0xFF) ++p;
-    return p;
+    while (p < limit && reader.at(p) == 0xFF) ++p;
+    return p < limit ? p : length;
   };
   std::size_t m = nextMarker(2);
   for (;;) {

@@ -203,9 +203,13 @@ TEST(JpegOpen, ReadsOnlyTheHeader) {
     OpenPhoto photo(dir / "p.jpg");
     EXPECT_EQ(failureOf([&] { jpegGetDate(photo); }), "None");
   }
+  // Nor does a file without image data: the search for it gives up after 64 MiB.
+  writeFile(dir / "q.jpg", "\xFF\xD8");
+  ASSERT_EQ(::truncate((dir / "q.jpg").c_str(), 16ll << 30), 0);
+  EXPECT_EQ(failureOf([&] { jpegOpen(dir / "q.jpg"); }), "Error -3");
   struct rusage after {};
   ::getrusage(RUSAGE_SELF, &after);
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 50 * 1024) << "kilobytes";
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 150 * 1024) << "kilobytes";
 }
 
 TEST(JpegSave, SegmentThatCannotFitIsRefused) {
