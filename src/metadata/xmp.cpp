@@ -397,9 +397,7 @@ void xmpParseSegment(JpegImage& image, std::size_t position, std::size_t length)
 bool xmpSerialise(JpegImage& image, std::size_t limit, std::string& payload) {
   payload.assign(kXmpSignature, sizeof kXmpSignature);  // with its zero byte
   payload += kPacketHeader;
-  for (const XmpElement* element = image.xmp.get(); element; element = nullptr) {
-    writeElement(payload, *element);
-  }
+  if (image.xmp) writeElement(payload, *image.xmp);  // a parsed packet has one root
   const std::size_t fixed = payload.size() + sizeof kPacketTrailer - 1;
   if (fixed > limit) {
     recordError(image, -9);
