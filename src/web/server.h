@@ -22,7 +22,9 @@ using Router = std::function<void(Connection&)>;
 void handleConnection(const Router& router, int socket);
 
 /// Runs `task` on `socket` on a thread of its own, never joined, or on the calling thread in
-/// single-threaded mode. Raises std::system_error when no thread can be created.
+/// single-threaded mode. The thread is one whose previous connection has ended and that
+/// waits for another (for a few seconds), or a new one when none waits; there is no limit.
+/// Raises std::system_error when a new thread is needed and cannot be created.
 void startConnectionTask(const std::function<void(int)>& task, int socket);
 
 /// 0 in single-threaded mode, otherwise the calling thread's number (0 for the main thread,
