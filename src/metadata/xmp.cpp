@@ -32,6 +32,8 @@ struct ParseState {
   JpegImage* image;
   std::unique_ptr<XmpElement> root;
   XmpElement* current = nullptr;
+  /// The packet was written by this serialiser (see writtenHere).
+  bool ours = false;
 };
 
 /// Our own serialiser ends every end tag with a line end, which comes back as character data
@@ -43,6 +45,21 @@ void settleGap(XmpElement& element) {
     element.text.pop_back();
   }
   element.gapStart = std::string::npos;
+}
+
+/// Our packets start with the header and the root's start tag, with nothing between, and end
+/// with a line end, the padding blanks and the trailer. Only in those are the line ends
+/// after end tags our own; another writer's whitespace is kept as the parser gives it.
+bool writtenHere(std::string_view packet) {
+  constexpr std::string_view header(kPacketHeader);
+  constexpr std::string_view trailer(kPacketTrailer);
+  if (!packet.starts_with(header) || packet.size() <= header.size() ||
+      packet[header.size()] != '<' || !packet.ends_with(trailer)) {
+    return false;
+  }
+  std::size_t end = packet.size() - trailer.size();
+  while (end > header.size() && packet[end - 1] == ' ') --end;
+  return end > header.size() && packet[end - 1] == '\n';
 }
 
 void XMLCALL startElement(void* user, const XML_Char* name, const XML_Char** attributes) {
@@ -61,7 +78,7 @@ void XMLCALL startElement(void* user, const XML_Char* name, const XML_Char** att
   }
   XmpElement* raw = element.get();
   if (state.current) {
-    settleGap(*state.current);
+    if (state.ours) settleGap(*state.current);
     element->parent = state.current;
     state.current->children.push_back(std::move(element));
   } else if (!state.root) {
@@ -78,7 +95,7 @@ void XMLCALL endElement(void* user, const XML_Char*) {
     jpegNote(2, "endElement with no current element");
     return;
   }
-  settleGap(*state.current);
+  if (state.ours) settleGap(*state.current);
   state.current = state.current->parent;
   if (state.current) state.current->gapStart = state.current->text.size();
 }
@@ -370,7 +387,7 @@ void xmpParseSegment(JpegImage& image, std::size_t position, std::size_t length)
     jpegNote(0, "Failed to allocate memory");
     return;
   }
-  ParseState state{&image, nullptr, nullptr};
+  ParseState state{&image, nullptr, nullptr, writtenHere(std::string_view(packet, size))};
   XML_SetUserData(parser, &state);
   XML_SetElementHandler(parser, startElement, endElement);
   XML_SetCharacterDataHandler(parser, characterData);

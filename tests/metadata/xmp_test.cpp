@@ -70,6 +70,27 @@ TEST(Xmp, RewritingAnUnchangedTreeGivesTheSamePacket) {
   EXPECT_EQ(jpegGetXMP(photo, "Description"), "New");
 }
 
+TEST(Xmp, AnotherWritersWhitespaceIsKeptOnTheFirstWriteAndStaysPut) {
+  TempDir dir;
+  const std::string theirs =
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/'>\n <rdf:RDF xmlns:rdf='R'>\n  <rdf:Description "
+      "xmlns:dc='http://purl.org/dc/elements/1.1/'>\n  </rdf:Description>\n </rdf:RDF>\n"
+      "</x:xmpmeta>";
+  const std::string expected =
+      kHeader +
+      "<x:xmpmeta xmlns:x='adobe:ns:meta/' >\n \n<rdf:RDF xmlns:rdf='R' >\n  \n <rdf:Description "
+      "xmlns:dc='http://purl.org/dc/elements/1.1/' >\n  <dc:description ><rdf:Alt ><rdf:li "
+      "xml:lang='x-default' >d</rdf:li>\n</rdf:Alt>\n</dc:description>\n</rdf:Description>\n"
+      "</rdf:RDF>\n</x:xmpmeta>\n" +
+      kTrailer;
+  auto first = saveWith(dir, jpegWith({segment(0xE1, xmpPayload(theirs))}),
+                        [](JpegImage* p) { jpegSetXMP(p, "Description", "d"); });
+  EXPECT_EQ(first.at(0), expected);
+  auto second = saveWith(dir, readFile(dir / "p.jpg"),
+                         [](JpegImage* p) { jpegSetXMP(p, "Description", "d"); });
+  EXPECT_EQ(second.at(0), expected);
+}
+
 TEST(Xmp, ReadsTheFirstItemOfTheAlternative) {
   struct Case {
     const char* what;
