@@ -15,7 +15,7 @@ void check(bool condition) {
 }
 
 // "." of the patterns is any byte but a line feed.
-const std::regex fullPattern("^([^:]+)://([^:/]+)(:([0-9]+))?([^\\n]+)$");
+const std::regex fullPattern("^([^:]+)://([^:/]+)(:([0-9]+))?(/[^\\n]*)$");
 const std::regex pathPattern("([^?]+)(\\?([^\\n]+))?");
 const std::regex itemPattern("([^\\n]+)=([^\\n]*)");
 

@@ -75,49 +75,29 @@ void parseUrl(std::string_view text, ParsedUrl& url) {
   }
 }
 
-// "^\([^:]+\)://\([^:/]+\)\(:\([0-9]+\)\)?\(.+\)$" over the whole text.
+// "^\([^:]+\)://\([^:/]+\)\(:\([0-9]+\)\)?\(/.*\)$" over the whole text. The rest must
+// begin with "/": with any other first character the host or the port would give characters
+// back to it, and "http://host:8080" would name port 808 and the path "0".
 void parseFullUrl(std::string_view text, ParsedUrl& url) {
   const std::size_t size = text.size();
   std::size_t colon = text.find(':');
   if (colon == npos || colon == 0 || text.substr(colon, 3) != "://") fail("Invalid url %s", text);
   const std::size_t hostStart = colon + 3;
-  std::size_t hostLongest = text.find_first_of(":/", hostStart);
-  if (hostLongest == npos) hostLongest = size;
-  if (hostLongest == hostStart) fail("Invalid url %s", text);
-  // The rest is ".+$": at least one character and no line feed up to the end.
-  const std::size_t lastLineFeed = text.rfind('\n');
-  auto restCanStartAt = [&](std::size_t at) {
-    return at < size && (lastLineFeed == npos || at > lastLineFeed);
-  };
-
-  std::size_t hostEnd = npos, portEnd = npos;
-  // The host takes all it can first; only then can a ":digits" follow it, the digits
-  // giving back characters when the rest needs them.
-  if (hostLongest < size && text[hostLongest] == ':') {
-    std::size_t digitsEnd = hostLongest + 1;
-    while (digitsEnd < size && isDigit(text[digitsEnd])) ++digitsEnd;
-    for (std::size_t end = digitsEnd; end > hostLongest + 1; --end) {
-      if (restCanStartAt(end)) {
-        hostEnd = hostLongest;
-        portEnd = end;
-        break;
-      }
-    }
+  std::size_t hostEnd = text.find_first_of(":/", hostStart);
+  if (hostEnd == npos || hostEnd == hostStart) fail("Invalid url %s", text);
+  std::size_t portEnd = npos;
+  if (text[hostEnd] == ':') {
+    portEnd = hostEnd + 1;
+    while (portEnd < size && isDigit(text[portEnd])) ++portEnd;
+    if (portEnd == hostEnd + 1) fail("Invalid url %s", text);
   }
-  if (hostEnd == npos) {
-    // No port: the host gives back characters until the rest fits.
-    for (std::size_t end = hostLongest; end > hostStart; --end) {
-      if (restCanStartAt(end)) {
-        hostEnd = end;
-        break;
-      }
-    }
-    if (hostEnd == npos) fail("Invalid url %s", text);
+  const std::size_t restStart = portEnd == npos ? hostEnd : portEnd;
+  if (restStart >= size || text[restStart] != '/' || text.find('\n', restStart) != npos) {
+    fail("Invalid url %s", text);
   }
 
   url.protocol = lowerCase(text.substr(0, colon));
   url.host = lowerCase(text.substr(hostStart, hostEnd - hostStart));
-  std::size_t restStart = hostEnd;
   if (portEnd != npos) {
     long long port = 0;
     for (std::size_t i = hostEnd + 1; i < portEnd; ++i) {
@@ -126,7 +106,6 @@ void parseFullUrl(std::string_view text, ParsedUrl& url) {
       if (port > 0x7fffffff) fail("Invalid url %s", text);
     }
     url.port = static_cast<int>(port);
-    restStart = portEnd;
   }
   parseUrlPath(text.substr(restStart), url);
   url.text = std::string(text);
