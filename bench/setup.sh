@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# Installs the peers the benchmarks measure against, then builds the program.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VISTRELO_SETUP_EXTRA="hyperfine wrk nginx-light libvips-tools python3 time" "$root/scripts/setup.sh"
