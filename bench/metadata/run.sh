@@ -19,12 +19,16 @@ done
 mkdir -p "$work"
 cd "$work"
 
-# The corpus: a few 4000x3000 photos of about 3 MB with camera EXIF; every other one has a
-# GPS position and every fourth an XMP description. Made once and kept between runs.
-if [ ! -f master/.complete-$photos ]; then
+# The corpus: a few 4000x3000 photos of about 3 MB with camera EXIF (and its thumbnail);
+# every other one has a GPS position and every fourth an XMP description. Made once and kept
+# between runs.
+if [ ! -f master/.complete-v2-$photos ]; then
   rm -rf master templates && mkdir -p master templates
   for v in 0 1 2 3; do
     convert -seed $((v + 7)) -size 4000x3000 plasma:fractal -quality 90 templates/t$v.jpg
+    # A camera's EXIF block carries a preview thumbnail of 160x120.
+    convert templates/t$v.jpg -thumbnail 160x120 -quality 75 templates/thumb$v.jpg
+    exiftool -q -overwrite_original "-ThumbnailImage<=templates/thumb$v.jpg" templates/t$v.jpg
     exiftool -q -overwrite_original -Make=Bench -Model="Camera $v" \
       -DateTimeOriginal="2019:0$((v + 1)):1$v 10:2$v:3$v" -ExposureTime=1/125 -FNumber=5.6 \
       -ISO=200 -FocalLength=35 templates/t$v.jpg
@@ -38,7 +42,7 @@ if [ ! -f master/.complete-$photos ]; then
     fi
   done
   for i in $(seq -w 1 "$photos"); do cp templates/t$((10#$i % 4)).jpg master/p$i.jpg; done
-  touch master/.complete-$photos
+  touch master/.complete-v2-$photos
 fi
 echo "corpus: $photos photos, $(du -sh master | cut -f1) in $work/master"
 
