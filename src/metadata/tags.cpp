@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 #include "control/errors.h"
 #include "control/log.h"
@@ -120,7 +122,12 @@ void loadTagsIntoRecord(Connection& connection, const std::string& path, PhotoRe
   for (const char* name : {"Description", "DateTimeOriginal", "Longitude", "Latitude"}) {
     record.remove(name);
   }
-  JpegImage* image = openForWork(connection, path);
+  // The photo is only read here, so it is closed as soon as its tags are in the record: a
+  // directory scan runs many photos through one piece of work, and an open photo holds its
+  // file open. The clean-up still closes it when reading fails part-way.
+  auto open = std::make_shared<JpegImage*>(jpegOpen(path));
+  addCleanup(connection, [open] { jpegClose(std::exchange(*open, nullptr)); });
+  JpegImage* image = *open;
   char text[64];
   if (auto latitude = optionalGPS(image, false)) {
     std::snprintf(text, sizeof text, "%.5f", *latitude);
@@ -134,6 +141,7 @@ void loadTagsIntoRecord(Connection& connection, const std::string& path, PhotoRe
   if (auto description = optionalXMP(image, "Description")) {
     record.set("Description", xmlEscape(*description));
   }
+  jpegClose(std::exchange(*open, nullptr));
 }
 
 void setTagByName(JpegImage* image, const std::string& name, const std::string& value) {

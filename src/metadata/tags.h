@@ -22,7 +22,8 @@ std::optional<std::string> optionalDate(JpegImage* image);
 std::optional<std::string> optionalXMP(JpegImage* image, const std::string& key);
 
 /// Replaces the record's four tags with the photo's (absent tags are left out). The photo
-/// is closed by the connection's clean-ups. Raises "File does not exist" for a missing file.
+/// is closed when its tags are read, or by the connection's clean-ups when reading fails.
+/// Raises "File does not exist" for a missing file.
 void loadTagsIntoRecord(Connection& connection, const std::string& path, PhotoRecord& record);
 
 /// Sets one tag by name ("Latitude", "Longitude", "Description", "DateTimeOriginal"); other

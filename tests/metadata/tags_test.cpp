@@ -1,5 +1,6 @@
 // The tag view: escaping, records, setting by name, and the command line's driver.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -52,7 +53,19 @@ TEST(LoadTags, FillsTheRecordWithWhatThePhotoHas) {
                                                      {"Longitude", "-0.12346"},
                                                      {"DateTimeOriginal", "2021:03:04 05:06:07"},
                                                      {"Description", "A &amp; B"}}));
-  EXPECT_EQ(connection.cleanups.size(), 2u) << "each photo is closed with the work";
+  runCleanups(connection);
+  // A scan of many photos in one piece of work does not keep them open.
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  struct rlimit few = saved;
+  few.rlim_cur = 64;
+  ::setrlimit(RLIMIT_NOFILE, &few);
+  const std::string failure = failureOf([&] {
+    for (int i = 0; i < 200; ++i) loadTagsIntoRecord(connection, dir / "tagged.jpg", record);
+  });
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(record.get("Latitude"), "45.00000");
   runCleanups(connection);
   EXPECT_EQ(failureOf([&] { loadTagsIntoRecord(connection, dir / "none.jpg", record); }),
             "File does not exist");
