@@ -1,4 +1,4 @@
-// What the album tests share: a captured log, a scratch installation, and small photos.
+// What the album tests share: a scratch installation and small photos.
 #pragma once
 
 #include <map>
@@ -8,20 +8,6 @@
 #include "support/test_support.h"
 
 namespace vl::testing {
-
-/// Points standard error (the log) at a file while it lives; text() gives what was logged.
-class CapturedLog {
- public:
-  CapturedLog();
-  ~CapturedLog();
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-  std::string text() const;
-
- private:
-  TempDir dir_;
-  int saved_ = -1;
-};
 
 /// A scratch installation (lib/ with gallery_src.html, cgi/) made the program's installation
 /// directory while it lives, with the debug level set to `debugLevel`.

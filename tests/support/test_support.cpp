@@ -29,6 +29,23 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+CapturedLog::CapturedLog() {
+  saved_ = ::dup(STDERR_FILENO);
+  int fd = ::open((dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (saved_ < 0 || fd < 0) throw std::runtime_error("cannot capture the log");
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
+
+CapturedLog::~CapturedLog() {
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+}
+
+std::string CapturedLog::text() const {
+  return readFile(dir_ / "log");
+}
+
 namespace {
 
 void setNonBlocking(int fd) {

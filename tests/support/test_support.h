@@ -23,6 +23,20 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+/// Points standard error (the log) at a file while it lives; text() gives what was logged.
+class CapturedLog {
+ public:
+  CapturedLog();
+  ~CapturedLog();
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  std::string text() const;
+
+ private:
+  TempDir dir_;
+  int saved_ = -1;
+};
+
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;

@@ -12,26 +12,6 @@
 
 namespace vl::testing {
 
-CapturedLog::CapturedLog() {
-  char pattern[] = "/tmp/vistrelo-log-XXXXXX";
-  int fd = ::mkstemp(pattern);
-  if (fd < 0) throw std::runtime_error("mkstemp failed");
-  path_ = pattern;
-  saved_ = ::dup(2);
-  ::dup2(fd, 2);
-  ::close(fd);
-}
-
-CapturedLog::~CapturedLog() {
-  ::dup2(saved_, 2);
-  ::close(saved_);
-  ::unlink(path_.c_str());
-}
-
-std::string CapturedLog::text() const {
-  return readFile(path_);
-}
-
 namespace {
 
 sockaddr_in loopback(int port) {

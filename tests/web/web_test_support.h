@@ -1,24 +1,12 @@
-// What the web tests share: capturing the log, and real client sockets.
+// What the web tests share: real client sockets (and, through test_support.h, the log).
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "support/test_support.h"
+
 namespace vl::testing {
-
-/// Sends the log (descriptor 2) to a file while it lives; `text` gives what arrived.
-class CapturedLog {
- public:
-  CapturedLog();
-  ~CapturedLog();
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-  std::string text() const;
-
- private:
-  int saved_;
-  std::string path_;
-};
 
 /// A port on 127.0.0.1 that nothing listened on a moment ago.
 int freePort();
