@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,8 +22,6 @@
 #include "control/paths.h"
 #include "control/process.h"
 #include "control/settings.h"
-
-extern char** environ;
 
 namespace vl {
 namespace {
@@ -49,33 +45,11 @@ constexpr PreviewKind previewKinds[] = {{"thumb", 100}, {"lores", 800}};
 // Runs `candidate -version` with its standard output captured (it must not reach ours,
 // which may be a query's reply). Gives whether it exited with status 0, and its output.
 bool runVersionQuery(const std::string& candidate, std::string& output) {
-  int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return false;
-  UniqueFd reader(pipeEnds[0]), writer(pipeEnds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, writer.get(), STDOUT_FILENO);
-  std::vector<std::string> arguments{candidate, "-version"};
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  int error = posix_spawnp(&child, candidate.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  writer.reset();
-  if (error != 0) return false;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (output.size() < 65536) output.append(buffer, static_cast<std::size_t>(n));
+  try {
+    return executeCapturingOutput(candidate, {candidate, "-version"}, output) == "OK";
+  } catch (const SystemError&) {
+    return false;
   }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return describeWaitStatus(status) == "OK";
 }
 
 bool converterWorks(const std::string& candidate) {

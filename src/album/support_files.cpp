@@ -37,24 +37,7 @@ void copyFile(Connection& connection, const std::string& source, const std::stri
   int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throwSystemError("open", destination);
   auto output = registerDescriptor(connection, out);
-  std::array<char, 65536> buffer;
-  for (;;) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwSystemError("read", source);
-    }
-    if (n == 0) break;
-    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      ssize_t written = ::write(out, chunk.data(), chunk.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        throwSystemError("write", destination);
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(written));
-    }
-  }
+  copyStream(in, out, 10);
   closeOnce(*input);
   closeOnce(*output);
 }

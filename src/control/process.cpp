@@ -56,19 +56,26 @@ std::string describeWaitStatus(int status) {
   return "Error " + std::to_string(status);
 }
 
-std::string execute(const std::string& program, const std::vector<std::string>& arguments,
-                    const std::string& workingDirectory) {
-  if (debugAt(3)) log("Execute: %s %a\n", program, arguments);
+namespace {
+
+/// Starts the child (standard output on `outputFd` when it is not -1) and gives its pid.
+pid_t spawnChild(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::string& workingDirectory, int outputFd) {
   SpawnActions actions;
   if (!workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(actions.get(), workingDirectory.c_str());
   }
+  if (outputFd >= 0) posix_spawn_file_actions_adddup2(actions.get(), outputFd, STDOUT_FILENO);
   auto argv = argumentVector(arguments);
   pid_t child = 0;
   // posix_spawnp reports a failed exec (missing program, no permission, bad working
   // directory) as its own result, so that it never shows up as an exit status of 127.
   int error = posix_spawnp(&child, program.c_str(), actions.get(), nullptr, argv.data(), environ);
   if (error != 0) throw SystemError(error, "create_process", program);
+  return child;
+}
+
+std::string waitForChild(pid_t child, const std::string& program) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) throwSystemError("waitpid", program);
@@ -76,6 +83,37 @@ std::string execute(const std::string& program, const std::vector<std::string>& 
   std::string result = describeWaitStatus(status);
   if (debugAt(3)) log("  msg = %s\n", result);
   return result;
+}
+
+}  // namespace
+
+std::string execute(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::string& workingDirectory) {
+  if (debugAt(3)) log("Execute: %s %a\n", program, arguments);
+  return waitForChild(spawnChild(program, arguments, workingDirectory, -1), program);
+}
+
+std::string executeCapturingOutput(const std::string& program,
+                                   const std::vector<std::string>& arguments, std::string& output,
+                                   std::size_t limit) {
+  if (debugAt(3)) log("Execute: %s %a\n", program, arguments);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throwSystemError("pipe", program);
+  UniqueFd reader(ends[0]), writer(ends[1]);
+  pid_t child = spawnChild(program, arguments, {}, writer.get());
+  writer.reset();
+  output.clear();
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(reader.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Read on past the limit, so that the child never blocks on a full pipe.
+    if (output.size() < limit) {
+      output.append(buffer, std::min(static_cast<std::size_t>(n), limit - output.size()));
+    }
+  }
+  return waitForChild(child, program);
 }
 
 std::string quoteArgument(const std::string& argument, bool always) {

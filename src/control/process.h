@@ -18,6 +18,12 @@ namespace vl {
 std::string execute(const std::string& program, const std::vector<std::string>& arguments,
                     const std::string& workingDirectory = {});
 
+/// As execute, with the child's standard output captured into `output` (its first `limit`
+/// bytes) instead of reaching ours.
+std::string executeCapturingOutput(const std::string& program,
+                                   const std::vector<std::string>& arguments, std::string& output,
+                                   std::size_t limit = 65536);
+
 /// The result text of a wait status.
 std::string describeWaitStatus(int status);
 
