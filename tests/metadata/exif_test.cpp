@@ -100,7 +100,7 @@ TEST(ExifGps, OddEntriesFailOrReadAsAbsent) {
   const std::string ten = rational(10, 1) + rational(30, 1) + rational(0, 1);
   struct Case {
     const char* what;
-    std::vector<ExifEntrySpec> entries;
+    std::vector<ExifEntryFixture> entries;
     std::string read;  // the value as text, or the failure
   } cases[] = {
       {"reference missing", {{3, 2, 5, 3, ten}}, "None"},

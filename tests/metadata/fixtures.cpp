@@ -32,19 +32,19 @@ std::string jpegWith(const std::vector<std::string>& segments, const std::string
   return out;
 }
 
-std::string exifPayload(const std::vector<ExifEntrySpec>& entries) {
+std::string exifPayload(const std::vector<ExifEntryFixture>& entries) {
   ExifData* data = exif_data_new();
   exif_data_unset_option(data, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
   exif_data_set_byte_order(data, EXIF_BYTE_ORDER_MOTOROLA);
-  for (const auto& spec : entries) {
+  for (const auto& wanted : entries) {
     ExifEntry* entry = exif_entry_new();
-    entry->tag = static_cast<ExifTag>(spec.tag);
-    entry->format = static_cast<ExifFormat>(spec.format);
-    entry->components = spec.components;
-    entry->size = static_cast<unsigned>(spec.bytes.size());
-    entry->data = static_cast<unsigned char*>(std::malloc(spec.bytes.size() + 1));
-    std::memcpy(entry->data, spec.bytes.data(), spec.bytes.size());
-    exif_content_add_entry(data->ifd[spec.ifd], entry);
+    entry->tag = static_cast<ExifTag>(wanted.tag);
+    entry->format = static_cast<ExifFormat>(wanted.format);
+    entry->components = wanted.components;
+    entry->size = static_cast<unsigned>(wanted.bytes.size());
+    entry->data = static_cast<unsigned char*>(std::malloc(wanted.bytes.size() + 1));
+    std::memcpy(entry->data, wanted.bytes.data(), wanted.bytes.size());
+    exif_content_add_entry(data->ifd[wanted.ifd], entry);
     exif_entry_unref(entry);
   }
   unsigned char* bytes = nullptr;

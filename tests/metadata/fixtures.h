@@ -14,15 +14,15 @@ namespace vl::testing {
 std::string segment(int marker, const std::string& payload);
 /// SOI, the given segments, SOS with a small scan, EOI.
 std::string jpegWith(const std::vector<std::string>& segments, const std::string& scan = "SCAN");
-/// An APP1 payload holding an EXIF block encoded by libexif; `build` fills the data.
-struct ExifEntrySpec {
+/// An APP1 payload holding an EXIF block with these entries, encoded by libexif.
+struct ExifEntryFixture {
   int ifd;
   int tag;
   int format;
   unsigned components;
   std::string bytes;  // the raw value, in big-endian order
 };
-std::string exifPayload(const std::vector<ExifEntrySpec>& entries);
+std::string exifPayload(const std::vector<ExifEntryFixture>& entries);
 /// An APP1 payload holding an XMP packet.
 std::string xmpPayload(const std::string& packet);
 /// A real, decodable JPEG made by ImageMagick (JFIF APP0 and a few segments).
