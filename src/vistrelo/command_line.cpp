@@ -57,24 +57,24 @@ const std::vector<Option>& optionTable() {
       {"-nocopylib", Kind::Flag, "Do not copy support files in the catalogue directory. Use links.",
        [](CommandOptions&, const OptionValue&) { settings().noCopyLib = true; }},
       {"-Latitude=", Kind::Number, "<lat> Set the latitude to given number (negative is South)",
-       [](CommandOptions& o, const OptionValue& v) { o.setLatitude = v.number; }},
+       [](CommandOptions& o, const OptionValue& v) { o.tags.setLatitude = v.number; }},
       {"-Longitude=", Kind::Number, "<long> Set the longitude to given number (negative is West)",
-       [](CommandOptions& o, const OptionValue& v) { o.setLongitude = v.number; }},
+       [](CommandOptions& o, const OptionValue& v) { o.tags.setLongitude = v.number; }},
       {"-Latitude", Kind::Flag, " Show the latitude",
-       [](CommandOptions& o, const OptionValue&) { o.showLatitude = true; }},
+       [](CommandOptions& o, const OptionValue&) { o.tags.showLatitude = true; }},
       {"-Longitude", Kind::Flag, " Show the longitude",
-       [](CommandOptions& o, const OptionValue&) { o.showLongitude = true; }},
+       [](CommandOptions& o, const OptionValue&) { o.tags.showLongitude = true; }},
       {"-Description=", Kind::Text, "<descr> Set the description",
-       [](CommandOptions& o, const OptionValue& v) { o.setDescription = v.text; }},
+       [](CommandOptions& o, const OptionValue& v) { o.tags.setDescription = v.text; }},
       {"-Description", Kind::Flag, " Show the description",
-       [](CommandOptions& o, const OptionValue&) { o.showDescription = true; }},
+       [](CommandOptions& o, const OptionValue&) { o.tags.showDescription = true; }},
       {"-Date=", Kind::Text, "<date> Set the date (YYYY:MM:DD HH:mm:ss)",
-       [](CommandOptions& o, const OptionValue& v) { o.setDate = v.text; }},
+       [](CommandOptions& o, const OptionValue& v) { o.tags.setDate = v.text; }},
       {"-Date+=", Kind::Text,
        "<incr> Increment the date with the given amount (same format as dates)",
-       [](CommandOptions& o, const OptionValue& v) { o.incrementDate = v.text; }},
+       [](CommandOptions& o, const OptionValue& v) { o.tags.incrementDate = v.text; }},
       {"-Date", Kind::Flag, " Show the date",
-       [](CommandOptions& o, const OptionValue&) { o.showDate = true; }},
+       [](CommandOptions& o, const OptionValue&) { o.tags.showDate = true; }},
       {"-query", Kind::Text, "<name> Invoke a server action. Reserved for vlserver.cgi use",
        [](CommandOptions& o, const OptionValue& v) { o.queryText = v.text; }},
   };
@@ -154,7 +154,7 @@ void handleAnonymous(const std::string& argument, CommandOptions& options) {
     if (S_ISDIR(status.st_mode)) {
       addOnce(options.directories, argument);
     } else {
-      options.photos.insert(options.photos.begin(), argument);
+      options.photos.push_back(argument);  // reversed once parsing ends
       addOnce(options.directories, directoryPart(argument));
     }
   }
@@ -215,6 +215,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments, CommandO
     }
     option->apply(options, value);
   }
+  std::reverse(options.photos.begin(), options.photos.end());
   return {};
 }
 

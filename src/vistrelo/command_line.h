@@ -5,19 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "metadata/tags.h"
+
 namespace vl {
 
 /// What the command line asks of this run. Lives only in the main routine.
 struct CommandOptions {
-  bool showLatitude = false;
-  bool showLongitude = false;
-  bool showDescription = false;
-  bool showDate = false;
-  std::optional<double> setLatitude;
-  std::optional<double> setLongitude;
-  std::optional<std::string> setDescription;
-  std::optional<std::string> setDate;
-  std::optional<std::string> incrementDate;
+  TagCommand tags;  // the nine tag fields, handed unchanged to the tag driver for every photo
   bool catalogue = false;
   bool thumbs = false;
   bool daemon = false;

@@ -42,17 +42,7 @@ void doAlbumWork(Connection& connection, const std::string& directory, bool thum
 }
 
 void doTagWork(Connection& connection, const std::string& photo, const CommandOptions& options) {
-  TagCommand command;
-  command.showLatitude = options.showLatitude;
-  command.showLongitude = options.showLongitude;
-  command.showDescription = options.showDescription;
-  command.showDate = options.showDate;
-  command.setLatitude = options.setLatitude;
-  command.setLongitude = options.setLongitude;
-  command.setDescription = options.setDescription;
-  command.setDate = options.setDate;
-  command.incrementDate = options.incrementDate;
-  runTagCommand(connection, photo, command);
+  runTagCommand(connection, photo, options.tags);
 }
 
 void logImageMagickReport() {
@@ -107,7 +97,9 @@ int runSteps(const std::vector<std::string>& arguments) {
   // 7 to 9. Start line, library directory, ImageMagick.
   logStartLine(serverRun);
   findLibraryDirectory(programPath);
-  logImageMagickReport();
+  // Looking for the converter runs it (several milliseconds), so only runs that can make
+  // previews look for it: a tag or catalogue run stays as cheap as reading the photos.
+  if (serverRun || options.thumbs || !options.queryText.empty()) logImageMagickReport();
   // 10 to 12. The other copy and the background copy.
   if (options.killDaemon || serverRun) killOtherCopy(programName);
   if (options.daemon) {
@@ -137,8 +129,6 @@ int runSteps(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int runMain(int argc, char** argv) {
-  // The converter is looked for before the command line is read.
-  findImageMagick();
   // Peers that go away must not kill the server; their writes fail with EPIPE instead.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> arguments(argv, argv + argc);

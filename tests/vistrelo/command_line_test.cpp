@@ -25,10 +25,10 @@ TEST_F(CommandLine, KeysAreWholeElementsAndTakeTheNextElementAsValue) {
             parse({"-Latitude=", "45.2", "-Longitude=", "-7e-1", "-Description=", "-Date", "-port",
                    "0", "-log", "-port"})
                 .outcome);
-  EXPECT_EQ(45.2, options.setLatitude);
-  EXPECT_EQ(-0.7, options.setLongitude);
-  EXPECT_EQ("-Date", options.setDescription);  // a value, whatever it looks like
-  EXPECT_FALSE(options.showDate);
+  EXPECT_EQ(45.2, options.tags.setLatitude);
+  EXPECT_EQ(-0.7, options.tags.setLongitude);
+  EXPECT_EQ("-Date", options.tags.setDescription);  // a value, whatever it looks like
+  EXPECT_FALSE(options.tags.showDate);
   EXPECT_EQ(0, settings().serverPort);
   EXPECT_EQ("-port", options.logFile);
 }

@@ -105,9 +105,17 @@ TEST(Program, WorkRunWalksTheStartUpStepsInOrder) {
       "Using library directory " +
       program.dir().path().string() +
       "/root/lib\n"
-      "(Using ImageMagick .*|Without ImageMagick)\n"
       "Cannot make catalogue and thumbs because no photos are given\n");
   EXPECT_TRUE(std::regex_match(result.err, expected)) << result.err;
+}
+
+TEST(Program, OnlyRunsThatCanMakePreviewsLookForTheConverter) {
+  auto thumbs = runVistrelo({"-thumbs"});
+  EXPECT_TRUE(
+      std::regex_search(thumbs.err, std::regex("\n(Using ImageMagick .*|Without ImageMagick)\n")))
+      << thumbs.err;
+  auto catalogue = runVistrelo({"-catalogue"});
+  EXPECT_EQ(std::string::npos, catalogue.err.find("ImageMagick")) << catalogue.err;
 }
 
 TEST(Program, LibraryBesideAProgramOutsideABuildFolder) {
