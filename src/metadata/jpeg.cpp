@@ -293,6 +293,34 @@ class Replacement {
     return true;
   }
 
+  enum class KernelCopy { Done, Unsupported, Failed };
+
+  /// Copies bytes [position, end) of `source` in the kernel, without passing them through
+  /// this process. Unsupported (nothing copied) where the file systems cannot do it.
+  KernelCopy copyInKernel(int source, std::size_t position, std::size_t end) {
+    bool started = false;
+    while (position < end) {
+      loff_t from = static_cast<loff_t>(position);
+      ssize_t n = ::copy_file_range(source, &from, fd_, nullptr, end - position, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && !started &&
+          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        return KernelCopy::Unsupported;
+      }
+      if (n < 0) {
+        failed("Error writing out file\n");
+        return KernelCopy::Failed;
+      }
+      if (n == 0) {
+        failed("The photo was shortened while it was open\n");
+        return KernelCopy::Failed;
+      }
+      started = true;
+      position += static_cast<std::size_t>(n);
+    }
+    return KernelCopy::Done;
+  }
+
   /// Flushes the new file to disk and puts it in the target's place.
   bool commit() {
     if (::fsync(fd_) != 0) return failed("Error writing out file\n");
@@ -412,6 +440,17 @@ void jpegWriteFile(JpegImage& image, const std::string& path) {
   if (position < image.delivered) {
     if (!replacement.write(image.head.data() + position, image.delivered - position)) return;
     position = image.delivered;
+  }
+  if (position < end) {
+    switch (replacement.copyInKernel(image.fd, position, end)) {
+      case Replacement::KernelCopy::Done:
+        position = end;
+        break;
+      case Replacement::KernelCopy::Failed:
+        return;
+      case Replacement::KernelCopy::Unsupported:
+        break;
+    }
   }
   if (position < end) {
     std::vector<std::uint8_t> buffer(std::min<std::size_t>(end - position, 1 << 20));
