@@ -259,12 +259,21 @@ TEST(Server, HoldsManyConnectionsAtOnceAndAnswersEveryOne) {
 }
 
 TEST(Server, OutlivesRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers probe memory through a pipe of their own; with every descriptor taken
+  // they report valid objects as broken, so this runs in the plain build only.
+  GTEST_SKIP() << "needs descriptors the sanitizers would also want";
+#endif
   TestServer server({"-d", "1"}, 0, 32);
   std::vector<int> clients;
   for (int i = 0; i < 48; ++i) clients.push_back(connectTo(server.port()));
   EXPECT_TRUE(server.logShows("Accepting waits: Too many open files"));
   for (int fd : clients) ::close(fd);
-  EXPECT_EQ(echoed("/after"), server.exchange("GET /after HTTP/1.0\r\n\r\n"));
+  try {
+    EXPECT_EQ(echoed("/after"), server.exchange("GET /after HTTP/1.0\r\n\r\n"));
+  } catch (const std::exception& error) {
+    FAIL() << error.what() << "; the server's log:\n" << server.log();
+  }
 }
 
 TEST(Server, ASecondCopyOnATakenPortExitsWithStatus1) {
