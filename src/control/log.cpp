@@ -57,7 +57,7 @@ void writeLogFormatted(std::string_view fmt, std::initializer_list<FormatArg> ar
 }
 
 void openLogFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
   if (fd < 0) throwSystemError("open", path);
   // dup2 closes the previous standard error; the copy on descriptor 2 is inheritable, so
   // children write to the log file as well.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -23,6 +24,18 @@ extern char** environ;
 
 namespace vl {
 namespace {
+
+constexpr std::string_view startedByVariable = "VISTRELO_STARTED_BY=";
+
+/// The process that started this one with startProcess, once; 0 when none did.
+pid_t startedBy() {
+  static const pid_t starter = [] {
+    const char* value =
+        std::getenv(std::string(startedByVariable.substr(0, startedByVariable.size() - 1)).c_str());
+    return value ? static_cast<pid_t>(std::atol(value)) : 0;
+  }();
+  return starter;
+}
 
 std::vector<char*> argumentVector(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
@@ -159,6 +172,15 @@ pid_t startProcess(const std::string& program, const std::string& commandLine) {
   auto arguments = splitCommandLine(commandLine);
   if (arguments.empty()) arguments.push_back(program);
   auto argv = argumentVector(arguments);
+  // The copy learns which process started it, so that it never ends that one while looking
+  // for the other running copy (see killProcessesNamed). Built before the fork: a child of a
+  // threaded process may only make plain system calls.
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    if (!std::string_view(*entry).starts_with(startedByVariable)) environment.emplace_back(*entry);
+  }
+  environment.push_back(std::string(startedByVariable) + std::to_string(::getpid()));
+  auto envp = argumentVector(environment);
   // The detached copy is the grandchild: the child starts a new session, forks it and exits
   // at once, so nobody ever has to wait for the copy. The grandchild's pid (or its exec
   // error) comes back through a close-on-exec pipe.
@@ -180,7 +202,7 @@ pid_t startProcess(const std::string& program, const std::string& commandLine) {
       (void)!::write(writer.get(), &sent, sizeof sent);
       ::_exit(0);
     }
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     pid_t failed = 0;
     (void)!::write(writer.get(), &failed, sizeof failed);
     ::_exit(127);
@@ -253,9 +275,14 @@ bool killProcessesNamed(const std::string& name) {
     return false;
   }
   pid_t self = ::getpid();
+  // The copy that started this one may not have exited yet; ending it would make its
+  // successful start look killed.
+  pid_t starter = startedBy();
   diagnostic(2, "Our process id is %d\n", self);
   for (pid_t pid : pids) {
-    if (pid == self || !ownedByUs(pid) || executableName(pid) != name) continue;
+    if (pid == self || pid == starter || !ownedByUs(pid) || executableName(pid) != name) {
+      continue;
+    }
     diagnostic(2, "We found our process!\n");
     if (::kill(pid, SIGKILL) != 0) {
       if (errno == ESRCH) continue;  // ended on its own meanwhile

@@ -36,12 +36,14 @@ std::vector<std::string> splitCommandLine(const std::string& commandLine);
 
 /// Starts `program` with the arguments of `commandLine` as a detached process that runs on
 /// after the caller exits: its own session, standard input from /dev/null, never waited
-/// for. Gives its process id, or 0 when it could not be started.
+/// for; its environment names the caller (VISTRELO_STARTED_BY). Gives its process id, or 0
+/// when it could not be started.
 pid_t startProcess(const std::string& program, const std::string& commandLine);
 
 /// Ends the first other process of this user whose executable's file name is exactly `name`
 /// (a program file replaced since it started still counts) and waits until it is gone.
-/// Never the calling process. True when nothing failed: one was ended, or none was found.
+/// Never the calling process, nor the process that started it (which may not have exited
+/// yet). True when nothing failed: one was ended, or none was found.
 bool killProcessesNamed(const std::string& name);
 
 /// The full path of the running program.

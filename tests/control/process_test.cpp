@@ -82,22 +82,24 @@ TEST(StartProcess, DetachedInItsOwnSessionWithNullInput) {
   TempDir dir;
   std::string report = dir / "report";
   std::string script = dir / "report.sh";
-  vl::testing::writeFile(script,
-                         "#!/bin/sh\n"
-                         "set -- $(cut -d' ' -f6 /proc/$$/stat)\n"
-                         "echo \"$$ $1 $(readlink /proc/$$/fd/0)\" > \"$0.tmp\"\n"
-                         "mv \"$0.tmp\" \"" +
-                             report + "\"\n");
+  vl::testing::writeFile(
+      script,
+      "#!/bin/sh\n"
+      "set -- $(cut -d' ' -f6 /proc/$$/stat)\n"
+      "echo \"$$ $1 $(readlink /proc/$$/fd/0) $VISTRELO_STARTED_BY\" > \"$0.tmp\"\n"
+      "mv \"$0.tmp\" \"" +
+          report + "\"\n");
   ::chmod(script.c_str(), 0755);
   pid_t pid = startProcess(script, "report.sh");
   ASSERT_GT(pid, 0);
   std::istringstream line(waitForFile(report));
-  pid_t reported = 0, session = 0;
+  pid_t reported = 0, session = 0, starter = 0;
   std::string input;
-  line >> reported >> session >> input;
+  line >> reported >> session >> input >> starter;
   EXPECT_EQ(pid, reported);
   EXPECT_NE(::getsid(0), session);
   EXPECT_EQ("/dev/null", input);
+  EXPECT_EQ(::getpid(), starter);  // so that it never ends the copy that started it
 }
 
 TEST(StartProcess, ProgramThatCannotStartGivesZero) {

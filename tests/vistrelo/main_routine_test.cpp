@@ -79,10 +79,15 @@ class ProgramCopy {
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
     std::filesystem::copy_file(vl::testing::programPath(), path_);
   }
-  ~ProgramCopy() { run({path_, "-killdaemon"}); }
+  ~ProgramCopy() { (*this)({"-killdaemon"}); }
   vl::testing::RunResult operator()(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), path_);
-    return run(arguments);
+    // A leak check at exit runs in a clone of the process, which carries the program's name,
+    // so that a copy looking for the other copy may end it and leave the checked process
+    // waiting for ever; the sanitizer builds check leaks in the test binaries instead.
+    vl::testing::RunOptions options;
+    options.extraEnvironment = {"ASAN_OPTIONS=detect_leaks=0"};
+    return run(arguments, options);
   }
   const TempDir& dir() const { return dir_; }
 
