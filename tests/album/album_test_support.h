@@ -31,9 +31,6 @@ void makePhoto(const std::string& path, int width = 64, int height = 48);
 /// Sets a file's modification time to `seconds` since 1970.
 void setModificationTime(const std::string& path, double seconds);
 
-/// The number of times `needle` occurs in `text`.
-std::size_t occurrences(const std::string& text, const std::string& needle);
-
 /// The lines of a text, without their line ends.
 std::vector<std::string> linesOf(const std::string& text);
 

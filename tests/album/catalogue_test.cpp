@@ -178,8 +178,8 @@ TEST(CatalogueRead, DuplicatePhotoEntriesKeepTheLaterOne) {
   EXPECT_EQ("2", *album.photos.find("p")->get("n"));
   // A rewrite writes the record the look-up sees, once per entry.
   std::string written = formatCatalogue(album);
-  EXPECT_EQ(2u, vl::testing::occurrences(written, "{n:\"2\",photo:\"p\"}"));
-  EXPECT_EQ(0u, vl::testing::occurrences(written, "n:\"1\""));
+  EXPECT_EQ(2u, vl::testing::countOf(written, "{n:\"2\",photo:\"p\"}"));
+  EXPECT_EQ(0u, vl::testing::countOf(written, "n:\"1\""));
 }
 
 TEST(CatalogueRead, HeaderVariablesAndVersion) {

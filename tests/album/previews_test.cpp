@@ -14,9 +14,9 @@
 namespace vl {
 namespace {
 
+using vl::testing::countOf;
 using vl::testing::linesOf;
 using vl::testing::makePhoto;
-using vl::testing::occurrences;
 using vl::testing::readFile;
 using vl::testing::RunResult;
 using vl::testing::runVistrelo;
@@ -160,7 +160,7 @@ TEST(Previews, AnyConverterTakingTheArgumentsWillDo) {
   Album album = readCatalogue(readFile(dir / "photocatalogue.js"));
   EXPECT_EQ("thumb_a b.jpg", album.photos.find("a b.jpg")->get("thumb"));
   EXPECT_EQ("lores_a b.jpg", album.photos.find("a b.jpg")->get("lores"));
-  EXPECT_EQ(1u, occurrences(result.err, "Making fresh thumb " + (dir / "thumb_a b.jpg") + "\n"));
+  EXPECT_EQ(1u, countOf(result.err, "Making fresh thumb " + (dir / "thumb_a b.jpg") + "\n"));
 }
 
 TEST(Previews, AStaleCopyTheConverterLeftAsItWasIsNoCopy) {

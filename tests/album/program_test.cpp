@@ -17,9 +17,9 @@ namespace vl {
 namespace {
 
 using vl::testing::corpusDir;
+using vl::testing::countOf;
 using vl::testing::linesOf;
 using vl::testing::makePhoto;
-using vl::testing::occurrences;
 using vl::testing::readFile;
 using vl::testing::runVistrelo;
 using vl::testing::setModificationTime;
@@ -98,7 +98,7 @@ TEST(AlbumProgram, ThumbsOnTheCorpus) {
   }
   auto first = runVistrelo({"debug=1", "-thumbs", album});
   ASSERT_EQ(0, first.status) << first.err;
-  EXPECT_EQ(2 * photos.size(), occurrences(first.err, "Making fresh thumb "));
+  EXPECT_EQ(2 * photos.size(), countOf(first.err, "Making fresh thumb "));
 
   // Every photo has its two copies, at their widths, without EXIF.
   std::vector<std::string> identify{"identify", "-format", "%f %w [%[exif:*]]\n"};
@@ -147,9 +147,9 @@ TEST(AlbumProgram, ThumbsOnTheCorpus) {
   auto times = modificationTimes(album);
   auto second = runVistrelo({"debug=1", "-thumbs", album});
   ASSERT_EQ(0, second.status) << second.err;
-  EXPECT_EQ(0u, occurrences(second.err, "Making fresh thumb"));
+  EXPECT_EQ(0u, countOf(second.err, "Making fresh thumb"));
   // Found once by the rebuild and once more when making them.
-  EXPECT_EQ(4 * photos.size(), occurrences(second.err, "Found fresh thumb "));
+  EXPECT_EQ(4 * photos.size(), countOf(second.err, "Found fresh thumb "));
   EXPECT_EQ(catalogue, readFile(dir / "photocatalogue.js"));
   EXPECT_EQ(times, modificationTimes(album));
 
@@ -158,9 +158,9 @@ TEST(AlbumProgram, ThumbsOnTheCorpus) {
   setModificationTime(dir / edited, times.at("thumb_" + edited) + 5);
   auto third = runVistrelo({"debug=1", "-thumbs", album});
   ASSERT_EQ(0, third.status) << third.err;
-  EXPECT_EQ(2u, occurrences(third.err, "Making fresh thumb "));
-  EXPECT_EQ(1u, occurrences(third.err, "Making fresh thumb " + (dir / ("thumb_" + edited)) + "\n"));
-  EXPECT_EQ(1u, occurrences(third.err, "Making fresh thumb " + (dir / ("lores_" + edited)) + "\n"));
+  EXPECT_EQ(2u, countOf(third.err, "Making fresh thumb "));
+  EXPECT_EQ(1u, countOf(third.err, "Making fresh thumb " + (dir / ("thumb_" + edited)) + "\n"));
+  EXPECT_EQ(1u, countOf(third.err, "Making fresh thumb " + (dir / ("lores_" + edited)) + "\n"));
   auto after = modificationTimes(album);
   for (const auto& [name, time] : times) {
     if (name.ends_with(edited)) {

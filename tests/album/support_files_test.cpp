@@ -16,7 +16,7 @@ namespace vl {
 namespace {
 
 using vl::testing::CapturedLog;
-using vl::testing::occurrences;
+using vl::testing::countOf;
 using vl::testing::readFile;
 using vl::testing::ScratchInstallation;
 using vl::testing::setModificationTime;
@@ -79,17 +79,17 @@ TEST_F(SupportFilesTest, FirstWriteBringsEverythingAndTheSecondNothing) {
   EXPECT_TRUE(fs::exists(dir / "photocatalogue.js"));
   for (const char* copied : {"cgi/vlserver.cgi", "cgi/helper.PM", "gallery.html"}) {
     std::string path = joinPath(album, copied);
-    EXPECT_EQ(1u, occurrences(first, "Freshening " + path + "\n")) << first;
-    EXPECT_EQ(1u, occurrences(first, "Unlink error for " + path + ". Error = 2\n")) << first;
+    EXPECT_EQ(1u, countOf(first, "Freshening " + path + "\n")) << first;
+    EXPECT_EQ(1u, countOf(first, "Unlink error for " + path + ". Error = 2\n")) << first;
   }
-  EXPECT_EQ(0u, occurrences(first, "No need to freshen"));
+  EXPECT_EQ(0u, countOf(first, "No need to freshen"));
 
   writeFile(dir / "cgi/vistrelo.dir", "stale");
   CapturedLog log;
   writeCatalogue(*connection, album, Album{});
   std::string second = log.text();
-  EXPECT_EQ(0u, occurrences(second, "Freshening")) << second;
-  EXPECT_EQ(3u, occurrences(second, "No need to freshen ")) << second;
+  EXPECT_EQ(0u, countOf(second, "Freshening")) << second;
+  EXPECT_EQ(3u, countOf(second, "No need to freshen ")) << second;
   EXPECT_EQ(settings().installDir, readFile(dir / "cgi/vistrelo.dir"));
   EXPECT_TRUE(fs::is_symlink(dir / "lib"));
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vl::testing {
@@ -62,6 +63,8 @@ std::string programPath();
 std::optional<std::filesystem::path> corpusDir();
 
 std::string readFile(const std::string& path);
+/// How many times `needle` occurs in `text` (occurrences do not overlap).
+std::size_t countOf(std::string_view text, std::string_view needle);
 void writeFile(const std::string& path, const std::string& content);
 
 }  // namespace vl::testing

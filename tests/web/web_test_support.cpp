@@ -75,13 +75,4 @@ std::string exchange(int port, std::string_view request) {
   return reply;
 }
 
-std::size_t countOf(std::string_view text, std::string_view needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string_view::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++count;
-  }
-  return count;
-}
-
 }  // namespace vl::testing

@@ -17,7 +17,4 @@ std::string readAll(int fd);
 /// Connects, sends `request`, ends the sending side and gives the whole reply.
 std::string exchange(int port, std::string_view request);
 
-/// How many times `needle` occurs in `text`.
-std::size_t countOf(std::string_view text, std::string_view needle);
-
 }  // namespace vl::testing
