@@ -18,6 +18,9 @@
 #include "metadata/tags.h"
 #include "vistrelo/command_line.h"
 #include "web/connection.h"
+#include "web/router.h"
+#include "web/server.h"
+#include "web/url.h"
 
 namespace vl {
 namespace {
@@ -31,10 +34,15 @@ void writeToDescriptor(int fd, const std::string& text) {
   }
 }
 
-// The query, album, tag and server steps are wired to their subsystems as these land; until
-// then they refuse clearly rather than pretend to work.
-void answerQuery(const std::string&) {
-  fail("Server actions are not available yet\n");
+/// The -query mode: one action answered on standard output, with no header.
+void answerQuery(const std::string& queryText) {
+  if (debugAt(2)) log("Processing query\n");
+  withConsoleConnection([&](Connection& connection) {
+    connection.output = STDOUT_FILENO;
+    parseUrl("/vlserver.cgi?" + queryText, connection.url);
+    if (debugAt(4)) log("got url: %a\n", connection.url);
+    routeRequest(connection);
+  });
 }
 
 void doAlbumWork(Connection& connection, const std::string& directory, bool thumbs) {
@@ -54,7 +62,9 @@ void logImageMagickReport() {
 }
 
 [[noreturn]] void runServer() {
-  fail("The server is not available yet\n");
+  openAlbumInBrowser();
+  writeEarthStartFile();
+  serveForever(routeRequest);
 }
 
 int runSteps(const std::vector<std::string>& arguments) {
