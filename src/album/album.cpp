@@ -11,13 +11,13 @@
 #include <cstdlib>
 
 #include "album/catalogue.h"
+#include "album/photo_tags.h"
 #include "album/previews.h"
 #include "control/errors.h"
 #include "control/log.h"
 #include "control/paths.h"
 #include "control/settings.h"
-#include "metadata/tags.h"
-#include "web/url.h"
+#include "control/text.h"
 
 namespace vl {
 namespace {
@@ -45,7 +45,7 @@ std::string lockKey(const std::string& directory) {
   return directory;
 }
 
-std::string readWholeFile(Connection& connection, const std::string& path) {
+std::string readWholeFile(CleanupScope& connection, const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (debugAt(1)) log("Loading existing %s\n", path);
   if (fd < 0) fail("Cannot open %s\n", path);
@@ -80,8 +80,8 @@ std::string photoExtension(const std::string& name) {
 }
 
 // One photo's record as a rebuild makes it.
-void refreshRecord(Connection& connection, bool rescan, const std::string& directory,
-                   const std::string& name, PhotoRecord& record) {
+void refreshRecord(bool rescan, const std::string& directory, const std::string& name,
+                   PhotoRecord& record) {
   std::string path = joinPath(directory, name);
   record.set("largesize", std::to_string(fileSize(path)));
   if (debugAt(1)) log("Erasing data for fresh %s\n", name);
@@ -89,9 +89,9 @@ void refreshRecord(Connection& connection, bool rescan, const std::string& direc
   record.set("largemodtime", modificationTimeText(modificationTime(path)));
   if (rescan) {
     // Each photo is closed as soon as its tags are in the record: a rebuild of thousands of
-    // photos must not hold them all open until the whole work ends. (A connection runs its
-    // clean-ups when it goes.)
-    Connection photoWork(connection.output);
+    // photos must not hold them all open until the whole work ends. (A scope runs its clean-ups
+    // when it goes.)
+    CleanupScope photoWork;
     loadTagsIntoRecord(photoWork, path, record);
   }
   makePreviews(record, directory, name, false);
@@ -173,7 +173,8 @@ std::vector<std::string> listPhotos(const std::string& directory) {
   return names;
 }
 
-std::shared_ptr<Album> getAlbum(Connection& connection, bool rescan, const std::string& directory) {
+std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
+                                const std::string& directory) {
   AlbumLock lock(directory);
   std::shared_ptr<Album> album = keptAlbum(directory);
   bool isNew = false;
@@ -197,13 +198,13 @@ std::shared_ptr<Album> getAlbum(Connection& connection, bool rescan, const std::
     fresh.set("large", name);
     PhotoRecord& record = album->photos.replace(name, std::move(fresh));
     if (debugAt(1)) log("Creating data for %s\n", name);
-    refreshRecord(connection, rescan, directory, name, record);
+    refreshRecord(rescan, directory, name, record);
   }
   writeCatalogue(connection, directory, *album);
   return album;
 }
 
-void updatePhotoRecord(Connection& connection, const std::string& directory,
+void updatePhotoRecord(CleanupScope& connection, const std::string& directory,
                        const std::string& photo,
                        const std::map<std::string, std::string>& attributes) {
   AlbumLock lock(directory);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "album/photo_record.h"
-#include "web/connection.h"
+#include "control/cleanup_scope.h"
 
 namespace vl {
 
@@ -68,7 +68,8 @@ class AlbumLock {
 /// from the directory's catalogue file, is returned as it is; otherwise (no album yet, or
 /// `rescan` true) the album is rebuilt from the directory, entered in the table and its
 /// catalogue written. A rebuild with `rescan` reads every photo's tags.
-std::shared_ptr<Album> getAlbum(Connection& connection, bool rescan, const std::string& directory);
+std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
+                                const std::string& directory);
 
 /// The photo file names of the directory (JPEG extension, not a preview), in name order.
 /// Raises ProgramError "Cannot open local directory %s".
@@ -77,7 +78,7 @@ std::vector<std::string> listPhotos(const std::string& directory);
 /// Sets `attributes` on the photo's record and rewrites the catalogue. Raises ProgramError
 /// "Cannot find data for %s in %s\n" for a photo the album has no record of. Names that
 /// cannot stand bare in the catalogue file are left out with a log line.
-void updatePhotoRecord(Connection& connection, const std::string& directory,
+void updatePhotoRecord(CleanupScope& connection, const std::string& directory,
                        const std::string& photo,
                        const std::map<std::string, std::string>& attributes);
 

@@ -447,7 +447,7 @@ Album readCatalogue(std::string_view text) {
   return album;
 }
 
-void writeCatalogue(Connection& connection, const std::string& directory, const Album& album) {
+void writeCatalogue(CleanupScope& connection, const std::string& directory, const Album& album) {
   AlbumLock lock(directory);
   std::string text = formatCatalogue(album);
   if (debugAt(1)) log("write %s/photocatalogue.js\n", directory);

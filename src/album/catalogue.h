@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "album/album.h"
-#include "web/connection.h"
+#include "control/cleanup_scope.h"
 
 namespace vl {
 
@@ -21,7 +21,7 @@ inline constexpr int catalogueVersion = 6;
 /// Brings the directory's support files up to date, then replaces its catalogue file by one
 /// written from `album`. The new file is written beside the old one and renamed over it, so
 /// that a reader never sees a partial file and a failed write leaves the old one.
-void writeCatalogue(Connection& connection, const std::string& directory, const Album& album);
+void writeCatalogue(CleanupScope& connection, const std::string& directory, const Album& album);
 
 /// The catalogue file's bytes for `album`.
 std::string formatCatalogue(const Album& album);

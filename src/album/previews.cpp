@@ -225,7 +225,7 @@ void makePreviews(PhotoRecord& record, const std::string& directory, const std::
   makePreviewsOf(record, directory, photo, make, false);
 }
 
-void makeAlbumThumbnails(Connection& connection, const std::string& directory) {
+void makeAlbumThumbnails(CleanupScope& connection, const std::string& directory) {
   findImageMagick();
   AlbumLock lock(directory);
   auto album = getAlbum(connection, true, directory);

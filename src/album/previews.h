@@ -8,7 +8,7 @@
 #include <string>
 
 #include "album/photo_record.h"
-#include "web/connection.h"
+#include "control/cleanup_scope.h"
 
 namespace vl {
 
@@ -28,7 +28,7 @@ void makePreviews(PhotoRecord& record, const std::string& directory, const std::
 
 /// Rebuilds the directory's album with its tags, makes every missing or stale copy (the
 /// photos in parallel, up to the number of processors) and rewrites the catalogue.
-void makeAlbumThumbnails(Connection& connection, const std::string& directory);
+void makeAlbumThumbnails(CleanupScope& connection, const std::string& directory);
 
 /// Sets the modification time of the photo's existing copies to now, after the program
 /// itself rewrote the photo, so that they stay fresh.

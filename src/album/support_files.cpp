@@ -14,7 +14,8 @@
 #include "control/log.h"
 #include "control/paths.h"
 #include "control/settings.h"
-#include "web/url.h"
+#include "control/streams.h"
+#include "control/text.h"
 
 namespace vl {
 namespace {
@@ -30,7 +31,7 @@ std::string supportExtension(const std::string& name) {
   return lowerCase(line.substr(dot + 1));
 }
 
-void copyFile(Connection& connection, const std::string& source, const std::string& destination) {
+void copyFile(CleanupScope& connection, const std::string& source, const std::string& destination) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throwSystemError("open", source);
   auto input = registerDescriptor(connection, in);
@@ -54,7 +55,7 @@ bool isSupportFileName(const std::string& name) {
   return false;
 }
 
-void freshen(Connection& connection, const std::string& source, const std::string& destination) {
+void freshen(CleanupScope& connection, const std::string& source, const std::string& destination) {
   if (isNewer(source, destination)) {
     if (debugAt(1)) log("Freshening %s\n", destination);
     if (::unlink(destination.c_str()) != 0 && debugAt(1)) {
@@ -75,7 +76,7 @@ void freshen(Connection& connection, const std::string& source, const std::strin
   }
 }
 
-void freshenDirectory(Connection& connection, const std::string& directory,
+void freshenDirectory(CleanupScope& connection, const std::string& directory,
                       const std::string& name) {
   std::string destination = joinPath(directory, name);
   std::string source = joinPath(settings().installDir, name);
@@ -91,8 +92,8 @@ void freshenDirectory(Connection& connection, const std::string& directory,
   }
 }
 
-void linkOrCopyDirectory(Connection& connection, const std::string& directory, bool copyIfLinkFails,
-                         const std::string& name) {
+void linkOrCopyDirectory(CleanupScope& connection, const std::string& directory,
+                         bool copyIfLinkFails, const std::string& name) {
   std::string destination = joinPath(directory, name);
   std::string source = joinPath(settings().installDir, name);
   // A link that already points at the installation stays: replacing it at every catalogue
@@ -111,7 +112,7 @@ void linkOrCopyDirectory(Connection& connection, const std::string& directory, b
   }
 }
 
-void refreshSupportFiles(Connection& connection, const std::string& directory) {
+void refreshSupportFiles(CleanupScope& connection, const std::string& directory) {
   linkOrCopyDirectory(connection, directory, true, "lib");
   freshenDirectory(connection, directory, "cgi");
   std::string pathFile = joinPath(joinPath(directory, "cgi"), "vistrelo.dir");
@@ -122,17 +123,6 @@ void refreshSupportFiles(Connection& connection, const std::string& directory) {
   closeOnce(*registered);
   freshen(connection, joinPath(settings().libraryDir, "gallery_src.html"),
           joinPath(directory, "gallery.html"));
-}
-
-void runAlbumWork(Connection& connection, const std::string& directory, bool thumbs) {
-  AlbumLock lock(directory);
-  if (thumbs) {
-    if (debugAt(1)) log("Preparing the thumbnails in %s\n", directory);
-    makeAlbumThumbnails(connection, directory);
-  }
-  if (debugAt(1)) log("Preparing the photocatalogue.js file in %s\n", directory);
-  auto album = getAlbum(connection, false, directory);
-  writeCatalogue(connection, directory, *album);
 }
 
 }  // namespace vl

@@ -6,35 +6,31 @@
 
 #include <string>
 
-#include "web/connection.h"
+#include "control/cleanup_scope.h"
 
 namespace vl {
 
 /// Brings the album directory's support files up to date (run before every catalogue write).
-void refreshSupportFiles(Connection& connection, const std::string& directory);
+void refreshSupportFiles(CleanupScope& connection, const std::string& directory);
 
 /// Replaces the album's `name` by a symbolic link to the installation's `name`; when that
 /// cannot be done and `copyIfLinkFails`, freshens a copy instead.
-void linkOrCopyDirectory(Connection& connection, const std::string& directory, bool copyIfLinkFails,
-                         const std::string& name);
+void linkOrCopyDirectory(CleanupScope& connection, const std::string& directory,
+                         bool copyIfLinkFails, const std::string& name);
 
 /// Makes the album's subdirectory `name` and freshens into it the support files (by
 /// extension) of the installation's `name`. Raises SystemError when the installation's
 /// directory cannot be listed.
-void freshenDirectory(Connection& connection, const std::string& directory,
+void freshenDirectory(CleanupScope& connection, const std::string& directory,
                       const std::string& name);
 
 /// Copies `source` over `destination` when the source is newer, then gives the destination
 /// the source's permission bits. A failed copy is only logged; failing to set the
 /// permissions raises SystemError.
-void freshen(Connection& connection, const std::string& source, const std::string& destination);
+void freshen(CleanupScope& connection, const std::string& source, const std::string& destination);
 
 /// True when a file of this name is a support file (its extension, lower-cased, is one of
 /// jpg, css, html, kml, js, gif, cgi, pm).
 bool isSupportFileName(const std::string& name);
-
-/// The command line's album work for one directory: with `thumbs` its previews first, then
-/// its catalogue.
-void runAlbumWork(Connection& connection, const std::string& directory, bool thumbs);
 
 }  // namespace vl

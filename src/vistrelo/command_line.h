@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "metadata/tags.h"
+#include "vistrelo/tag_command.h"
 
 namespace vl {
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "album/album.h"
+#include "album/catalogue.h"
 #include "album/previews.h"
 #include "album/support_files.h"
 #include "control/log.h"
@@ -43,6 +45,19 @@ void answerQuery(const std::string& queryText) {
     if (debugAt(4)) log("got url: %a\n", connection.url);
     routeRequest(connection);
   });
+}
+
+/// The command line's album work for one directory: with `thumbs` its previews first, then
+/// its catalogue.
+void runAlbumWork(Connection& connection, const std::string& directory, bool thumbs) {
+  AlbumLock lock(directory);
+  if (thumbs) {
+    if (debugAt(1)) log("Preparing the thumbnails in %s\n", directory);
+    makeAlbumThumbnails(connection, directory);
+  }
+  if (debugAt(1)) log("Preparing the photocatalogue.js file in %s\n", directory);
+  auto album = getAlbum(connection, false, directory);
+  writeCatalogue(connection, directory, *album);
 }
 
 void doAlbumWork(Connection& connection, const std::string& directory, bool thumbs) {

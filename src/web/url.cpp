@@ -155,17 +155,6 @@ std::string unescapeUri(std::string_view text) {
   return out;
 }
 
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 192 && byte <= 222 && byte != 215)) {
-      c = static_cast<char>(byte + 32);
-    }
-  }
-  return out;
-}
-
 std::string printUrl(const ParsedUrl& url) {
   std::string queries;
   bool first = true;

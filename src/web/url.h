@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "control/text.h"
+
 namespace vl {
 
 /// A multimap from text to text: adding a bound key adds a second binding, a look-up gives
@@ -69,9 +71,6 @@ void parseUrlPath(std::string_view text, ParsedUrl& url);
 
 /// Decodes %XX escapes ("+" stays "+"). Raises ProgramError on a short or non-hex escape.
 std::string unescapeUri(std::string_view text);
-
-/// ASCII and Latin-1 capitals to small letters; other bytes unchanged.
-std::string lowerCase(std::string_view text);
 
 /// The log form of a URL, ending with a newline.
 std::string printUrl(const ParsedUrl& url);

@@ -44,7 +44,7 @@ class AlbumTest : public ::testing::Test {
  protected:
   ScratchInstallation installation{0};
   TempDir dir;
-  std::unique_ptr<Connection> connection = newConnection(2);
+  std::unique_ptr<CleanupScope> connection = std::make_unique<CleanupScope>();
   std::string directory = dir.path().string();
   std::string catalogue = dir / "photocatalogue.js";
 };
@@ -200,7 +200,7 @@ TEST_F(AlbumTest, ConcurrentUpdatesOfOneAlbumLoseNothing) {
   forgetAlbum(directory);
   constexpr int updates = 25;
   auto updater = [&](char prefix) {
-    auto own = newConnection(2);
+    auto own = std::make_unique<CleanupScope>();
     for (int i = 0; i < updates; ++i) {
       updatePhotoRecord(*own, directory, "a.jpg", {{prefix + std::to_string(i), "v"}});
     }

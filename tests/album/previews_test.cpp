@@ -92,7 +92,7 @@ TEST(Previews, MadeByImageMagickAtTheirWidthsWithoutMetadata) {
   makePhoto(dir / "tall.jpg", 300, 1000);
   auto tagged = runVistrelo({"-Latitude=", "10", "-Description=", "tagged", dir / "wide.jpg"});
   ASSERT_EQ(0, tagged.status) << tagged.err;
-  auto connection = newConnection(2);
+  auto connection = std::make_unique<CleanupScope>();
   makeAlbumThumbnails(*connection, dir.path().string());
   auto identified =
       vl::testing::run({"identify", "-format", "%f %w [%[exif:*]]\n", dir / "thumb_wide.jpg",

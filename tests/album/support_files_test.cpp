@@ -34,7 +34,7 @@ class SupportFilesTest : public ::testing::Test {
  protected:
   ScratchInstallation installation{1};
   TempDir dir;
-  std::unique_ptr<Connection> connection = newConnection(2);
+  std::unique_ptr<CleanupScope> connection = std::make_unique<CleanupScope>();
   std::string album = dir.path().string();
 };
 

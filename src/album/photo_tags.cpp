@@ -1,0 +1,43 @@
+#include "album/photo_tags.h"
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "control/errors.h"
+#include "control/log.h"
+#include "control/paths.h"
+#include "control/settings.h"
+#include "metadata/tags.h"
+
+namespace vl {
+
+void loadTagsIntoRecord(CleanupScope& scope, const std::string& path, PhotoRecord& record) {
+  if (settings().debugLevel >= 1) log("Read photo tags for %s\n", path);
+  if (!fileExists(path)) fail("File does not exist");
+  for (const char* name : {"Description", "DateTimeOriginal", "Longitude", "Latitude"}) {
+    record.remove(name);
+  }
+  // The photo is only read here, so it is closed as soon as its tags are in the record: a
+  // directory scan runs many photos through one piece of work, and an open photo holds its
+  // file open. The clean-up still closes it when reading fails part-way.
+  auto open = std::make_shared<JpegImage*>(jpegOpen(path));
+  addCleanup(scope, [open] { jpegClose(std::exchange(*open, nullptr)); });
+  JpegImage* image = *open;
+  char text[64];
+  if (auto latitude = optionalGPS(image, false)) {
+    std::snprintf(text, sizeof text, "%.5f", *latitude);
+    record.set("Latitude", text);
+  }
+  if (auto longitude = optionalGPS(image, true)) {
+    std::snprintf(text, sizeof text, "%.5f", *longitude);
+    record.set("Longitude", text);
+  }
+  if (auto date = optionalDate(image)) record.set("DateTimeOriginal", *date);
+  if (auto description = optionalXMP(image, "Description")) {
+    record.set("Description", xmlEscape(*description));
+  }
+  jpegClose(std::exchange(*open, nullptr));
+}
+
+}  // namespace vl

@@ -1,0 +1,42 @@
+#include "control/cleanup_scope.h"
+
+#include <unistd.h>
+
+#include "control/errors.h"
+
+namespace vl {
+
+CleanupScope::~CleanupScope() {
+  runCleanups(*this);
+}
+
+std::shared_ptr<RegisteredDescriptor> registerDescriptor(CleanupScope& scope, int fd) {
+  auto registered = std::make_shared<RegisteredDescriptor>();
+  registered->fd = fd;
+  addCleanup(scope, [registered] { closeOnce(*registered); });
+  return registered;
+}
+
+void closeOnce(RegisteredDescriptor& registered) {
+  if (registered.closed) return;
+  registered.closed = true;
+  if (::close(registered.fd) != 0) throwSystemError("close", "");
+}
+
+void addCleanup(CleanupScope& scope, std::function<void()> action) {
+  scope.cleanups.push_back(std::move(action));
+}
+
+void runCleanups(CleanupScope& scope) noexcept {
+  auto actions = std::move(scope.cleanups);
+  scope.cleanups.clear();
+  for (auto action = actions.rbegin(); action != actions.rend(); ++action) {
+    try {
+      (*action)();
+    } catch (...) {
+      // A failing clean-up must not keep the others from running.
+    }
+  }
+}
+
+}  // namespace vl

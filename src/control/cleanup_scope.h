@@ -1,0 +1,39 @@
+// A piece of work's clean-ups: whatever the work opens (files, sockets, photos) is
+// registered with its scope and closed when the scope runs its clean-ups, also after a
+// failure.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace vl {
+
+/// A descriptor shared by its owner and the clean-up that closes it; whichever closes it
+/// first closes it, the other does nothing.
+struct RegisteredDescriptor {
+  int fd = -1;
+  bool closed = false;
+};
+
+struct CleanupScope {
+  CleanupScope() = default;
+  CleanupScope(const CleanupScope&) = delete;
+  CleanupScope& operator=(const CleanupScope&) = delete;
+  /// Runs whatever clean-ups are still pending.
+  ~CleanupScope();
+
+  /// Clean-up actions in the order they were added (runCleanups runs them in reverse).
+  std::vector<std::function<void()>> cleanups;
+};
+
+/// Registers `fd` so that the scope's clean-ups close it once.
+std::shared_ptr<RegisteredDescriptor> registerDescriptor(CleanupScope& scope, int fd);
+/// Closes the descriptor unless it was closed already; a failing close raises SystemError.
+void closeOnce(RegisteredDescriptor& registered);
+/// Adds a clean-up action (it runs before those added earlier).
+void addCleanup(CleanupScope& scope, std::function<void()> action);
+/// Runs every clean-up, most recent first, ignoring their errors; then forgets them.
+void runCleanups(CleanupScope& scope) noexcept;
+
+}  // namespace vl
