@@ -1,4 +1,4 @@
-// Running other programs, the detached background copy, and ending the other copy.
+// Running other programs and the detached background copy.
 //
 // Programs are always started with an argument list, never through a shell.
 #pragma once
@@ -40,13 +40,7 @@ std::vector<std::string> splitCommandLine(const std::string& commandLine);
 /// when it could not be started.
 pid_t startProcess(const std::string& program, const std::string& commandLine);
 
-/// Ends the first other process of this user whose executable's file name is exactly `name`
-/// (a program file replaced since it started still counts) and waits until it is gone.
-/// Never the calling process, nor the process that started it (which may not have exited
-/// yet). True when nothing failed: one was ended, or none was found.
-bool killProcessesNamed(const std::string& name);
-
-/// The full path of the running program.
-std::string ownProgramPath();
+/// The process that started this one with startProcess, read once; 0 when none did.
+pid_t startedBy();
 
 }  // namespace vl

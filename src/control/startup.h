@@ -1,5 +1,5 @@
 // Start-up steps of the main routine: the library directory, the start line, the other
-// copy, the background copy, the browser and the Google Earth start file.
+// copy and the background copy.
 #pragma once
 
 #include <string>
@@ -20,12 +20,5 @@ void killOtherCopy(const std::string& programBaseName);
 /// (and, in private mode, the debug level) on its command line. Never raises.
 void startBackgroundCopy(const std::string& programPath, const std::string& programBaseName,
                          std::string logFile);
-
-/// Opens "http://127.0.0.1:<port>/" in the user's browser. Raises ProgramError
-/// "Cannot start Vistrelo browser: %s" when the opener reports a failure.
-void openAlbumInBrowser();
-
-/// Writes libraryDir/vistrelo.kml from vistrelo-in.kml with the server port filled in.
-void writeEarthStartFile();
 
 }  // namespace vl
