@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "control/errors.h"
 #include "metadata/jpeg.h"
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string input = scratch("in.jpg");
   const std::string output = scratch("out.jpg");
   writeAll(input, data, size);
-  vl::JpegImage* image = nullptr;
+  vl::JpegHandle image;
   if (!attempt([&] { image = vl::jpegOpen(input); })) return 0;
   for (bool isLongitude : {false, true}) attempt([&] { vl::optionalGPS(image, isLongitude); });
   attempt([&] { vl::optionalDate(image); });
@@ -68,10 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   attempt([&] { vl::jpegSetDate(image, "2024:02:29 13:14:15"); });
   attempt([&] { vl::setTagByName(image, "Description", text); });
   const bool saved = attempt([&] { vl::jpegSave(image, output); });
-  vl::jpegClose(image);
+  vl::jpegClose(std::move(image));
   if (!saved) return 0;
 
-  vl::JpegImage* again = nullptr;
+  vl::JpegHandle again;
   if (!attempt([&] { again = vl::jpegOpen(output); })) std::abort();  // a save must reopen
   if (latitudeSet) {
     auto read = vl::optionalGPS(again, false);
@@ -83,6 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   attempt([&] { vl::optionalDate(again); });
   attempt([&] { vl::optionalXMP(again, "Description"); });
-  vl::jpegClose(again);
+  vl::jpegClose(std::move(again));
   return 0;
 }

@@ -89,10 +89,8 @@ void refreshRecord(bool rescan, const std::string& directory, const std::string&
   record.set("largemodtime", modificationTimeText(modificationTime(path)));
   if (rescan) {
     // Each photo is closed as soon as its tags are in the record: a rebuild of thousands of
-    // photos must not hold them all open until the whole work ends. (A scope runs its clean-ups
-    // when it goes.)
-    CleanupScope photoWork;
-    loadTagsIntoRecord(photoWork, path, record);
+    // photos must not hold them all open until the whole work ends.
+    loadTagsIntoRecord(path, record);
   }
   makePreviews(record, directory, name, false);
 }

@@ -12,7 +12,7 @@
 
 namespace vl {
 
-void loadTagsIntoRecord(CleanupScope& scope, const std::string& path, PhotoRecord& record) {
+void loadTagsIntoRecord(const std::string& path, PhotoRecord& record) {
   if (settings().debugLevel >= 1) log("Read photo tags for %s\n", path);
   if (!fileExists(path)) fail("File does not exist");
   for (const char* name : {"Description", "DateTimeOriginal", "Longitude", "Latitude"}) {
@@ -20,10 +20,8 @@ void loadTagsIntoRecord(CleanupScope& scope, const std::string& path, PhotoRecor
   }
   // The photo is only read here, so it is closed as soon as its tags are in the record: a
   // directory scan runs many photos through one piece of work, and an open photo holds its
-  // file open. The clean-up still closes it when reading fails part-way.
-  auto open = std::make_shared<JpegImage*>(jpegOpen(path));
-  addCleanup(scope, [open] { jpegClose(std::exchange(*open, nullptr)); });
-  JpegImage* image = *open;
+  // file open.
+  const JpegHandle image = jpegOpen(path);
   char text[64];
   if (auto latitude = optionalGPS(image, false)) {
     std::snprintf(text, sizeof text, "%.5f", *latitude);
@@ -37,7 +35,6 @@ void loadTagsIntoRecord(CleanupScope& scope, const std::string& path, PhotoRecor
   if (auto description = optionalXMP(image, "Description")) {
     record.set("Description", xmlEscape(*description));
   }
-  jpegClose(std::exchange(*open, nullptr));
 }
 
 }  // namespace vl

@@ -1,9 +1,5 @@
 #include "control/cleanup_scope.h"
 
-#include <unistd.h>
-
-#include "control/errors.h"
-
 namespace vl {
 
 CleanupScope::~CleanupScope() {
@@ -12,15 +8,13 @@ CleanupScope::~CleanupScope() {
 
 std::shared_ptr<RegisteredDescriptor> registerDescriptor(CleanupScope& scope, int fd) {
   auto registered = std::make_shared<RegisteredDescriptor>();
-  registered->fd = fd;
+  registered->fd = UniqueFd(fd);
   addCleanup(scope, [registered] { closeOnce(*registered); });
   return registered;
 }
 
 void closeOnce(RegisteredDescriptor& registered) {
-  if (registered.closed) return;
-  registered.closed = true;
-  if (::close(registered.fd) != 0) throwSystemError("close", "");
+  if (registered.fd) registered.fd.closeChecked();
 }
 
 void addCleanup(CleanupScope& scope, std::function<void()> action) {

@@ -7,13 +7,14 @@
 #include <memory>
 #include <vector>
 
+#include "control/descriptor.h"
+
 namespace vl {
 
 /// A descriptor shared by its owner and the clean-up that closes it; whichever closes it
 /// first closes it, the other does nothing.
 struct RegisteredDescriptor {
-  int fd = -1;
-  bool closed = false;
+  UniqueFd fd;
 };
 
 struct CleanupScope {
@@ -27,7 +28,7 @@ struct CleanupScope {
   std::vector<std::function<void()>> cleanups;
 };
 
-/// Registers `fd` so that the scope's clean-ups close it once.
+/// Takes `fd` over, so that the scope's clean-ups close it once.
 std::shared_ptr<RegisteredDescriptor> registerDescriptor(CleanupScope& scope, int fd);
 /// Closes the descriptor unless it was closed already; a failing close raises SystemError.
 void closeOnce(RegisteredDescriptor& registered);

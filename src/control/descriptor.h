@@ -1,8 +1,10 @@
-// Move-only ownership of a file descriptor.
+// Move-only ownership of a file descriptor, and of a C stream.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <memory>
 #include <utility>
 
 namespace vl {
@@ -38,5 +40,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+struct FileClose {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+/// A C stream closed when it goes. Open it with the "e" mode flag (close-on-exec), so that
+/// no converter or background copy inherits it.
+using OwnedFile = std::unique_ptr<std::FILE, FileClose>;
 
 }  // namespace vl

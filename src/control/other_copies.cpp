@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
+#include "control/descriptor.h"
 #include "control/errors.h"
 #include "control/log.h"
 #include "control/paths.h"
@@ -40,9 +41,18 @@ bool ownedByUs(pid_t pid) {
 
 /// True once the process no longer runs (gone, or a zombie nobody reaped yet).
 bool hasEnded(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const OwnedFile stat(std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re"));
+  if (!stat) return true;
   std::string line;
-  if (!std::getline(stat, line)) return true;
+  char chunk[512];
+  while (std::fgets(chunk, sizeof chunk, stat.get())) {
+    line += chunk;
+    if (line.back() == '\n') {
+      line.pop_back();
+      break;
+    }
+  }
+  if (line.empty()) return true;
   auto close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' ||
          line[close + 2] == 'X';

@@ -21,7 +21,6 @@ namespace vl {
 
 JpegImage::~JpegImage() {
   if (exif) exif_data_free(exif);
-  if (fd >= 0) ::close(fd);
 }
 
 void recordError(JpegImage& image, int code) {
@@ -82,7 +81,8 @@ class HeadReader {
     std::size_t have = head.size();
     head.resize(target, 0);
     while (delivered_ == have && have < target) {
-      ssize_t n = ::pread(image_.fd, head.data() + have, target - have, static_cast<off_t>(have));
+      ssize_t n =
+          ::pread(image_.fd.get(), head.data() + have, target - have, static_cast<off_t>(have));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // the rest stays 0, as the file no longer has it
       have += static_cast<std::size_t>(n);
@@ -194,8 +194,8 @@ namespace {
 
 std::unique_ptr<JpegImage> jpegLoad(const std::string& path) {
   jpegNote(2, "Trying to load JPEG file %s\n", path.c_str());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR) {
       jpegNote(2, "File %s does not exist\n", path.c_str());
     } else {
@@ -204,9 +204,9 @@ std::unique_ptr<JpegImage> jpegLoad(const std::string& path) {
     return nullptr;
   }
   auto image = std::make_unique<JpegImage>();
-  image->fd = fd;
+  image->fd = std::move(fd);
   struct stat facts {};
-  if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
+  if (::fstat(image->fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
     jpegNote(2, "Opening file failed\n");
     return nullptr;
   }
@@ -228,15 +228,19 @@ std::unique_ptr<JpegImage> jpegLoad(const std::string& path) {
 
 }  // namespace
 
-JpegImage* jpegOpen(const std::string& path) {
+JpegHandle jpegOpen(const std::string& path) {
   auto image = jpegLoad(path);
   if (!image) throw ProgramError("Open JPEG");
   raiseRecorded(*image);
-  return image.release();
+  return JpegHandle(image.release());
 }
 
-void jpegClose(JpegImage* image) noexcept {
-  delete image;
+void JpegHandle::reset() noexcept {
+  delete std::exchange(image_, nullptr);
+}
+
+void jpegClose(JpegHandle image) noexcept {
+  image.reset();
 }
 
 namespace {
@@ -248,7 +252,7 @@ class Replacement {
   Replacement(const Replacement&) = delete;
   Replacement& operator=(const Replacement&) = delete;
   ~Replacement() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
   }
 
@@ -265,17 +269,17 @@ class Replacement {
       char suffix[32];
       std::snprintf(suffix, sizeof suffix, ".%012llx~", salt & 0xFFFFFFFFFFFFull);
       std::string candidate = joinPath(directory, "." + name + suffix);
-      int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        fd_ = fd;
+      UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (fd) {
+        fd_ = std::move(fd);
         temporary_ = candidate;
         break;
       }
       if (errno != EEXIST) break;
     }
-    if (fd_ < 0) return failed("Opening file failed\n");
+    if (!fd_) return failed("Opening file failed\n");
     struct stat facts {};
-    if (::stat(target.c_str(), &facts) == 0 && ::fchmod(fd_, facts.st_mode & 07777) != 0) {
+    if (::stat(target.c_str(), &facts) == 0 && ::fchmod(fd_.get(), facts.st_mode & 07777) != 0) {
       return failed("Opening file failed\n");
     }
     return true;
@@ -284,7 +288,7 @@ class Replacement {
   bool write(const void* bytes, std::size_t count) {
     const auto* next = static_cast<const std::uint8_t*>(bytes);
     while (count > 0) {
-      ssize_t n = ::write(fd_, next, count);
+      ssize_t n = ::write(fd_.get(), next, count);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return failed("Error writing out file\n");
       next += n;
@@ -301,7 +305,7 @@ class Replacement {
     bool started = false;
     while (position < end) {
       loff_t from = static_cast<loff_t>(position);
-      ssize_t n = ::copy_file_range(source, &from, fd_, nullptr, end - position, 0);
+      ssize_t n = ::copy_file_range(source, &from, fd_.get(), nullptr, end - position, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && !started &&
           (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
@@ -323,10 +327,8 @@ class Replacement {
 
   /// Flushes the new file to disk and puts it in the target's place.
   bool commit() {
-    if (::fsync(fd_) != 0) return failed("Error writing out file\n");
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return failed("Error writing out file\n");
+    if (::fsync(fd_.get()) != 0) return failed("Error writing out file\n");
+    if (::close(fd_.release()) != 0) return failed("Error writing out file\n");
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
       return failed("Error writing out file\n");
     }
@@ -346,7 +348,7 @@ class Replacement {
   JpegImage& image_;
   std::string target_;
   std::string temporary_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 void appendSegment(std::vector<std::uint8_t>& out, int marker, const std::uint8_t* payload,
@@ -442,7 +444,7 @@ void jpegWriteFile(JpegImage& image, const std::string& path) {
     position = image.delivered;
   }
   if (position < end) {
-    switch (replacement.copyInKernel(image.fd, position, end)) {
+    switch (replacement.copyInKernel(image.fd.get(), position, end)) {
       case Replacement::KernelCopy::Done:
         position = end;
         break;
@@ -456,7 +458,7 @@ void jpegWriteFile(JpegImage& image, const std::string& path) {
     std::vector<std::uint8_t> buffer(std::min<std::size_t>(end - position, 1 << 20));
     while (position < end) {
       std::size_t want = std::min(buffer.size(), end - position);
-      ssize_t n = ::pread(image.fd, buffer.data(), want, static_cast<off_t>(position));
+      ssize_t n = ::pread(image.fd.get(), buffer.data(), want, static_cast<off_t>(position));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         replacement.failed("The photo was shortened while it was open\n");

@@ -12,7 +12,8 @@
 //   EXIF block is encoded anew only when it was edited; the XMP packet only when it was.
 // - Failures are raised as ProgramError with the texts "Open JPEG", "Null jpeg", "None"
 //   (a tag that is absent) or "Error <code>" with one of the negative codes below.
-// - An image is used by one thread at a time; jpegClose releases it.
+// - An image is used by one thread at a time; its handle releases it when it goes (or
+//   jpegClose, earlier).
 //
 // Error codes: -1 a byte needed beyond the end of the file; -2 no SOI; -3 no SOS or EOI, or a
 // broken segment length; -4 a second EXIF segment; -5 an EXIF block that cannot be decoded;
@@ -23,18 +24,48 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace vl {
 
 struct JpegImage;
 
+/// Move-only ownership of an open photo: it is released when its handle goes. It passes as
+/// the photo to every entry point below; a temporary handle does not, since it would
+/// release the photo at the end of the call's expression.
+class JpegHandle {
+ public:
+  JpegHandle() = default;
+  explicit JpegHandle(JpegImage* image) noexcept : image_(image) {}
+  JpegHandle(JpegHandle&& other) noexcept : image_(std::exchange(other.image_, nullptr)) {}
+  JpegHandle& operator=(JpegHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      image_ = std::exchange(other.image_, nullptr);
+    }
+    return *this;
+  }
+  JpegHandle(const JpegHandle&) = delete;
+  JpegHandle& operator=(const JpegHandle&) = delete;
+  ~JpegHandle() { reset(); }
+
+  JpegImage* get() const noexcept { return image_; }
+  operator JpegImage*() const& noexcept { return image_; }
+  operator JpegImage*() const&& = delete;
+  /// Releases the photo now; an empty handle stays empty.
+  void reset() noexcept;
+
+ private:
+  JpegImage* image_ = nullptr;
+};
+
 /// Loads the photo at `path`. Raises "Open JPEG" when it cannot be read, or the error text
 /// of the first problem found in its structure or metadata.
-JpegImage* jpegOpen(const std::string& path);
+JpegHandle jpegOpen(const std::string& path);
 /// Writes the photo to `path` (normally the path it was opened from).
 void jpegSave(JpegImage* image, const std::string& path);
-/// Releases the photo; an absent photo is ignored.
-void jpegClose(JpegImage* image) noexcept;
+/// Releases the photo before its handle goes; an empty handle is ignored.
+void jpegClose(JpegHandle image) noexcept;
 /// Sets the verbosity of the metadata layer's diagnostics (and of the process layer's).
 void jpegSetVerbosity(int level);
 

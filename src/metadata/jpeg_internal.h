@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "control/descriptor.h"
 #include "metadata/jpeg.h"
 
 namespace vl {
@@ -58,7 +59,7 @@ struct JpegImage {
   /// Position just after the SOS (or EOI) marker code: the copy of the rest starts here.
   std::size_t endPosition = 0;
   /// The opened file, kept so that a save copies the image data of the file that was read.
-  int fd = -1;
+  UniqueFd fd;
 
   ~JpegImage();
 };

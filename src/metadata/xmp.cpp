@@ -375,28 +375,38 @@ void requireImage(JpegImage* image) {
 
 }  // namespace
 
+namespace {
+
+struct ParserFree {
+  void operator()(XML_Parser parser) const noexcept { XML_ParserFree(parser); }
+};
+
+}  // namespace
+
 void xmpParseSegment(JpegImage& image, std::size_t position, std::size_t length) {
   const char* packet =
       reinterpret_cast<const char*>(image.head.data() + position) + sizeof kXmpSignature;
   std::size_t size = length - sizeof kXmpSignature;
   // Some editors pad the segment with NUL bytes after the packet; they are not part of it.
   while (size > 0 && packet[size - 1] == '\0') --size;
-  XML_Parser parser = XML_ParserCreate("UTF-8");
+  // Owned, so that the parser is freed also when a handler raises.
+  const std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
   if (!parser) {
     recordError(image, -9);
     jpegNote(0, "Failed to allocate memory");
     return;
   }
   ParseState state{&image, nullptr, nullptr, writtenHere(std::string_view(packet, size))};
-  XML_SetUserData(parser, &state);
-  XML_SetElementHandler(parser, startElement, endElement);
-  XML_SetCharacterDataHandler(parser, characterData);
-  XML_SetProcessingInstructionHandler(parser, processingInstruction);
-  const bool parsed = XML_Parse(parser, packet, static_cast<int>(size), 1) != XML_STATUS_ERROR;
+  XML_SetUserData(parser.get(), &state);
+  XML_SetElementHandler(parser.get(), startElement, endElement);
+  XML_SetCharacterDataHandler(parser.get(), characterData);
+  XML_SetProcessingInstructionHandler(parser.get(), processingInstruction);
+  const bool parsed =
+      XML_Parse(parser.get(), packet, static_cast<int>(size), 1) != XML_STATUS_ERROR;
   if (!parsed) {
     recordError(image, -9);
-    jpegNote(0, "%s at line %lu\n", XML_ErrorString(XML_GetErrorCode(parser)),
-             static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)));
+    jpegNote(0, "%s at line %lu\n", XML_ErrorString(XML_GetErrorCode(parser.get())),
+             static_cast<unsigned long>(XML_GetCurrentLineNumber(parser.get())));
   } else if (!state.root) {
     recordError(image, -9);
     jpegNote(0, "no element found at line 1\n");
@@ -408,7 +418,6 @@ void xmpParseSegment(JpegImage& image, std::size_t position, std::size_t length)
     image.xmpModified = false;
     image.xmpPosition = position;
   }
-  XML_ParserFree(parser);
 }
 
 bool xmpSerialise(JpegImage& image, std::size_t limit, std::string& payload) {

@@ -66,8 +66,8 @@ void doAlbumWork(Connection& connection, const std::string& directory, bool thum
   runAlbumWork(connection, directory, thumbs);
 }
 
-void doTagWork(Connection& connection, const std::string& photo, const CommandOptions& options) {
-  runTagCommand(connection, photo, options.tags);
+void doTagWork(const std::string& photo, const CommandOptions& options) {
+  runTagCommand(photo, options.tags);
 }
 
 void logImageMagickReport() {
@@ -145,9 +145,7 @@ int runSteps(const std::vector<std::string>& arguments) {
           [&](Connection& connection) { doAlbumWork(connection, directory, options.thumbs); });
     }
   }
-  for (const auto& photo : options.photos) {
-    withConsoleConnection([&](Connection& connection) { doTagWork(connection, photo, options); });
-  }
+  for (const auto& photo : options.photos) doTagWork(photo, options);
   if (!serverRun) return 0;
   // 17 to 19. The browser, the Google Earth start file and the server.
   runServer();

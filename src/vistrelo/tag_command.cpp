@@ -13,13 +13,6 @@
 namespace vl {
 namespace {
 
-/// The photo, closed by the connection's clean-ups when the work ends.
-JpegImage* openForWork(Connection& connection, const std::string& path) {
-  JpegImage* image = jpegOpen(path);
-  addCleanup(connection, [image] { jpegClose(image); });
-  return image;
-}
-
 /// "%.12g", with a "." after a text of only digits and minus signs (45 shows as "45.").
 std::string shortestNumber(double value) {
   char text[64];
@@ -59,8 +52,8 @@ class ShownLines {
 
 }  // namespace
 
-void runTagCommand(Connection& connection, const std::string& path, const TagCommand& command) {
-  JpegImage* image = openForWork(connection, path);
+void runTagCommand(const std::string& path, const TagCommand& command) {
+  const JpegHandle image = jpegOpen(path);
   ShownLines shown;
   bool changed = false;
   if (command.showDescription) {

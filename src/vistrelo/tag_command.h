@@ -4,8 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "web/connection.h"
-
 namespace vl {
 
 /// What the command line asks of each photo: the four show flags and the five values.
@@ -23,6 +21,6 @@ struct TagCommand {
 
 /// Shows and sets the tags of one photo on standard output; saves it once when something
 /// was set.
-void runTagCommand(Connection& connection, const std::string& path, const TagCommand& command);
+void runTagCommand(const std::string& path, const TagCommand& command);
 
 }  // namespace vl

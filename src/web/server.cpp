@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "control/descriptor.h"
 #include "control/errors.h"
 #include "control/log.h"
 #include "control/settings.h"
@@ -35,10 +36,9 @@ constexpr int taskStartAttempts = 5;
 // thumbnail connections from being dropped and retried a second later.
 int listenBacklog() {
   int backlog = SOMAXCONN;
-  if (FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+  if (const OwnedFile file{std::fopen("/proc/sys/net/core/somaxconn", "re")}) {
     int value = 0;
-    if (std::fscanf(file, "%d", &value) == 1 && value > backlog) backlog = value;
-    std::fclose(file);
+    if (std::fscanf(file.get(), "%d", &value) == 1 && value > backlog) backlog = value;
   }
   return backlog;
 }

@@ -22,19 +22,17 @@ TEST(LoadTags, FillsTheRecordWithWhatThePhotoHas) {
     jpegSetXMP(photo, "Description", xmlEscape("A & B"));
     jpegSave(photo, dir / "tagged.jpg");
   }
-  CleanupScope connection;
   PhotoRecord record;
   record.set("Latitude", "stale");
   record.set("photo", "kept.jpg");
-  loadTagsIntoRecord(connection, dir / "bare.jpg", record);
+  loadTagsIntoRecord(dir / "bare.jpg", record);
   EXPECT_EQ(record.attributes(), (PhotoRecord::Table{{"photo", "kept.jpg"}}));
-  loadTagsIntoRecord(connection, dir / "tagged.jpg", record);
+  loadTagsIntoRecord(dir / "tagged.jpg", record);
   EXPECT_EQ(record.attributes(), (PhotoRecord::Table{{"photo", "kept.jpg"},
                                                      {"Latitude", "45.00000"},
                                                      {"Longitude", "-0.12346"},
                                                      {"DateTimeOriginal", "2021:03:04 05:06:07"},
                                                      {"Description", "A &amp; B"}}));
-  runCleanups(connection);
   // A scan of many photos in one piece of work does not keep them open.
   struct rlimit saved {};
   ::getrlimit(RLIMIT_NOFILE, &saved);
@@ -42,13 +40,12 @@ TEST(LoadTags, FillsTheRecordWithWhatThePhotoHas) {
   few.rlim_cur = 64;
   ::setrlimit(RLIMIT_NOFILE, &few);
   const std::string failure = failureOf([&] {
-    for (int i = 0; i < 200; ++i) loadTagsIntoRecord(connection, dir / "tagged.jpg", record);
+    for (int i = 0; i < 200; ++i) loadTagsIntoRecord(dir / "tagged.jpg", record);
   });
   ::setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(failure, "");
   EXPECT_EQ(record.get("Latitude"), "45.00000");
-  runCleanups(connection);
-  EXPECT_EQ(failureOf([&] { loadTagsIntoRecord(connection, dir / "none.jpg", record); }),
+  EXPECT_EQ(failureOf([&] { loadTagsIntoRecord(dir / "none.jpg", record); }),
             "File does not exist");
   // A structural error is not an absent tag: it stops the filling.
   writeFile(dir / "odd.jpg",
@@ -56,8 +53,7 @@ TEST(LoadTags, FillsTheRecordWithWhatThePhotoHas) {
                                                "<rdf:Description xmlns:dc='http://purl.org/dc/"
                                                "elements/1.1/'><dc:description/>"
                                                "</rdf:Description></rdf:RDF></x:xmpmeta>"))}));
-  EXPECT_EQ(failureOf([&] { loadTagsIntoRecord(connection, dir / "odd.jpg", record); }),
-            "Error -9");
+  EXPECT_EQ(failureOf([&] { loadTagsIntoRecord(dir / "odd.jpg", record); }), "Error -9");
 }
 
 }  // namespace

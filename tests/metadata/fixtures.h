@@ -54,14 +54,11 @@ std::string failureOf(Work&& work) {
 class OpenPhoto {
  public:
   explicit OpenPhoto(const std::string& path) : image_(jpegOpen(path)) {}
-  ~OpenPhoto() { jpegClose(image_); }
-  OpenPhoto(const OpenPhoto&) = delete;
-  OpenPhoto& operator=(const OpenPhoto&) = delete;
   JpegImage* get() const { return image_; }
   operator JpegImage*() const { return image_; }
 
  private:
-  JpegImage* image_;
+  JpegHandle image_;
 };
 
 std::string be16(unsigned value);

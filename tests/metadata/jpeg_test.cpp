@@ -159,7 +159,7 @@ TEST(JpegSave, FailedSaveLeavesThePhotoAndNoTemporary) {
     };
     ::setrlimit(RLIMIT_FSIZE, &limit);
     std::string failure = failureOf([&] {
-      JpegImage* photo = jpegOpen(dir / "p.jpg");
+      JpegHandle photo = jpegOpen(dir / "p.jpg");
       jpegSetGPS(photo, false, 1);
       std::string saving = failureOf([&] { jpegSave(photo, dir / "p.jpg"); });
       // The image stays usable for a later save.
@@ -258,7 +258,7 @@ TEST(JpegSave, KilledSaveLeavesOldOrNewPhotoWhole) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       std::string failure = failureOf([&] {
-        JpegImage* photo = jpegOpen(dir / "p.jpg");
+        JpegHandle photo = jpegOpen(dir / "p.jpg");
         jpegSetGPS(photo, false, 48.5);
         jpegSave(photo, dir / "p.jpg");
       });
