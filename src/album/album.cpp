@@ -67,10 +67,10 @@ std::string readWholeFile(CleanupScope& connection, const std::string& path) {
   return content;
 }
 
-// The extension the photo listing looks at: the text after the last ".", when at least one
-// character stands before that dot (none of them a line break) and the text after it is not
-// empty and holds no "/" or "\".
-std::string photoExtension(const std::string& name) {
+// The extension that decides whether the photo listing takes a file: the text after the
+// last ".", when at least one character stands before that dot (none of them a line break)
+// and the text after it is not empty and holds no "/" or "\".
+std::string photoListingExtension(const std::string& name) {
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 >= name.size()) return {};
   if (name.find('\n') < dot) return {};
@@ -159,7 +159,7 @@ std::vector<std::string> listPhotos(const std::string& directory) {
     DirectoryListing listing(directory);
     std::string name;
     while (listing.next(name)) {
-      std::string extension = photoExtension(name);
+      std::string extension = photoListingExtension(name);
       if (extension != "jpg" && extension != "jpeg") continue;
       if (name.starts_with("thumb_") || name.starts_with("lores_")) continue;
       names.push_back(name);

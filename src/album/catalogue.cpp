@@ -14,6 +14,8 @@
 #include "control/log.h"
 #include "control/paths.h"
 #include "control/settings.h"
+#include "control/streams.h"
+#include "control/text.h"
 
 namespace vl {
 namespace {
@@ -30,18 +32,11 @@ bool isAsciiLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool readHex(std::string_view text, std::size_t at, std::size_t digits, std::uint32_t& value) {
   if (at + digits > text.size()) return false;
   value = 0;
   for (std::size_t i = 0; i < digits; ++i) {
-    int digit = hexDigit(text[at + i]);
+    int digit = hexValue(text[at + i]);
     if (digit < 0) return false;
     value = value * 16 + static_cast<std::uint32_t>(digit);
   }
@@ -252,17 +247,6 @@ class EntryReader {
 
 std::atomic<unsigned> temporaryCounter{0};
 
-void writeAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwSystemError("write", path);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::string escapeCatalogueValue(std::string_view value) {
@@ -465,7 +449,7 @@ void writeCatalogue(CleanupScope& connection, const std::string& directory, cons
   try {
     struct stat old;
     if (::stat(path.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
-    writeAll(fd, text, temporary);
+    writeRaw(fd, text, temporary);
     if (::fdatasync(fd) != 0) throwSystemError("fsync", temporary);
     closeOnce(*registered);
     if (::rename(temporary.c_str(), path.c_str()) != 0) throwSystemError("rename", path);

@@ -20,9 +20,10 @@
 namespace vl {
 namespace {
 
-// The text after the last "." that has at least one character after it, within the first
-// line of the name; empty when there is none.
-std::string supportExtension(const std::string& name) {
+// The extension that decides whether a support folder's copy takes a file: the text after
+// the last "." that has at least one character after it, within the first line of the
+// name; empty when there is none.
+std::string supportCopyExtension(const std::string& name) {
   std::string_view line(name);
   line = line.substr(0, line.find('\n'));
   if (line.size() < 2) return {};
@@ -48,7 +49,7 @@ void copyFile(CleanupScope& connection, const std::string& source, const std::st
 bool isSupportFileName(const std::string& name) {
   static const std::array<std::string_view, 8> kinds{"jpg", "css", "html", "kml",
                                                      "js",  "gif", "cgi",  "pm"};
-  std::string extension = supportExtension(name);
+  std::string extension = supportCopyExtension(name);
   for (auto kind : kinds) {
     if (extension == kind) return true;
   }

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <mutex>
 
+#include "control/errors.h"
+#include "control/streams.h"
+
 namespace vl {
 namespace {
 
@@ -17,17 +20,9 @@ bool logFileOpened = false;  // guarded by logLock
 bool statusShown = false;    // guarded by logLock
 
 void writeAllToStandardError(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A foreground copy that handed its log to the daemon has closed descriptor 2; what
-      // it would still write is meant to be lost.
-      if (errno == EBADF) return;
-      throwSystemError("write", "stderr");
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // A foreground copy that handed its log to the daemon has closed descriptor 2; what it
+  // would still write is meant to be lost.
+  if (!writeEvery(STDERR_FILENO, text) && errno != EBADF) throwSystemError("write", "stderr");
 }
 
 void eraseStatusLocked() {

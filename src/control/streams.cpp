@@ -29,13 +29,18 @@ ssize_t writeSome(int fd, const char* data, std::size_t size, bool& isSocket) {
 
 }  // namespace
 
-void writeRaw(int fd, std::string_view text) {
+bool writeEvery(int fd, std::string_view text) noexcept {
   bool isSocket = true;
   while (!text.empty()) {
     ssize_t n = writeSome(fd, text.data(), text.size(), isSocket);
-    if (n < 0) throwSystemError("write", "");
+    if (n < 0) return false;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
+}
+
+void writeRaw(int fd, std::string_view text, const std::string& what) {
+  if (!writeEvery(fd, text)) throwSystemError("write", what);
 }
 
 void copyStream(int input, int output, int blockedRetries) {

@@ -2,12 +2,17 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vl {
 
-/// Writes every byte of `text`, repeating the write as needed; no buffering.
-void writeRaw(int fd, std::string_view text);
+/// Writes every byte of `text`, repeating short and interrupted writes; no buffering. On a
+/// socket it sends, so that a peer that went away gives EPIPE instead of SIGPIPE. Gives
+/// false, with errno set, when a write fails.
+bool writeEvery(int fd, std::string_view text) noexcept;
+/// writeEvery, raising SystemError("write", what) when a write fails.
+void writeRaw(int fd, std::string_view text, const std::string& what = {});
 
 /// Size of the one buffer a copy streams through.
 inline constexpr std::size_t copyBufferSize = 131072;

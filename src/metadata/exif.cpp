@@ -33,10 +33,6 @@ void carryEverything(ExifData* data) {
   exif_data_set_option(data, EXIF_DATA_OPTION_DONT_CHANGE_MAKER_NOTE);
 }
 
-void requireImage(JpegImage* image) {
-  if (!image) throw ProgramError("Null jpeg");
-}
-
 ExifEntry* findEntry(JpegImage& image, ExifIfd ifd, ExifTag tag, ExifFormat format,
                      unsigned long count) {
   if (!image.exif) return nullptr;

@@ -15,6 +15,7 @@
 #include "control/errors.h"
 #include "control/log.h"
 #include "control/paths.h"
+#include "control/streams.h"
 #include "metadata/jpeg_internal.h"
 
 namespace vl {
@@ -286,15 +287,10 @@ class Replacement {
   }
 
   bool write(const void* bytes, std::size_t count) {
-    const auto* next = static_cast<const std::uint8_t*>(bytes);
-    while (count > 0) {
-      ssize_t n = ::write(fd_.get(), next, count);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return failed("Error writing out file\n");
-      next += n;
-      count -= static_cast<std::size_t>(n);
+    if (writeEvery(fd_.get(), std::string_view(static_cast<const char*>(bytes), count))) {
+      return true;
     }
-    return true;
+    return failed("Error writing out file\n");
   }
 
   enum class KernelCopy { Done, Unsupported, Failed };
@@ -473,8 +469,12 @@ void jpegWriteFile(JpegImage& image, const std::string& path) {
 
 }  // namespace
 
-void jpegSave(JpegImage* image, const std::string& path) {
+void requireImage(JpegImage* image) {
   if (!image) throw ProgramError("Null jpeg");
+}
+
+void jpegSave(JpegImage* image, const std::string& path) {
+  requireImage(image);
   jpegNote(2, "saving image to file %s\n", path.c_str());
   try {
     jpegWriteFile(*image, path);

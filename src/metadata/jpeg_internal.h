@@ -71,6 +71,9 @@ void recordError(JpegImage& image, int code);
 /// `level` (0: always). printf-style.
 void jpegNote(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+/// Raises "Null jpeg" for an absent photo.
+void requireImage(JpegImage* image);
+
 /// Raises the recorded code's error text after resetting it (nothing when none).
 void raiseRecorded(JpegImage& image);
 

@@ -369,10 +369,6 @@ void writeElement(std::string& out, const XmpElement& element) {
   out += ">\n";
 }
 
-void requireImage(JpegImage* image) {
-  if (!image) throw ProgramError("Null jpeg");
-}
-
 }  // namespace
 
 namespace {

@@ -17,6 +17,7 @@
 #include "control/process.h"
 #include "control/settings.h"
 #include "control/startup.h"
+#include "control/streams.h"
 #include "control/viewers.h"
 #include "metadata/jpeg.h"
 #include "metadata/tags.h"
@@ -28,15 +29,6 @@
 
 namespace vl {
 namespace {
-
-void writeToDescriptor(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 /// The -query mode: one action answered on standard output, with no header.
 void answerQuery(const std::string& queryText) {
@@ -89,11 +81,11 @@ int runSteps(const std::vector<std::string>& arguments) {
   CommandOptions options;
   ParseResult parsed = parseCommandLine(arguments, options);
   if (parsed.outcome == ParseResult::Outcome::Help) {
-    writeToDescriptor(STDOUT_FILENO, helpListing());
+    writeEvery(STDOUT_FILENO, helpListing());
     return 0;
   }
   if (parsed.outcome == ParseResult::Outcome::UsageError) {
-    writeToDescriptor(STDERR_FILENO, parsed.message + helpListing());
+    writeEvery(STDERR_FILENO, parsed.message + helpListing());
     return 2;
   }
   // 2. The low-level layers follow the debug level.

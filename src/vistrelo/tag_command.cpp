@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "control/log.h"
+#include "control/streams.h"
 #include "metadata/jpeg.h"
 #include "metadata/tags.h"
 
@@ -36,13 +37,7 @@ class ShownLines {
   ~ShownLines() { flush(); }
   void add(const std::string& line) { text_ += line; }
   void flush() noexcept {
-    std::size_t done = 0;
-    while (done < text_.size()) {
-      ssize_t n = ::write(STDOUT_FILENO, text_.data() + done, text_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    writeEvery(STDOUT_FILENO, text_);
     text_.clear();
   }
 
