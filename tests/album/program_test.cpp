@@ -20,6 +20,7 @@ using vl::testing::corpusDir;
 using vl::testing::countOf;
 using vl::testing::linesOf;
 using vl::testing::makePhoto;
+using vl::testing::oracleFields;
 using vl::testing::readFile;
 using vl::testing::runVistrelo;
 using vl::testing::setModificationTime;
@@ -44,31 +45,10 @@ struct OracleRow {
   std::string latitude, longitude, dateOriginal, date, description;
 };
 
-std::string unescapeOracle(const std::string& field) {
-  std::string text;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 1 < field.size()) {
-      char next = field[++i];
-      text += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : next;
-    } else {
-      text += field[i];
-    }
-  }
-  return text;
-}
-
 std::map<std::string, OracleRow> readOracle() {
   std::map<std::string, OracleRow> rows;
-  std::ifstream in(*corpusDir() / "ORACLE.tsv");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::stringstream split(line);
-    std::string field;
-    while (std::getline(split, field, '\t')) fields.push_back(field);
-    fields.resize(9);
-    rows[fields[0]] = {fields[1], fields[2], fields[3], fields[4], unescapeOracle(fields[5])};
+  for (const auto& fields : oracleFields()) {
+    rows[fields[0]] = {fields[1], fields[2], fields[3], fields[4], fields[5]};
   }
   return rows;
 }

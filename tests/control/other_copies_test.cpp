@@ -18,6 +18,7 @@ namespace vl {
 namespace {
 
 using vl::testing::TempDir;
+using vl::testing::uniqueName;
 
 /// Copies of `sleep` under a name of the test's own, so that nothing else on the machine
 /// can match it.
@@ -66,10 +67,6 @@ class Sleepers {
   std::string program_;
   std::vector<pid_t> pids_;
 };
-
-std::string uniqueName(const char* stem) {
-  return std::string(stem) + "-" + std::to_string(::getpid());
-}
 
 TEST(KillProcessesNamed, EndsExactlyOneOfTwoCopies) {
   Sleepers sleepers(uniqueName("vl-sleeper"));

@@ -26,30 +26,9 @@ struct OracleRow {
   std::string dateOriginal, dateTime, description;
 };
 
-std::string unescapeField(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) {
-      const char c = text[++i];
-      out += c == 't' ? '\t' : c == 'r' ? '\r' : c == 'n' ? '\n' : c;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::vector<OracleRow> readOracle() {
-  std::ifstream in(*corpusDir() / "ORACLE.tsv");
-  std::string line;
-  std::getline(in, line);  // header
   std::vector<OracleRow> rows;
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::stringstream split(line);
-    for (std::string field; std::getline(split, field, '\t');)
-      fields.push_back(unescapeField(field));
-    fields.resize(9);
+  for (const auto& fields : oracleFields()) {
     OracleRow row;
     row.file = fields[0];
     if (!fields[1].empty()) row.latitude = std::stod(fields[1]);

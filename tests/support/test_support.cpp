@@ -157,6 +157,44 @@ std::optional<std::filesystem::path> corpusDir() {
   return std::nullopt;
 }
 
+namespace {
+
+std::string unescapeOracleField(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      const char c = text[++i];
+      out += c == 't' ? '\t' : c == 'r' ? '\r' : c == 'n' ? '\n' : c;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> oracleFields() {
+  std::ifstream in(*corpusDir() / "ORACLE.tsv");
+  std::string line;
+  std::getline(in, line);  // header
+  std::vector<std::vector<std::string>> rows;
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::stringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) {
+      fields.push_back(unescapeOracleField(field));
+    }
+    fields.resize(9);
+    rows.push_back(std::move(fields));
+  }
+  return rows;
+}
+
+std::string uniqueName(const char* stem) {
+  return std::string(stem) + "-" + std::to_string(::getpid());
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;

@@ -61,6 +61,12 @@ RunResult runVistrelo(const std::vector<std::string>& arguments, const RunOption
 std::string programPath();
 /// The photo corpus next to the project, when present.
 std::optional<std::filesystem::path> corpusDir();
+/// The rows of the corpus's ORACLE.tsv after its header, each with its nine fields ("\t",
+/// "\r", "\n" and "\\" escapes resolved).
+std::vector<std::vector<std::string>> oracleFields();
+
+/// `stem` with this process's id, so that nothing else on the machine bears the name.
+std::string uniqueName(const char* stem);
 
 std::string readFile(const std::string& path);
 /// How many times `needle` occurs in `text` (occurrences do not overlap).

@@ -16,6 +16,7 @@ namespace {
 using vl::testing::run;
 using vl::testing::runVistrelo;
 using vl::testing::TempDir;
+using vl::testing::uniqueName;
 
 const char* const expectedHelp =
     "Vistrelo Usage: vistrelo [options] photos\n"
@@ -95,10 +96,6 @@ class ProgramCopy {
   TempDir dir_;
   std::string path_;
 };
-
-std::string uniqueName(const char* stem) {
-  return std::string(stem) + "-" + std::to_string(::getpid());
-}
 
 TEST(Program, WorkRunWalksTheStartUpStepsInOrder) {
   ProgramCopy program("root/obj/x86_test/" + uniqueName("vistrelo"));
