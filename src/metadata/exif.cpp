@@ -101,7 +101,7 @@ bool storeRational(JpegImage& image, long double value, unsigned char* destinati
                    ExifByteOrder order) {
   if (value < 0) {
     recordError(image, -9);
-    jpegNote(0, "Trying to store negative rational");
+    jpegNote(0, "Trying to store negative rational\n");
     return false;
   }
   for (int shift = 31; shift >= 0; --shift) {
@@ -145,7 +145,7 @@ void exifLoadSegment(JpegImage& image, std::size_t position, std::size_t length)
   jpegNote(2, "This is an Exif section\n");
   if (image.exif) {
     recordError(image, -4);
-    jpegNote(0, "Duplicate EXIF data");
+    jpegNote(0, "Duplicate EXIF data\n");
     return;
   }
   ExifData* data = exif_data_new();
@@ -247,7 +247,7 @@ std::optional<double> jpegFindGPS(JpegImage* image, bool isLongitude) {
       }
       if (!finite) {
         recordError(*image, -6);
-        jpegNote(0, "Infinite GPS coordinates");
+        jpegNote(0, "Infinite GPS coordinates\n");
       } else {
         auto ratio = [](const ExifRational& r) {
           return static_cast<long double>(r.numerator) / static_cast<long double>(r.denominator);
@@ -342,6 +342,7 @@ void jpegSetDate(JpegImage* image, const std::string& given) {
                         minute <= 59 && second >= 0 && second <= 59;
   if (!accepted) {
     recordError(*image, -8);
+    // The one diagnostic of this layer without a line end: its text is fixed byte for byte.
     jpegNote(0, "Bad date %s", given.c_str());
   } else {
     char text[32];
@@ -352,7 +353,7 @@ void jpegSetDate(JpegImage* image, const std::string& given) {
     if (entry) {
       if (entry->size < 20) {
         recordError(*image, -9);
-        jpegNote(0, "Expected length at least 20 in DateTimeOriginal");
+        jpegNote(0, "Expected length at least 20 in DateTimeOriginal\n");
       } else {
         std::memcpy(entry->data, text, 20);
         jpegNote(1, "Set the DateTimeOriginal=%s (for %s)\n", text, image->fileName.c_str());

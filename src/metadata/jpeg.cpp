@@ -110,12 +110,12 @@ std::size_t walkSegments(JpegImage& image, HeadReader& reader,
   const std::size_t length = static_cast<std::size_t>(image.fileLength);
   if (length <= 1) {
     recordError(image, -1);
-    jpegNote(0, "Missing SOI");
+    jpegNote(0, "Missing SOI\n");
     return 0;
   }
   if (reader.at(0) != 0xFF || reader.at(1) != 0xD8) {
     recordError(image, -2);
-    jpegNote(0, "Missing SOI");
+    jpegNote(0, "Missing SOI\n");
     return 0;
   }
   // A header is a few hundred kilobytes at most; a walk that finds no image data within
@@ -135,7 +135,7 @@ std::size_t walkSegments(JpegImage& image, HeadReader& reader,
   for (;;) {
     if (m >= length) {
       recordError(image, -3);
-      jpegNote(0, "Missing EOI");
+      jpegNote(0, "Missing EOI\n");
       return 0;
     }
     int code = reader.at(m);
@@ -145,13 +145,13 @@ std::size_t walkSegments(JpegImage& image, HeadReader& reader,
     }
     if (m + 2 >= length) {
       recordError(image, -1);
-      jpegNote(0, "Erroneous JPEG marker length");
+      jpegNote(0, "Erroneous JPEG marker length\n");
       return 0;
     }
     std::size_t segmentLength = (std::size_t{reader.at(m + 1)} << 8) | reader.at(m + 2);
     if (segmentLength < 2 || m + 1 + segmentLength > length) {
       recordError(image, -3);
-      jpegNote(0, "Erroneous JPEG marker length");
+      jpegNote(0, "Erroneous JPEG marker length\n");
       return 0;
     }
     reader.ensure(m + 1 + segmentLength);
@@ -417,7 +417,7 @@ bool buildHeader(JpegImage& image, std::vector<std::uint8_t>& out) {
   }
   if (image.endPosition > image.fileLength) {
     recordError(image, -9);
-    jpegNote(0, "Found end called too late");
+    jpegNote(0, "Found end called too late\n");
     return false;
   }
   return true;

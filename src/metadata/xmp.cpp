@@ -92,7 +92,7 @@ void XMLCALL startElement(void* user, const XML_Char* name, const XML_Char** att
 void XMLCALL endElement(void* user, const XML_Char*) {
   auto& state = *static_cast<ParseState*>(user);
   if (!state.current) {
-    jpegNote(2, "endElement with no current element");
+    jpegNote(2, "endElement with no current element\n");
     return;
   }
   if (state.ours) settleGap(*state.current);
@@ -167,7 +167,7 @@ XmpElement* findDescription(JpegImage& image, int schema, bool create) {
     root->name = "x:xmpmeta";
     if (root->children.empty()) {
       recordError(image, -9);
-      jpegNote(0, "The x:xmpmeta element does not have children");
+      jpegNote(0, "The x:xmpmeta element does not have children\n");
       return nullptr;
     }
     candidate = root->children.front().get();
@@ -389,7 +389,7 @@ void xmpParseSegment(JpegImage& image, std::size_t position, std::size_t length)
   const std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
   if (!parser) {
     recordError(image, -9);
-    jpegNote(0, "Failed to allocate memory");
+    jpegNote(0, "Failed to allocate memory\n");
     return;
   }
   ParseState state{&image, nullptr, nullptr, writtenHere(std::string_view(packet, size))};

@@ -18,8 +18,10 @@ struct CommandOptions {
   bool killDaemon = false;
   std::string logFile;
   std::string queryText;
-  std::vector<std::string> photos;       // the most recent first
-  std::vector<std::string> directories;  // the most recent first, each at most once
+  // The last named on the command line first: photos are collected in order and reversed
+  // once parsing ends, directories are added at the front; each directory at most once.
+  std::vector<std::string> photos;
+  std::vector<std::string> directories;
 };
 
 /// The help listing, as printed for -help and after every command-line error.

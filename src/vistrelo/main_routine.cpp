@@ -77,7 +77,7 @@ void logImageMagickReport() {
 }
 
 int runSteps(const std::vector<std::string>& arguments) {
-  // 1. The command line.
+  // The command line: help or a usage error end the run here.
   CommandOptions options;
   ParseResult parsed = parseCommandLine(arguments, options);
   if (parsed.outcome == ParseResult::Outcome::Help) {
@@ -88,17 +88,17 @@ int runSteps(const std::vector<std::string>& arguments) {
     writeEvery(STDERR_FILENO, parsed.message + helpListing());
     return 2;
   }
-  // 2. The low-level layers follow the debug level.
+  // The low-level layers follow the debug level.
   jpegSetVerbosity(settings().debugLevel);
-  // 3. The program's own file.
+  // The program's own file, for its name and its library directory.
   const std::string programPath = ownProgramPath();
   const std::string programName = baseName(programPath);
-  // 4. A bytecode build never forks a background copy.
+  // A bytecode build never forks a background copy.
   if (programName.find("byte") != std::string::npos) {
     if (options.daemon) log("Will run in the foreground because we are the bytecode version\n");
     options.daemon = false;
   }
-  // 5. The log file.
+  // The log file, before anything is logged.
   if (!options.logFile.empty()) {
     try {
       openLogFile(options.logFile);
@@ -107,26 +107,26 @@ int runSteps(const std::vector<std::string>& arguments) {
       return 1;
     }
   }
-  // 6. The run mode.
+  // The run mode: work named on the command line means no server.
   bool serverRun = true;
   if (workRequested(options)) {
     serverRun = false;
     log("Do not run the server because you asked to do some work\n");
   }
-  // 7 to 9. Start line, library directory, ImageMagick.
+  // The start line, the library directory, and ImageMagick where previews may be made.
   logStartLine(serverRun);
   findLibraryDirectory(programPath);
   // Looking for the converter runs it (several milliseconds), so only runs that can make
   // previews look for it: a tag or catalogue run stays as cheap as reading the photos.
   if (serverRun || options.thumbs || !options.queryText.empty()) logImageMagickReport();
-  // 10 to 12. The other copy and the background copy.
+  // End the other copy; a daemon run hands over to its background copy and ends.
   if (options.killDaemon || serverRun) killOtherCopy(programName);
   if (options.daemon) {
     startBackgroundCopy(programPath, programName, options.logFile);
     return 0;
   }
   if (options.killDaemon) return 0;
-  // 13 to 15. The work.
+  // The work: the -query answer, the album directories, then each photo's tags.
   if (!options.queryText.empty()) answerQuery(options.queryText);
   if (options.catalogue || options.thumbs) {
     if (options.directories.empty()) {
@@ -139,7 +139,7 @@ int runSteps(const std::vector<std::string>& arguments) {
   }
   for (const auto& photo : options.photos) doTagWork(photo, options);
   if (!serverRun) return 0;
-  // 17 to 19. The browser, the Google Earth start file and the server.
+  // A server run: the browser, the Google Earth start file, then serving for ever.
   runServer();
 }
 

@@ -52,6 +52,27 @@ TEST(JpegOpen, BrokenStructuresFailWithTheirCode) {
   EXPECT_EQ(failureOf([&] { jpegSave(nullptr, dir / "photo.jpg"); }), "Null jpeg");
 }
 
+TEST(JpegOpen, DiagnosticsEndTheirLine) {
+  // A diagnostic without its line end runs into the next log line.
+  struct Case {
+    std::string bytes;
+    const char* logged;
+  } cases[] = {
+      {"GIF89a......", "Missing SOI\n"},
+      {std::string("\xFF\xD8\xFF\xE0\x00\x00", 6) + "rest of file",
+       "Erroneous JPEG marker length\n"},
+      {jpegWith({segment(0xE1, exifPayload({})), segment(0xE1, exifPayload({}))}),
+       "Duplicate EXIF data\n"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    writeFile(dir / "photo.jpg", c.bytes);
+    CapturedLog log;
+    failureOf([&] { jpegClose(jpegOpen(dir / "photo.jpg")); });
+    EXPECT_EQ(log.text(), c.logged);
+  }
+}
+
 TEST(JpegOpen, ShortSignaturesAreOnlyKept) {
   // Exactly "Exif\0" or exactly the XMP signature is too short to carry anything.
   TempDir dir;
