@@ -2,6 +2,8 @@
 // program (or any other) with its output captured.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -64,6 +66,21 @@ std::optional<std::filesystem::path> corpusDir();
 /// The rows of the corpus's ORACLE.tsv after its header, each with its nine fields ("\t",
 /// "\r", "\n" and "\\" escapes resolved).
 std::vector<std::vector<std::string>> oracleFields();
+
+/// Both ends of a close-on-exec pipe, closed when it goes.
+struct Pipe {
+  int read = -1, write = -1;
+  Pipe();
+  ~Pipe();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void closeWrite();
+};
+
+/// An IPv4 address on 127.0.0.1.
+sockaddr_in loopback(int port);
+/// A connected client socket on 127.0.0.1 (10 s receive timeout), or -1.
+int connectTo(int port);
 
 /// `stem` with this process's id, so that nothing else on the machine bears the name.
 std::string uniqueName(const char* stem);

@@ -10,8 +10,6 @@ namespace vl::testing {
 
 /// A port on 127.0.0.1 that nothing listened on a moment ago.
 int freePort();
-/// A connected client socket (10 s receive timeout), or -1.
-int connectTo(int port);
 /// Everything the peer sends until it closes (or the receive timeout passes).
 std::string readAll(int fd);
 /// Connects, sends `request`, ends the sending side and gives the whole reply.
