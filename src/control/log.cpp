@@ -20,9 +20,9 @@ bool logFileOpened = false;  // guarded by logLock
 bool statusShown = false;    // guarded by logLock
 
 void writeAllToStandardError(std::string_view text) {
-  // A foreground copy that handed its log to the daemon has closed descriptor 2; what it
-  // would still write is meant to be lost.
-  if (!writeEvery(STDERR_FILENO, text) && errno != EBADF) throwSystemError("write", "stderr");
+  // The log is never worth the work it describes: a closed pipe, a full disk or a
+  // descriptor 2 handed over to the daemon drop the message, and the run goes on.
+  writeEvery(STDERR_FILENO, text);
 }
 
 void eraseStatusLocked() {
@@ -81,19 +81,13 @@ void showStatusLine(std::string_view text) {
   std::string line = "\r";
   line += text;
   line += "\033[K";
-  try {
-    writeAllToStandardError(line);
-    statusShown = true;
-  } catch (const SystemError&) {
-  }
+  writeAllToStandardError(line);
+  statusShown = true;
 }
 
 void clearStatusLine() {
   std::lock_guard guard(logLock);
-  try {
-    eraseStatusLocked();
-  } catch (const SystemError&) {
-  }
+  eraseStatusLocked();
 }
 
 void setLowLevelVerbosity(int level) {

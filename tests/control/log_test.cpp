@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <filesystem>
 
 #include "control/log.h"
 #include "control/process.h"
@@ -65,6 +66,21 @@ TEST(LogFile, UnopenableFileIsReportedOnTheConsole) {
   auto result = vl::testing::runVistrelo({"-log", "/nonexistent/dir/vistrelo.log", "-catalogue"});
   EXPECT_EQ(1, result.status);
   EXPECT_EQ("\nError: Cannot open log file /nonexistent/dir/vistrelo.log\n\n", result.err);
+}
+
+TEST(Log, AFailingLogNeverEndsTheWork) {
+  // A closed pipe (head has gone) and a full disk: the catalogue is still made.
+  const std::string program = vl::testing::programPath();
+  for (const std::string redirect : {"2>&1 | head -c 0", "2>/dev/full"}) {
+    SCOPED_TRACE(redirect);
+    TempDir dir;
+    auto result = vl::testing::run(
+        {"bash", "-c",
+         "set -o pipefail; \"$0\" -catalogue \"$1\" debug=4 " + redirect + "; echo status $?",
+         program, dir.path().string()});
+    EXPECT_EQ("status 0\n", result.out);
+    EXPECT_TRUE(std::filesystem::exists(dir / "photocatalogue.js"));
+  }
 }
 
 }  // namespace
