@@ -4,6 +4,8 @@
 #include <libexif/exif-mem.h>
 #include <libexif/exif-utils.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -44,6 +46,15 @@ ExifEntry* findEntry(JpegImage& image, ExifIfd ifd, ExifTag tag, ExifFormat form
   return nullptr;
 }
 
+/// Entries that cameras and phones write in another shape than the standard one, but that
+/// mean the same: a coordinate as signed rationals, a date text of another length. Setting
+/// such a tag replaces the entry with a standard one.
+bool isVariantOf(const ExifEntry& entry, ExifFormat format, unsigned long count) {
+  if (format == EXIF_FORMAT_ASCII) return entry.format == EXIF_FORMAT_ASCII;
+  return format == EXIF_FORMAT_RATIONAL && entry.format == EXIF_FORMAT_SRATIONAL &&
+         entry.components == count;
+}
+
 ExifEntry* findOrCreateEntry(JpegImage& image, ExifIfd ifd, ExifTag tag, ExifFormat format,
                              unsigned long count) {
   if (!image.exif) {
@@ -57,8 +68,12 @@ ExifEntry* findOrCreateEntry(JpegImage& image, ExifIfd ifd, ExifTag tag, ExifFor
     exif_data_set_byte_order(image.exif, EXIF_BYTE_ORDER_MOTOROLA);
   }
   image.exifModified = true;
-  if (exif_content_get_entry(image.exif->ifd[ifd], tag)) {
-    return findEntry(image, ifd, tag, format, count);
+  if (ExifEntry* existing = exif_content_get_entry(image.exif->ifd[ifd], tag)) {
+    const bool standard = existing->format == format && existing->components == count;
+    if (standard || !isVariantOf(*existing, format, count)) {
+      return findEntry(image, ifd, tag, format, count);
+    }
+    exif_content_remove_entry(image.exif->ifd[ifd], existing);
   }
   ExifMem* memory = exif_mem_new_default();
   ExifEntry* entry = memory ? exif_entry_new_mem(memory) : nullptr;
@@ -119,6 +134,106 @@ bool storeRational(JpegImage& image, long double value, unsigned char* destinati
   return false;
 }
 
+/// An entry that the standard requires in a block or directory the program creates.
+struct RequiredEntry {
+  ExifIfd ifd;
+  ExifTag tag;
+  ExifFormat format;
+  unsigned long count;
+  std::vector<std::uint8_t> value;  // in the block's byte order
+};
+
+/// The width and height of the frame, from the first SOF segment; 0 when there is none.
+void frameSize(const JpegImage& image, unsigned& width, unsigned& height) {
+  width = height = 0;
+  for (const auto& segment : image.segments) {
+    const int code = segment.marker;
+    if (code < 0xC0 || code > 0xCF || code == 0xC4 || code == 0xC8 || code == 0xCC) continue;
+    if (segment.length < 5) return;
+    const std::uint8_t* p = image.head.data() + segment.position;
+    height = static_cast<unsigned>(p[1] << 8 | p[2]);
+    width = static_cast<unsigned>(p[3] << 8 | p[4]);
+    return;
+  }
+}
+
+std::vector<RequiredEntry> requiredEntries(const JpegImage& image, ExifByteOrder order) {
+  auto shortValue = [order](unsigned value) {
+    std::vector<std::uint8_t> bytes(2);
+    exif_set_short(bytes.data(), order, static_cast<ExifShort>(value));
+    return bytes;
+  };
+  auto longValue = [order](unsigned value) {
+    std::vector<std::uint8_t> bytes(4);
+    exif_set_long(bytes.data(), order, value);
+    return bytes;
+  };
+  auto rationalValue = [order](unsigned numerator, unsigned denominator) {
+    std::vector<std::uint8_t> bytes(8);
+    exif_set_rational(bytes.data(), order, ExifRational{numerator, denominator});
+    return bytes;
+  };
+  auto text = [](const char* four) { return std::vector<std::uint8_t>(four, four + 4); };
+  unsigned width, height;
+  frameSize(image, width, height);
+  std::vector<RequiredEntry> required = {
+      {EXIF_IFD_0, EXIF_TAG_X_RESOLUTION, EXIF_FORMAT_RATIONAL, 1, rationalValue(72, 1)},
+      {EXIF_IFD_0, EXIF_TAG_Y_RESOLUTION, EXIF_FORMAT_RATIONAL, 1, rationalValue(72, 1)},
+      {EXIF_IFD_0, EXIF_TAG_RESOLUTION_UNIT, EXIF_FORMAT_SHORT, 1, shortValue(2)},    // inches
+      {EXIF_IFD_0, EXIF_TAG_YCBCR_POSITIONING, EXIF_FORMAT_SHORT, 1, shortValue(1)},  // centred
+      {EXIF_IFD_EXIF, EXIF_TAG_EXIF_VERSION, EXIF_FORMAT_UNDEFINED, 4, text("0220")},
+      {EXIF_IFD_EXIF,
+       EXIF_TAG_COMPONENTS_CONFIGURATION,
+       EXIF_FORMAT_UNDEFINED,
+       4,
+       {1, 2, 3, 0}},  // Y Cb Cr
+      {EXIF_IFD_EXIF, EXIF_TAG_FLASH_PIX_VERSION, EXIF_FORMAT_UNDEFINED, 4, text("0100")},
+      {EXIF_IFD_EXIF, EXIF_TAG_COLOR_SPACE, EXIF_FORMAT_SHORT, 1, shortValue(1)},  // sRGB
+      {EXIF_IFD_EXIF, EXIF_TAG_PIXEL_X_DIMENSION, EXIF_FORMAT_LONG, 1, longValue(width)},
+      {EXIF_IFD_EXIF, EXIF_TAG_PIXEL_Y_DIMENSION, EXIF_FORMAT_LONG, 1, longValue(height)},
+      {EXIF_IFD_GPS, static_cast<ExifTag>(0x0000), EXIF_FORMAT_BYTE, 4, {2, 2, 0, 0}},  // 2.2
+  };
+  if (width == 0 || height == 0) {
+    std::erase_if(required, [](const RequiredEntry& entry) {
+      return entry.tag == EXIF_TAG_PIXEL_X_DIMENSION || entry.tag == EXIF_TAG_PIXEL_Y_DIMENSION;
+    });
+  }
+  return required;
+}
+
+/// Completes a block this program created: IFD 0 and the Exif IFD always (a block has both),
+/// the GPS IFD when it holds something.
+bool completeNewBlock(JpegImage& image) {
+  ExifData* data = image.exif;
+  for (const auto& wanted : requiredEntries(image, exif_data_get_byte_order(data))) {
+    ExifContent* ifd = data->ifd[wanted.ifd];
+    if (wanted.ifd == EXIF_IFD_GPS && ifd->count == 0) continue;
+    if (exif_content_get_entry(ifd, wanted.tag)) continue;
+    ExifMem* memory = exif_mem_new_default();
+    ExifEntry* entry = memory ? exif_entry_new_mem(memory) : nullptr;
+    auto* bytes = entry ? static_cast<unsigned char*>(
+                              exif_mem_alloc(memory, static_cast<ExifLong>(wanted.value.size())))
+                        : nullptr;
+    if (!bytes) {
+      if (entry) exif_entry_unref(entry);
+      if (memory) exif_mem_unref(memory);
+      recordError(image, -9);
+      jpegNote(0, "Memory allocation failed\n");
+      return false;
+    }
+    std::memcpy(bytes, wanted.value.data(), wanted.value.size());
+    entry->tag = wanted.tag;
+    entry->format = wanted.format;
+    entry->components = wanted.count;
+    entry->data = bytes;
+    entry->size = static_cast<unsigned int>(wanted.value.size());
+    exif_content_add_entry(ifd, entry);
+    exif_entry_unref(entry);
+    exif_mem_unref(memory);
+  }
+  return true;
+}
+
 /// True when libexif, reading `block` as a photo's next open will, finds every edit. Odd
 /// blocks (a pointer to the GPS IFD in two places, say) can make it read other entries than
 /// the ones edited; such a save is refused rather than written wrong.
@@ -129,6 +244,7 @@ bool readsBack(const std::vector<std::uint8_t>& block, const std::vector<ExifEdi
   exif_data_load_data(data, block.data(), static_cast<unsigned int>(block.size()));
   bool same = true;
   for (const auto& edit : edits) {
+    if (edit.onlyInNewIfd) continue;  // the directory had them already, or has them now
     ExifEntry* entry = exif_content_get_entry(data->ifd[edit.inGps ? EXIF_IFD_GPS : EXIF_IFD_EXIF],
                                               static_cast<ExifTag>(edit.tag));
     same = same && entry && entry->format == edit.type && entry->components == edit.count &&
@@ -194,7 +310,18 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
                                static_cast<std::uint32_t>(e.count),
                                std::vector<std::uint8_t>(entry->data, entry->data + size)});
     }
-    const bool little = exif_data_get_byte_order(image.exif) == EXIF_BYTE_ORDER_INTEL;
+    // A directory the patch creates gets the entries the standard requires of it.
+    const ExifByteOrder order = exif_data_get_byte_order(image.exif);
+    bool editsIn[2] = {false, false};
+    for (const auto& edit : edits) editsIn[edit.inGps ? 1 : 0] = true;
+    for (auto& wanted : requiredEntries(image, order)) {
+      if (wanted.ifd == EXIF_IFD_0 || !editsIn[wanted.ifd == EXIF_IFD_GPS ? 1 : 0]) continue;
+      edits.push_back(ExifEdit{wanted.ifd == EXIF_IFD_GPS, static_cast<std::uint16_t>(wanted.tag),
+                               static_cast<std::uint16_t>(wanted.format),
+                               static_cast<std::uint32_t>(wanted.count), std::move(wanted.value),
+                               true});
+    }
+    const bool little = order == EXIF_BYTE_ORDER_INTEL;
     if (patchExifBlock(image.head.data() + image.exifPosition, image.exifLength, little, edits,
                        out) &&
         readsBack(out, edits)) {
@@ -210,6 +337,7 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
              image.fileName.c_str());
     return false;
   }
+  if (!completeNewBlock(image)) return false;
   unsigned char* bytes = nullptr;
   unsigned int size = 0;
   exif_data_save_data(image.exif, &bytes, &size);
@@ -230,46 +358,76 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
   return true;
 }
 
+namespace {
+
+/// A coordinate entry's three components (degrees, minutes, seconds), unsigned or signed.
+/// Nothing when a component is 0/0, which receivers write before they have a fix.
+std::optional<long double> coordinateValue(JpegImage& image, const ExifEntry& coordinate) {
+  const ExifByteOrder order = exif_data_get_byte_order(image.exif);
+  long double parts[3];
+  bool finite = true, unknown = false;
+  for (int i = 0; i < 3; ++i) {
+    long double numerator, denominator;
+    if (coordinate.format == EXIF_FORMAT_SRATIONAL) {
+      const ExifSRational r = exif_get_srational(coordinate.data + 8 * i, order);
+      numerator = r.numerator, denominator = r.denominator;
+    } else {
+      const ExifRational r = exif_get_rational(coordinate.data + 8 * i, order);
+      numerator = r.numerator, denominator = r.denominator;
+    }
+    if (denominator == 0) {
+      if (numerator == 0) {
+        unknown = true;
+      } else {
+        finite = false;
+      }
+      continue;
+    }
+    parts[i] = numerator / denominator;
+  }
+  if (!finite) {
+    recordError(image, -6);
+    jpegNote(0, "Infinite GPS coordinates\n");
+    return std::nullopt;
+  }
+  if (unknown) return std::nullopt;
+  return (parts[2] * static_cast<long double>(0.0002777777777777778) +
+          parts[1] * static_cast<long double>(0.016666666666666666)) +
+         parts[0];
+}
+
+ExifEntry* findCoordinate(JpegImage& image, bool isLongitude) {
+  const ExifTag tag = isLongitude ? kLongitude : kLatitude;
+  ExifEntry* entry = exif_content_get_entry(image.exif->ifd[EXIF_IFD_GPS], tag);
+  if (entry && entry->format == EXIF_FORMAT_SRATIONAL && entry->components == 3) return entry;
+  return findEntry(image, EXIF_IFD_GPS, tag, EXIF_FORMAT_RATIONAL, 3);
+}
+
+}  // namespace
+
 std::optional<double> jpegFindGPS(JpegImage* image, bool isLongitude) {
   requireImage(image);
-  long double value = 0;
-  bool found = false;
+  std::optional<long double> value;
   if (image->exif) {
-    ExifEntry* coordinate = findEntry(*image, EXIF_IFD_GPS, isLongitude ? kLongitude : kLatitude,
-                                      EXIF_FORMAT_RATIONAL, 3);
-    if (coordinate && coordinate->size >= 24) {
-      const ExifByteOrder order = exif_data_get_byte_order(image->exif);
-      ExifRational parts[3];
-      bool finite = true;
-      for (int i = 0; i < 3; ++i) {
-        parts[i] = exif_get_rational(coordinate->data + 8 * i, order);
-        if (parts[i].denominator == 0) finite = false;
-      }
-      if (!finite) {
-        recordError(*image, -6);
-        jpegNote(0, "Infinite GPS coordinates\n");
+    ExifEntry* coordinate = findCoordinate(*image, isLongitude);
+    if (coordinate && coordinate->size >= 24) value = coordinateValue(*image, *coordinate);
+    if (value) {
+      ExifEntry* reference = findEntry(
+          *image, EXIF_IFD_GPS, isLongitude ? kLongitudeRef : kLatitudeRef, EXIF_FORMAT_ASCII, 2);
+      if (reference && reference->size >= 1) {
+        const char letter = static_cast<char>(reference->data[0]);
+        if (letter == (isLongitude ? 'W' : 'S')) *value = -*value;
+        if (*value == 0) *value = 0;  // no "-0" for a position at the equator
+        jpegNote(1, "Read the GPS coordinate %s=%f (for %s)\n", isLongitude ? "Long" : "Lat",
+                 static_cast<double>(*value), image->fileName.c_str());
       } else {
-        auto ratio = [](const ExifRational& r) {
-          return static_cast<long double>(r.numerator) / static_cast<long double>(r.denominator);
-        };
-        value = (ratio(parts[2]) * static_cast<long double>(0.0002777777777777778) +
-                 ratio(parts[1]) * static_cast<long double>(0.016666666666666666)) +
-                ratio(parts[0]);
-        ExifEntry* reference = findEntry(
-            *image, EXIF_IFD_GPS, isLongitude ? kLongitudeRef : kLatitudeRef, EXIF_FORMAT_ASCII, 2);
-        if (reference && reference->size >= 1) {
-          const char letter = static_cast<char>(reference->data[0]);
-          if (letter == (isLongitude ? 'W' : 'S')) value = -value;
-          found = true;
-          jpegNote(1, "Read the GPS coordinate %s=%f (for %s)\n", isLongitude ? "Long" : "Lat",
-                   static_cast<double>(value), image->fileName.c_str());
-        }
+        value.reset();
       }
     }
   }
   raiseRecorded(*image);
-  if (!found) return std::nullopt;
-  return static_cast<double>(value);
+  if (!value) return std::nullopt;
+  return static_cast<double>(*value);
 }
 
 double jpegGetGPS(JpegImage* image, bool isLongitude) {
@@ -280,6 +438,13 @@ double jpegGetGPS(JpegImage* image, bool isLongitude) {
 
 void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees) {
   requireImage(image);
+  const double limit = isLongitude ? 180 : 90;
+  if (!(std::fabs(degrees) <= limit)) {
+    recordError(*image, -9);
+    jpegNote(0, "A %s of %g is not on the globe (at most %g degrees either way)\n",
+             isLongitude ? "longitude" : "latitude", degrees, limit);
+    raiseRecorded(*image);
+  }
   ExifEntry* reference = findOrCreateEntry(
       *image, EXIF_IFD_GPS, isLongitude ? kLongitudeRef : kLatitudeRef, EXIF_FORMAT_ASCII, 2);
   if (reference) {
@@ -332,33 +497,133 @@ std::string jpegGetDate(JpegImage* image) {
   return *found;
 }
 
+namespace {
+
+int daysInMonth(long year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+/// "Y:M:D", optionally followed by blanks and "H", ":M", ":S" (each in turn), and nothing
+/// else but blanks. Missing time fields are noon, 0 and 0.
+bool readDateFields(const std::string& text, int fields[6], int defaultHour = 12) {
+  fields[3] = defaultHour, fields[4] = 0, fields[5] = 0;
+  int ends[7] = {};
+  const int read =
+      std::sscanf(text.c_str(), "%d:%d:%d%n %d%n:%d%n:%d%n", &fields[0], &fields[1], &fields[2],
+                  &ends[3], &fields[3], &ends[4], &fields[4], &ends[5], &fields[5], &ends[6]);
+  if (read < 3) return false;
+  for (std::size_t i = static_cast<std::size_t>(ends[read]); i < text.size(); ++i) {
+    if (!std::isspace(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+bool onTheCalendar(const int f[6]) {
+  return f[0] >= 1900 && f[0] <= 9999 && f[1] >= 1 && f[1] <= 12 && f[2] >= 1 &&
+         f[2] <= daysInMonth(f[0], f[1]) && f[3] >= 0 && f[3] <= 23 && f[4] >= 0 && f[4] <= 59 &&
+         f[5] >= 0 && f[5] <= 59;
+}
+
+/// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, and back.
+long daysFromCivil(long y, long m, long d) {
+  y -= m <= 2;
+  const long era = (y >= 0 ? y : y - 399) / 400;
+  const long yoe = y - era * 400;
+  const long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+void civilFromDays(long z, long& y, long& m, long& d) {
+  z += 719468;
+  const long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long doe = z - era * 146097;
+  const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = yoe + era * 400 + (m <= 2);
+}
+
+void storeDate(JpegImage& image, const int f[6]) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", f[0], f[1], f[2], f[3], f[4],
+                f[5]);
+  ExifEntry* entry =
+      findOrCreateEntry(image, EXIF_IFD_EXIF, kDateTimeOriginal, EXIF_FORMAT_ASCII, 20);
+  if (!entry) return;
+  if (entry->size < 20) {
+    recordError(image, -9);
+    jpegNote(0, "Expected length at least 20 in DateTimeOriginal\n");
+    return;
+  }
+  std::memcpy(entry->data, text, 20);
+  jpegNote(1, "Set the DateTimeOriginal=%s (for %s)\n", text, image.fileName.c_str());
+}
+
+}  // namespace
+
 void jpegSetDate(JpegImage* image, const std::string& given) {
   requireImage(image);
-  int year = INT_MIN, month = INT_MIN, day = INT_MIN, hour = 12, minute = 0, second = 0;
-  const int read =
-      std::sscanf(given.c_str(), "%d:%d:%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second);
-  const bool accepted = read >= 3 && year >= 1900 && year <= 9999 && month >= 1 && month <= 12 &&
-                        day >= 1 && day <= 31 && hour >= 0 && hour <= 23 && minute >= 0 &&
-                        minute <= 59 && second >= 0 && second <= 59;
-  if (!accepted) {
+  int fields[6];
+  if (!readDateFields(given, fields) || !onTheCalendar(fields)) {
     recordError(*image, -8);
     // The one diagnostic of this layer without a line end: its text is fixed byte for byte.
     jpegNote(0, "Bad date %s", given.c_str());
   } else {
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", year, month, day, hour,
-                  minute, second);
-    ExifEntry* entry =
-        findOrCreateEntry(*image, EXIF_IFD_EXIF, kDateTimeOriginal, EXIF_FORMAT_ASCII, 20);
-    if (entry) {
-      if (entry->size < 20) {
-        recordError(*image, -9);
-        jpegNote(0, "Expected length at least 20 in DateTimeOriginal\n");
-      } else {
-        std::memcpy(entry->data, text, 20);
-        jpegNote(1, "Set the DateTimeOriginal=%s (for %s)\n", text, image->fileName.c_str());
-      }
-    }
+    storeDate(*image, fields);
+  }
+  raiseRecorded(*image);
+}
+
+void jpegShiftDate(JpegImage* image, const std::string& amount) {
+  requireImage(image);
+  const std::size_t start = amount.find_first_not_of(' ');
+  const bool backwards = start != std::string::npos && amount[start] == '-';
+  int shift[6];
+  if (!readDateFields(backwards ? amount.substr(start + 1) : amount, shift, 0) ||
+      std::any_of(shift, shift + 6, [](int field) { return field < 0; })) {
+    recordError(*image, -8);
+    jpegNote(0, "Bad date increment %s\n", amount.c_str());
+    raiseRecorded(*image);
+  }
+  const auto current = jpegFindDate(image);
+  if (!current) throw ProgramError("None");
+  int date[6];
+  if (!readDateFields(*current, date) || !onTheCalendar(date)) {
+    recordError(*image, -8);
+    jpegNote(0, "The date %s of %s is not one that can be shifted\n", current->c_str(),
+             image->fileName.c_str());
+    raiseRecorded(*image);
+  }
+  const long long sign = backwards ? -1 : 1;
+  // Years and months first, the day kept within the month they give; then the rest as time.
+  long long months = date[0] * 12LL + (date[1] - 1) + sign * (shift[0] * 12LL + shift[1]);
+  long year = static_cast<long>(months >= 0 ? months / 12 : (months - 11) / 12);
+  int month = static_cast<int>(months - year * 12LL) + 1;
+  const long day = std::min<long>(date[2], year >= 1 ? daysInMonth(year, month) : 31);
+  long long seconds = daysFromCivil(year, month, day) * 86400LL + date[3] * 3600LL +
+                      date[4] * 60LL + date[5] +
+                      sign * (shift[2] * 86400LL + shift[3] * 3600LL + shift[4] * 60LL + shift[5]);
+  const long long days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  seconds -= days * 86400;
+  long y, m, d;
+  civilFromDays(static_cast<long>(days), y, m, d);
+  int shifted[6] = {static_cast<int>(y),
+                    static_cast<int>(m),
+                    static_cast<int>(d),
+                    static_cast<int>(seconds / 3600),
+                    static_cast<int>(seconds / 60 % 60),
+                    static_cast<int>(seconds % 60)};
+  if (y < 1900 || y > 9999 || !onTheCalendar(shifted)) {
+    recordError(*image, -8);
+    jpegNote(0, "The date %s shifted by %s falls outside the years 1900 to 9999\n",
+             current->c_str(), amount.c_str());
+  } else {
+    storeDate(*image, shifted);
   }
   raiseRecorded(*image);
 }

@@ -106,16 +106,26 @@ std::optional<std::vector<RawEntry>> readIfd(const TiffBlock& block, std::size_t
   return entries;
 }
 
-/// Writes an IFD with `entries` (sorted by tag) at the end of the block; gives its offset.
-std::size_t appendIfd(TiffBlock& block, std::vector<RawEntry> entries, std::uint32_t next) {
+std::size_t ifdSize(std::size_t entries) {
+  return 2 + 12 * entries + 4;
+}
+
+/// Writes an IFD with `entries` (sorted by tag) at `offset`, where room was made for it.
+void writeIfd(TiffBlock& block, std::size_t offset, std::vector<RawEntry> entries,
+              std::uint32_t next) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const RawEntry& a, const RawEntry& b) { return a.tag < b.tag; });
-  const std::size_t offset = block.append(2 + 12 * entries.size() + 4);
   block.put16(offset, static_cast<std::uint16_t>(entries.size()));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::memcpy(block.at(offset + 2 + 12 * i), entries[i].bytes, 12);
   }
   block.put32(offset + 2 + 12 * entries.size(), next);
+}
+
+/// Writes an IFD with `entries` at the end of the block; gives its offset.
+std::size_t appendIfd(TiffBlock& block, std::vector<RawEntry> entries, std::uint32_t next) {
+  const std::size_t offset = block.append(ifdSize(entries.size()));
+  writeIfd(block, offset, std::move(entries), next);
   return offset;
 }
 
@@ -183,13 +193,26 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
     pointer.target = block.u32(at + 8);
   }
 
-  std::vector<RawEntry> newPointers;
-  bool rewriteIfd0 = false;
-  for (int kind = 0; kind < 2; ++kind) {
-    std::vector<const ExifEdit*> mine;
-    for (const auto& edit : edits) {
-      if (edit.inGps == (kind == 1)) mine.push_back(&edit);
+  std::vector<const ExifEdit*> byKind[2];
+  for (const auto& edit : edits) byKind[edit.inGps ? 1 : 0].push_back(&edit);
+  // IFD 0 is written again when it gains a pointer or one of its pointers is replaced. It
+  // then goes first in the room at the end, before the IFDs it points to: some readers take
+  // the room after IFD 0 as the room of the IFD that follows it (the thumbnail's IFD 1).
+  std::size_t ifd0Moved = 0;
+  {
+    std::size_t gained = 0;
+    bool moves = false;
+    for (int kind = 0; kind < 2; ++kind) {
+      if (byKind[kind].empty() || pointers[kind].usable) continue;
+      moves = true;
+      if (!pointers[kind].entryOffset) ++gained;
     }
+    if (moves) ifd0Moved = block.append(ifdSize(ifd0Entries->size() + gained));
+  }
+
+  std::vector<RawEntry> newPointers;
+  for (int kind = 0; kind < 2; ++kind) {
+    const std::vector<const ExifEdit*>& mine = byKind[kind];
     if (mine.empty()) continue;
     Pointer& pointer = pointers[kind];
     std::vector<RawEntry> entries;
@@ -198,21 +221,31 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
     const bool sharesIfd =
         kind == 1 && (pointer.target == ifd0 ||
                       (pointers[0].entryOffset && pointer.target == pointers[0].target));
-    if (pointer.entryOffset && !sharesIfd) {
+    const bool created = !pointer.entryOffset || sharesIfd;
+    if (!created) {
       auto existing = readIfd(block, pointer.target, next);
       if (!existing) return false;
       entries = std::move(*existing);
     }
     std::vector<const ExifEdit*> missing;
+    bool replaced = false;
     for (const ExifEdit* edit : mine) {
+      if (edit->onlyInNewIfd && !created) continue;
+      if (typeSize(edit->type) * edit->count != edit->value.size()) return false;
       // Every entry of the tag gets the value: readers differ in which duplicate they take.
       bool present = false;
       for (std::size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].tag != edit->tag) continue;
         present = true;
         const std::size_t at = pointer.target + 2 + 12 * i;
-        if (block.u16(at + 2) != edit->type || block.u32(at + 4) != edit->count) return false;
-        if (typeSize(edit->type) * edit->count != edit->value.size()) return false;
+        if (block.u16(at + 2) != edit->type || block.u32(at + 4) != edit->count) {
+          // Another shape (signed rationals, a date of another length): a new entry takes
+          // its place, with its value at the end.
+          entries[i] =
+              makeEntry(block, littleEndian, edit->tag, edit->type, edit->count, edit->value);
+          replaced = true;
+          continue;
+        }
         std::size_t valueAt = at + 8;
         if (edit->value.size() > 4) {
           valueAt = block.u32(at + 8);
@@ -224,9 +257,8 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
       }
       if (!present) missing.push_back(edit);
     }
-    if (missing.empty()) continue;
+    if (missing.empty() && !replaced) continue;
     for (const ExifEdit* edit : missing) {
-      if (typeSize(edit->type) * edit->count != edit->value.size()) return false;
       entries.push_back(
           makeEntry(block, littleEndian, edit->tag, edit->type, edit->count, edit->value));
     }
@@ -242,16 +274,15 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
                                  kTypeLong, 1, target);
       if (pointer.entryOffset) {
         (*ifd0Entries)[pointer.index] = entry;
-        rewriteIfd0 = true;
       } else {
         newPointers.push_back(entry);
       }
     }
   }
-  if (rewriteIfd0 || !newPointers.empty()) {
+  if (ifd0Moved) {
     for (auto& entry : newPointers) ifd0Entries->push_back(entry);
-    const std::size_t offset = appendIfd(block, std::move(*ifd0Entries), ifd0Next);
-    block.put32(4, static_cast<std::uint32_t>(offset));
+    writeIfd(block, ifd0Moved, std::move(*ifd0Entries), ifd0Next);
+    block.put32(4, static_cast<std::uint32_t>(ifd0Moved));
   }
   return true;
 }

@@ -70,12 +70,23 @@ void jpegClose(JpegHandle image) noexcept;
 void jpegSetVerbosity(int level);
 
 /// Signed decimal degrees (South and West negative). Raises "None" when absent.
+/// Coordinates stored as signed rationals are read as their values; one stored as 0/0 (a
+/// receiver without a fix) reads as absent.
 double jpegGetGPS(JpegImage* image, bool isLongitude);
+/// A latitude beyond 90 degrees either way, or a longitude beyond 180, is refused (-9) and
+/// nothing changes. A coordinate stored as signed rationals is replaced by a standard one.
 void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees);
 /// The capture date as stored (DateTimeOriginal, else IFD 0 DateTime). "None" when absent.
 std::string jpegGetDate(JpegImage* image);
-/// Stores a date given as "Y:M:D H:M:S" (time optional: noon) as "YYYY:MM:DD HH:MM:SS".
+/// Stores a date given as "Y:M:D H:M:S" (time optional: noon; nothing after it) as
+/// "YYYY:MM:DD HH:MM:SS". A date that is not on the calendar, or outside the years 1900 to
+/// 9999, is refused (-8).
 void jpegSetDate(JpegImage* image, const std::string& text);
+/// Moves the capture date by `amount`, written as a date ("Y:M:D H:M:S", time optional), with
+/// a leading "-" to move it back: years and months first (the day kept within the month),
+/// then days and time with calendar carry. "None" when the photo has no date; -8 for an
+/// amount or a stored date that cannot be read, or a result outside the years 1900 to 9999.
+void jpegShiftDate(JpegImage* image, const std::string& amount);
 /// The XMP value of `key` (only "Description"), as the parser delivered it. "None" when
 /// absent.
 std::string jpegGetXMP(JpegImage* image, const std::string& key);

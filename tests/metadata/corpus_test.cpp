@@ -47,8 +47,6 @@ const std::map<std::string, std::string> kCannotOpen = {
     {"ImageTestSuite_754664a12e36abff7950e796c906ae39.jpg", "Error -3"},  // length past the end
     {"Issue_308.jpg", "Error -9"},                                        // XMP cut short
 };
-const std::set<std::string> kGpsUnreadable = {"FLIR_Vue_Pro_640.jpg",  // SRATIONAL coordinates
-                                              "Leica_T_Typ_701.jpg"};  // 0/0 rationals
 const std::set<std::string> kDescriptionUnreadable = {"tests_28-hex_value.jpg"};  // xmp:xmpmeta
 const std::set<std::string> kDateUnseen = {
     "ImageTestSuite_c3018ebe53d0046eecb58858ca869a99.jpg"};  // invalid TIFF header for libexif
@@ -69,11 +67,9 @@ TEST(Corpus, ReadsWhatExiftoolReads) {
       continue;
     }
     OpenPhoto photo(path);
+    // Signed rationals (FLIR_Vue_Pro_640) read as their values, 0/0 (Leica_T_Typ_701) as
+    // no position, as exiftool reads them.
     for (bool isLongitude : {false, true}) {
-      if (kGpsUnreadable.contains(row.file)) {
-        EXPECT_EQ(describe([&] { jpegGetGPS(photo, isLongitude); }), "Error -6");
-        continue;
-      }
       auto expected = isLongitude ? row.longitude : row.latitude;
       auto got = optionalGPS(photo, isLongitude);
       ASSERT_EQ(got.has_value(), expected.has_value());
@@ -245,9 +241,7 @@ TEST_F(CorpusCopies, SettingTheFourTagsChangesOnlyThem) {
   const std::string description = "Caf\xC3\xA9 & <friends>";
   // Files whose tags cannot be set, and why.
   const std::map<std::string, std::string> refused = {
-      {"FLIR_Vue_Pro_640.jpg", "Error -6"},          // coordinates of another type
-      {"FujiFilm_FinePix4900Zoom.jpg", "Error -6"},  // DateTimeOriginal of 21 characters
-      {"tests_28-hex_value.jpg", "Error -9"},        // XMP root xmp:xmpmeta
+      {"tests_28-hex_value.jpg", "Error -9"},  // XMP root xmp:xmpmeta
       // EXIF blocks libexif cannot read whole; rewriting them would lose the rest.
       {"ImageTestSuite_c3018ebe53d0046eecb58858ca869a99.jpg", "Error -9"},
       {"ImageTestSuite_8e5e74dbf9b68a322fbb9512db837329.jpg", "Error -9"},
@@ -281,6 +275,14 @@ TEST_F(CorpusCopies, SettingTheFourTagsChangesOnlyThem) {
       "[Composite] GPS", "[Composite] SubSecDateTimeOriginal", "[Composite] DateTimeOriginal",
       // A fresh packet names its toolkit, and files without EXIF get a block with its byte order.
       "[XMP-x] XMPToolkit", "[File] ExifByteOrder"};
+  // What a block or directory the program creates must hold; these may appear, never go.
+  const std::vector<std::string> created = {
+      "[GPS] GPSVersionID",        "[IFD0] XResolution",
+      "[IFD0] YResolution",        "[IFD0] ResolutionUnit",
+      "[IFD0] YCbCrPositioning",   "[ExifIFD] ExifVersion",
+      "[ExifIFD] FlashpixVersion", "[ExifIFD] ComponentsConfiguration",
+      "[ExifIFD] ColorSpace",      "[ExifIFD] ExifImageWidth",
+      "[ExifIFD] ExifImageHeight"};
   for (const auto& name : edited) {
     SCOPED_TRACE(name);
     const auto& tags = now.tags.at(name);
@@ -294,8 +296,15 @@ TEST_F(CorpusCopies, SettingTheFourTagsChangesOnlyThem) {
     EXPECT_EQ(missingFrom(was.tags.at(name), tags,
                           plus(kFilePositions, plus(changed, {"[ExifTool] Warning"}))),
               std::vector<std::string>{});
-    EXPECT_EQ(missingFrom(tags, was.tags.at(name), plus(kFilePositions, changed)),
+    EXPECT_EQ(missingFrom(tags, was.tags.at(name), plus(kFilePositions, plus(changed, created))),
               std::vector<std::string>{});
+    // What a validator says of the photo: nothing it did not say before.
+    EXPECT_EQ(missingFrom(now.warnings.at(name), was.warnings.at(name), {"[ExifTool] Validate"}),
+              std::vector<std::string>{});
+    // Another reader takes the packet whole.
+    RunResult packet = run({"exiv2", "-pX", after(name)});
+    EXPECT_EQ(packet.err, "");
+    EXPECT_NE(packet.out.find("Caf\xC3\xA9 &amp; &lt;friends&gt;"), std::string::npos);
   }
 }
 

@@ -115,6 +115,19 @@ TEST(ExifGps, OddEntriesFailOrReadAsAbsent) {
       {"zero denominator",
        {{3, 1, 2, 2, north}, {3, 2, 5, 3, rational(1, 1) + rational(1, 0) + rational(0, 1)}},
        "Error -6"},
+      {"0/0 is a receiver without a fix",
+       {{3, 1, 2, 2, std::string("\0\0", 2)},
+        {3, 2, 5, 3, rational(0, 0) + rational(0, 0) + rational(0, 0)}},
+       "None"},
+      {"signed rationals", {{3, 1, 2, 2, north}, {3, 2, 10, 3, ten}}, "10.5"},
+      {"signed rationals, south",
+       {{3, 1, 2, 2, std::string("S\0", 2)},
+        {3, 2, 10, 3, rational(33, 1) + rational(30, 1) + rational(0, 1)}},
+       "-33.5"},
+      {"signed zero in the south reads as 0",
+       {{3, 1, 2, 2, std::string("S\0", 2)},
+        {3, 2, 10, 3, rational(0, 1) + rational(0, 1) + rational(0, 1000)}},
+       "0"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -143,11 +156,19 @@ TEST(ExifDate, ChecksAndNormalisesTheText) {
   } cases[] = {
       {"2005:6:7 8:9:10", "2005:06:07 08:09:10"},
       {"2005:06:07", "2005:06:07 12:00:00"},
-      {"  2024:02:29   23:59:59 trailing", "2024:02:29 23:59:59"},
+      {"  2024:02:29   23:59:59  ", "2024:02:29 23:59:59"},
+      {"2024:02:29 23:59:59 trailing", "Error -8"},
+      {"2024:02:29 23:59:59:01", "Error -8"},
+      {"2024:02:29x", "Error -8"},
       {"1900:01:01 00:00:00", "1900:01:01 00:00:00"},
       {"2011:01:01 00:00:00", "2011:01:01 00:00:00"},  // years after 2010 are dated too
       {"9999:12:31 23:59:59", "9999:12:31 23:59:59"},
-      {"2005:02:31", "2005:02:31 12:00:00"},  // the day is not checked against the month
+      {"2009:02:31", "Error -8"},  // not on the calendar
+      {"2009:02:29", "Error -8"},
+      {"2000:02:29 01:02", "2000:02:29 01:02:00"},
+      {"1900:02:29", "Error -8"},
+      {"2009:04:31", "Error -8"},
+      {"2009:01:01 25:00:00", "Error -8"},
       {"1899:12:31", "Error -8"},
       {"10000:01:01", "Error -8"},
       {"2005:13:01", "Error -8"},
@@ -178,6 +199,98 @@ TEST(ExifDate, ChecksAndNormalisesTheText) {
   Entry date = entryOf(dir / "p.jpg", EXIF_IFD_EXIF, 0x9003);
   EXPECT_EQ(date.format, EXIF_FORMAT_ASCII);
   EXPECT_EQ(date.bytes, std::string("2005:06:07 08:09:10\0", 20));
+}
+
+TEST(ExifGps, RefusesPositionsOffTheGlobe) {
+  TempDir dir;
+  writeFile(dir / "p.jpg", jpegWith({}));
+  OpenPhoto photo(dir / "p.jpg");
+  jpegSetGPS(photo, false, -90);
+  jpegSetGPS(photo, true, 180);
+  for (double value : {90.000001, -91.0, 1000.0, std::nan("")}) {
+    EXPECT_EQ(failureOf([&] { jpegSetGPS(photo, false, value); }), "Error -9") << value;
+  }
+  for (double value : {180.000001, -360.0, std::nan("")}) {
+    EXPECT_EQ(failureOf([&] { jpegSetGPS(photo, true, value); }), "Error -9") << value;
+  }
+  EXPECT_DOUBLE_EQ(jpegGetGPS(photo, false), -90);
+  EXPECT_DOUBLE_EQ(jpegGetGPS(photo, true), 180);
+}
+
+TEST(ExifEdit, SettingReplacesEntriesOfAnotherShape) {
+  // Phones and cameras that write signed rationals, dates of 19 or 21 characters: the new
+  // values are written as standard entries, which read back.
+  const std::string south = std::string("S\0", 2);
+  const std::string zero = rational(0, 1) + rational(0, 1) + rational(0, 1000);
+  for (const unsigned dateLength : {19u, 21u}) {
+    SCOPED_TRACE(dateLength);
+    TempDir dir;
+    const std::string date = std::string("2001:02:03 04:05:06\0\0", dateLength);
+    writeFile(dir / "p.jpg",
+              jpegWith({segment(0xE1, exifPayload({{3, 1, 2, 2, south},
+                                                   {3, 2, 10, 3, zero},
+                                                   {2, 0x9003, 2, dateLength, date}}))}));
+    {
+      OpenPhoto photo(dir / "p.jpg");
+      EXPECT_EQ(jpegGetDate(photo), "2001:02:03 04:05:06");
+      jpegSetGPS(photo, false, 12.5);
+      jpegSetDate(photo, "2020:01:02 03:04:05");
+      jpegSave(photo, dir / "p.jpg");
+    }
+    Entry coordinate = entryOf(dir / "p.jpg", EXIF_IFD_GPS, 2);
+    EXPECT_EQ(coordinate.format, EXIF_FORMAT_RATIONAL);
+    EXPECT_EQ(coordinate.components, 3u);
+    Entry written = entryOf(dir / "p.jpg", EXIF_IFD_EXIF, 0x9003);
+    EXPECT_EQ(written.format, EXIF_FORMAT_ASCII);
+    EXPECT_EQ(written.bytes, std::string("2020:01:02 03:04:05\0", 20));
+    OpenPhoto again(dir / "p.jpg");
+    EXPECT_DOUBLE_EQ(jpegGetGPS(again, false), 12.5);
+    EXPECT_EQ(jpegGetDate(again), "2020:01:02 03:04:05");
+  }
+}
+
+TEST(ExifDate, ShiftsWithCalendarCarry) {
+  struct Case {
+    const char* date;
+    const char* amount;
+    const char* shifted;  // or the failure
+  } cases[] = {
+      {"2020:01:01 00:00:00", "0000:00:00 01:30:00", "2020:01:01 01:30:00"},
+      {"2020:03:01 00:30:00", "-0000:00:01 00:00:00", "2020:02:29 00:30:00"},
+      {"2020:12:31 23:59:59", "0000:00:00 00:00:01", "2021:01:01 00:00:00"},
+      {"2021:03:01 00:00:00", "-0000:00:00 00:00:01", "2021:02:28 23:59:59"},
+      {"2020:01:31 10:00:00", "0000:01:00", "2020:02:29 10:00:00"},  // the day stays in the month
+      {"2019:11:15 10:00:00", "0001:02:00 00:00:00", "2021:01:15 10:00:00"},
+      {"2019:01:15 10:00:00", " -0000:13:00 00:00:00", "2017:12:15 10:00:00"},
+      {"2019:01:15 10:00:00", "0000:00:400 48:00:00", "2020:02:21 10:00:00"},
+      {"1900:01:01 00:00:00", "-0000:00:00 00:00:01", "Error -8"},
+      {"2019:01:15 10:00:00", "0000:00:-1 00:00:00", "Error -8"},
+      {"2019:01:15 10:00:00", "1:30", "Error -8"},
+      {"2019:01:15 10:00:00", "0000:00:01 00:00:00 later", "Error -8"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.date) + " + " + c.amount);
+    writeFile(dir / "p.jpg", jpegWith({}));
+    OpenPhoto photo(dir / "p.jpg");
+    jpegSetDate(photo, c.date);
+    std::string got = failureOf([&] {
+      jpegShiftDate(photo, c.amount);
+      throw ProgramError(jpegGetDate(photo));
+    });
+    EXPECT_EQ(got, c.shifted);
+    if (got.starts_with("Error")) {
+      EXPECT_EQ(jpegGetDate(photo), c.date) << "left as it was";
+    }
+  }
+  // A photo without a date has nothing to shift; one whose date is no date cannot be shifted.
+  writeFile(dir / "p.jpg", jpegWith({}));
+  OpenPhoto none(dir / "p.jpg");
+  EXPECT_EQ(failureOf([&] { jpegShiftDate(none, "0000:00:00 01:00:00"); }), "None");
+  const std::string blank = std::string("    :  :     :  :  \0", 20);
+  writeFile(dir / "q.jpg", jpegWith({segment(0xE1, exifPayload({{2, 0x9003, 2, 20, blank}}))}));
+  OpenPhoto odd(dir / "q.jpg");
+  EXPECT_EQ(failureOf([&] { jpegShiftDate(odd, "0000:00:00 01:00:00"); }), "Error -8");
 }
 
 TEST(ExifDate, ReadsDateTimeWhenThereIsNoOriginal) {

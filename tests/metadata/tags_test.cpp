@@ -32,7 +32,8 @@ TEST(SetTagByName, SetsKnownTagsAndIgnoresOthers) {
     const char* failure;
   } cases[] = {
       {"Latitude", " -12.5", ""},
-      {"Longitude", "1_000.25", ""},
+      {"Longitude", "1_00.25", ""},
+      {"Longitude", "1_000.25", "Error -9"},
       {"Latitude", "1e1", ""},
       {"Longitude", "12abc", "float_of_string"},
       {"Latitude", "", "float_of_string"},
@@ -47,7 +48,7 @@ TEST(SetTagByName, SetsKnownTagsAndIgnoresOthers) {
         << c.name << "=" << c.value;
   }
   EXPECT_DOUBLE_EQ(jpegGetGPS(photo, false), 10);  // "latitude" was ignored
-  EXPECT_DOUBLE_EQ(jpegGetGPS(photo, true), 1000.25);
+  EXPECT_DOUBLE_EQ(jpegGetGPS(photo, true), 100.25);
   EXPECT_EQ(jpegGetDate(photo), "2020:02:02 12:00:00");
   EXPECT_EQ(jpegGetXMP(photo, "Description"), "x &amp; y");
 }
