@@ -48,6 +48,9 @@ struct JpegImage {
   std::unique_ptr<XmpElement> xmp;
   std::size_t xmpPosition = 0;
   bool xmpModified = false;
+  /// The first XMP packet is not well-formed: it is copied as it is, and the description
+  /// reads as absent and cannot be set.
+  bool xmpUnparseable = false;
   std::uint64_t fileLength = 0;
   /// The file's bytes from its start up to and including the marker that ends the walk;
   /// bytes beyond what the file delivered read as 0.

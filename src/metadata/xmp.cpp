@@ -152,7 +152,27 @@ const XmpAttribute* findAttribute(const XmpElement& element, std::string_view na
   return nullptr;
 }
 
-XmpElement* findDescription(JpegImage& image, int schema, bool create) {
+/// The namespace `prefix` stands for at `element`: the nearest declaration on it or on one
+/// of its ancestors.
+const std::string* namespaceOf(const XmpElement& element, const std::string& prefix) {
+  const std::string declaration = "xmlns:" + prefix;
+  for (const XmpElement* at = &element; at; at = at->parent) {
+    if (const XmpAttribute* found = findAttribute(*at, declaration)) return &found->value;
+  }
+  return nullptr;
+}
+
+/// x:xmpmeta (or the older x:xapmeta), under whatever prefix the packet gives it.
+bool isMetaRoot(const XmpElement& root) {
+  const auto colon = root.name.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string local = root.name.substr(colon + 1);
+  if (local != "xmpmeta" && local != "xapmeta") return false;
+  const std::string* meta = namespaceOf(root, root.name.substr(0, colon));
+  return (meta && *meta == kMetaNamespace) || root.name == "x:xapmeta" || root.name == "x:xmpmeta";
+}
+
+XmpElement* findDescription(JpegImage& image, int schema, bool create, const XmpKey& row) {
   if (!image.xmp) {
     if (!create) return nullptr;
     auto root = std::make_unique<XmpElement>();
@@ -163,8 +183,8 @@ XmpElement* findDescription(JpegImage& image, int schema, bool create) {
   }
   XmpElement* root = image.xmp.get();
   XmpElement* candidate = root;
-  if (root->name == "x:xmpmeta" || root->name == "x:xapmeta") {
-    root->name = "x:xmpmeta";
+  if (isMetaRoot(*root)) {
+    if (root->name == "x:xapmeta") root->name = "x:xmpmeta";
     if (root->children.empty()) {
       recordError(image, -9);
       jpegNote(0, "The x:xmpmeta element does not have children\n");
@@ -183,21 +203,43 @@ XmpElement* findDescription(JpegImage& image, int schema, bool create) {
       jpegNote(2, "Warning: after rdf:RDF we have an element %s\n", siblings[1]->name.c_str());
     }
   }
+  // The schema's prefix may be declared on the description or on any element around it.
+  // The description that holds the property wins; else the first where the prefix means
+  // the schema.
+  XmpElement* inScope = nullptr;
+  const XmpElement* firstDescription = nullptr;
+  const std::string prefix = std::string(row.element).substr(0, std::strcspn(row.element, ":"));
   for (const auto& child : candidate->children) {
     if (child->name != "rdf:Description") {
       jpegNote(2, "Warning: Found element %s when expecting rdf:Description\n",
                child->name.c_str());
       continue;
     }
-    const XmpAttribute* dc = findAttribute(*child, "xmlns:dc");
-    if (dc && dc->value == kSchemas[schema]) return child.get();
+    if (!firstDescription) firstDescription = child.get();
+    const std::string* uri = namespaceOf(*child, prefix);
+    if (!uri || *uri != kSchemas[schema]) continue;
+    for (const auto& property : child->children) {
+      if (property->name == row.element) return child.get();
+    }
+    if (!inScope) inScope = child.get();
   }
+  if (inScope) return inScope;
   if (!create) {
     jpegNote(2, "Cannot find the section for schema %s\n", kSchemas[schema]);
     return nullptr;
   }
+  // All descriptions of a packet describe the same resource, and say so alike.
+  XmpAttribute about{"about", ""};
+  if (firstDescription) {
+    for (const char* name : {"rdf:about", "about"}) {
+      if (const XmpAttribute* found = findAttribute(*firstDescription, name)) {
+        about = *found;
+        break;
+      }
+    }
+  }
   return appendChild(*candidate, "rdf:Description",
-                     {{"about", ""}, {"xmlns:dc", kSchemas[schema]}});
+                     {about, {"xmlns:" + prefix, kSchemas[schema]}});
 }
 
 XmpElement* findProperty(XmpElement& description, const XmpKey& row, bool create) {
@@ -215,7 +257,7 @@ XmpElement* findItem(JpegImage& image, const std::string& key, const std::string
   if (!row) return nullptr;
   jpegNote(2, "Looking for key=%s (val=%s)\n", key.c_str(), value ? value->c_str() : "null");
   const bool create = value != nullptr;
-  XmpElement* description = findDescription(image, row->schema, create);
+  XmpElement* description = findDescription(image, row->schema, create, *row);
   if (!description) return nullptr;
   XmpElement* property = findProperty(*description, *row, create);
   if (!property) return nullptr;
@@ -235,6 +277,11 @@ XmpElement* findItem(JpegImage& image, const std::string& key, const std::string
       return nullptr;
     }
     appendChild(*alternative, "rdf:li", {{"xml:lang", "x-default"}});
+  }
+  // The default language is the one read and replaced, wherever it stands in the list.
+  for (const auto& item : alternative->children) {
+    const XmpAttribute* language = findAttribute(*item, "xml:lang");
+    if (language && language->value == "x-default") return item.get();
   }
   return alternative->children.front().get();
 }
@@ -285,8 +332,8 @@ bool asCharacterData(std::string_view value, std::string& out) {
       }
       continue;
     }
-    if (byte == '<' || byte == '>') {
-      out += byte == '<' ? "&lt;" : "&gt;";
+    if (byte == '<' || byte == '>' || byte == '\r') {
+      out += byte == '<' ? "&lt;" : byte == '>' ? "&gt;" : "&#xD;";
       ++i;
       continue;
     }
@@ -318,9 +365,23 @@ bool asCharacterData(std::string_view value, std::string& out) {
   return true;
 }
 
+/// The parser hands over text and attribute values with references resolved; written back
+/// raw, a CR in text reads as LF, and a CR, LF or tab in an attribute value as a blank. Those
+/// are written as references, so that every character comes back as it was.
 void appendEscaped(std::string& out, std::string_view text, bool attribute) {
   for (char c : text) {
     switch (c) {
+      case '\r':
+        out += "&#xD;";
+        break;
+      case '\n':
+      case '\t':
+        if (attribute) {
+          out += c == '\n' ? "&#xA;" : "&#x9;";
+        } else {
+          out += c;
+        }
+        break;
       case '&':
         out += "&amp;";
         break;
@@ -399,14 +460,17 @@ void xmpParseSegment(JpegImage& image, std::size_t position, std::size_t length)
   XML_SetProcessingInstructionHandler(parser.get(), processingInstruction);
   const bool parsed =
       XML_Parse(parser.get(), packet, static_cast<int>(size), 1) != XML_STATUS_ERROR;
-  if (!parsed) {
-    recordError(image, -9);
-    jpegNote(0, "%s at line %lu\n", XML_ErrorString(XML_GetErrorCode(parser.get())),
+  if (!parsed || !state.root) {
+    // Other programs' packets that are not well-formed (cut short, say) are carried through
+    // as they are; the photo opens without a description, which cannot be changed.
+    if (!image.xmp && !image.xmpUnparseable) {
+      image.xmpUnparseable = true;
+      image.xmpPosition = position;
+    }
+    jpegNote(1, "The XMP packet of %s is kept as it is: %s at line %lu\n", image.fileName.c_str(),
+             parsed ? "no element found" : XML_ErrorString(XML_GetErrorCode(parser.get())),
              static_cast<unsigned long>(XML_GetCurrentLineNumber(parser.get())));
-  } else if (!state.root) {
-    recordError(image, -9);
-    jpegNote(0, "no element found at line 1\n");
-  } else if (image.xmp) {
+  } else if (image.xmp || image.xmpUnparseable) {
     image.xmpModified = true;
     jpegNote(2, "Encountered duplicate XMP section in %s\n", image.fileName.c_str());
   } else {
@@ -450,6 +514,14 @@ std::string jpegGetXMP(JpegImage* image, const std::string& key) {
 
 void jpegSetXMP(JpegImage* image, const std::string& key, const std::string& value) {
   requireImage(image);
+  if (image->xmpUnparseable) {
+    // A second packet would leave readers to choose between two; rewriting this one would
+    // lose what it holds.
+    recordError(*image, -9);
+    jpegNote(0, "The XMP packet of %s cannot be read, so its %s cannot be changed\n",
+             image->fileName.c_str(), key.c_str());
+    raiseRecorded(*image);
+  }
   std::string text;
   if (!asCharacterData(value, text)) {
     recordError(*image, -9);

@@ -45,9 +45,7 @@ std::vector<OracleRow> readOracle() {
 const std::map<std::string, std::string> kCannotOpen = {
     {"ImageTestSuite_f012a4321f00f12af6b1eee7580ffb9c.jpg", "Error -2"},  // no SOI
     {"ImageTestSuite_754664a12e36abff7950e796c906ae39.jpg", "Error -3"},  // length past the end
-    {"Issue_308.jpg", "Error -9"},                                        // XMP cut short
 };
-const std::set<std::string> kDescriptionUnreadable = {"tests_28-hex_value.jpg"};  // xmp:xmpmeta
 const std::set<std::string> kDateUnseen = {
     "ImageTestSuite_c3018ebe53d0046eecb58858ca869a99.jpg"};  // invalid TIFF header for libexif
 
@@ -81,11 +79,7 @@ TEST(Corpus, ReadsWhatExiftoolReads) {
                              : !row.dateOriginal.empty()    ? row.dateOriginal
                                                             : row.dateTime;
     EXPECT_EQ(optionalDate(photo).value_or(""), date);
-    if (kDescriptionUnreadable.contains(row.file)) {
-      EXPECT_EQ(describe([&] { jpegGetXMP(photo, "Description"); }), "Error -9");
-    } else {
-      EXPECT_EQ(optionalXMP(photo, "Description").value_or(""), row.description);
-    }
+    EXPECT_EQ(optionalXMP(photo, "Description").value_or(""), row.description);
   }
 }
 
@@ -226,12 +220,13 @@ TEST_F(CorpusCopies, UnchangedSaveKeepsEverything) {
   for (const auto& name : names_) {
     SCOPED_TRACE(name);
     if (kCannotOpen.contains(name)) continue;
-    EXPECT_EQ(missingFrom(was.tags.at(name), now.tags.at(name), kFilePositions),
+    EXPECT_EQ(missingFrom(was.tags.at(name), now.tags.at(name),
+                          plus(kFilePositions, {"Skipped unknown 2 bytes"})),
               std::vector<std::string>{});
     EXPECT_EQ(missingFrom(now.tags.at(name), was.tags.at(name), kFilePositions),
               std::vector<std::string>{});
-    // Stray bytes between segments are not carried over (Issue_308 shows them, but does not
-    // open); nothing new may appear.
+    // Stray bytes between segments are not carried over (Issue_308 shows them); nothing new may
+    // appear.
     EXPECT_EQ(missingFrom(now.warnings.at(name), was.warnings.at(name), {"[ExifTool] Validate"}),
               std::vector<std::string>{});
   }
@@ -241,7 +236,7 @@ TEST_F(CorpusCopies, SettingTheFourTagsChangesOnlyThem) {
   const std::string description = "Caf\xC3\xA9 & <friends>";
   // Files whose tags cannot be set, and why.
   const std::map<std::string, std::string> refused = {
-      {"tests_28-hex_value.jpg", "Error -9"},  // XMP root xmp:xmpmeta
+      {"Issue_308.jpg", "Error -9"},  // XMP cut short: carried through, not rewritten
       // EXIF blocks libexif cannot read whole; rewriting them would lose the rest.
       {"ImageTestSuite_c3018ebe53d0046eecb58858ca869a99.jpg", "Error -9"},
       {"ImageTestSuite_8e5e74dbf9b68a322fbb9512db837329.jpg", "Error -9"},
@@ -301,10 +296,18 @@ TEST_F(CorpusCopies, SettingTheFourTagsChangesOnlyThem) {
     // What a validator says of the photo: nothing it did not say before.
     EXPECT_EQ(missingFrom(now.warnings.at(name), was.warnings.at(name), {"[ExifTool] Validate"}),
               std::vector<std::string>{});
-    // Another reader takes the packet whole.
-    RunResult packet = run({"exiv2", "-pX", after(name)});
-    EXPECT_EQ(packet.err, "");
-    EXPECT_NE(packet.out.find("Caf\xC3\xA9 &amp; &lt;friends&gt;"), std::string::npos);
+    // Another reader takes the packet whole: nothing it did not complain of before (some
+    // maker notes and one packet with a duplicate property it rejects as they came).
+    RunResult read = run({"exiv2", "-px", after(name)});
+    const RunResult readBefore = run({"exiv2", "-px", before(name)});
+    std::multiset<std::string> complaints, complaintsBefore;
+    std::stringstream lines(read.err), linesBefore(readBefore.err);
+    for (std::string line; std::getline(lines, line);) complaints.insert(line);
+    for (std::string line; std::getline(linesBefore, line);) complaintsBefore.insert(line);
+    EXPECT_EQ(missingFrom(complaints, complaintsBefore, {}), std::vector<std::string>{});
+    if (!complaintsBefore.contains("Warning: Failed to decode XMP metadata.")) {
+      EXPECT_NE(read.out.find("lang=\"x-default\" " + description), std::string::npos);
+    }
   }
 }
 

@@ -36,8 +36,6 @@ TEST(JpegOpen, BrokenStructuresFailWithTheirCode) {
       {"marker without length", "\xFF\xD8\xFF\xE0\x00", "Error -1"},
       {"two EXIF segments",
        jpegWith({segment(0xE1, exifPayload({})), segment(0xE1, exifPayload({}))}), "Error -4"},
-      {"XMP that is not XML", jpegWith({segment(0xE1, xmpPayload("<x:xmpmeta><unclosed"))}),
-       "Error -9"},
   };
   TempDir dir;
   for (const auto& c : cases) {

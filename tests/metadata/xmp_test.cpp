@@ -126,6 +126,21 @@ TEST(Xmp, ReadsTheFirstItemOfTheAlternative) {
       {"no description", jpegWith({segment(0xE1, xmpPayload(packetWithDescription("")))}), "None"},
       {"other root", jpegWith({segment(0xE1, xmpPayload("<xmp:xmpmeta><rdf:RDF/></xmp:xmpmeta>"))}),
        "Error -9"},
+      {"meta root under another prefix",
+       jpegWith({segment(0xE1, xmpPayload("<xmp:xmpmeta xmlns:xmp='adobe:ns:meta/'><rdf:RDF "
+                                          "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
+                                          "<rdf:Description xmlns:dc='http://purl.org/dc/elements/"
+                                          "1.1/'><dc:description><rdf:Alt><rdf:li>Win</rdf:li>"
+                                          "</rdf:Alt></dc:description></rdf:Description>"
+                                          "</rdf:RDF></xmp:xmpmeta>"))}),
+       "Win"},
+      {"x-default second",
+       jpegWith({segment(
+           0xE1,
+           xmpPayload(packetWithDescription(
+               "<dc:description><rdf:Alt><rdf:li xml:lang='de'>Zwei</rdf:li>"
+               "<rdf:li xml:lang='x-default'>Default</rdf:li></rdf:Alt></dc:description>")))}),
+       "Default"},
       {"meta without children",
        jpegWith({segment(0xE1, xmpPayload("<x:xmpmeta xmlns:x='adobe:ns:meta/'/>"))}), "Error -9"},
       {"NUL padding after the packet",
@@ -144,9 +159,96 @@ TEST(Xmp, ReadsTheFirstItemOfTheAlternative) {
     EXPECT_EQ(failureOf([&] { throw ProgramError(jpegGetXMP(photo, "Description")); }), c.read);
     EXPECT_EQ(failureOf([&] { jpegGetXMP(photo, "description"); }), "Error -9");
   }
-  // A NUL inside the packet is still a broken packet.
-  writeFile(dir / "p.jpg", jpegWith({segment(0xE1, xmpPayload(std::string("<a>\0</a>", 8)))}));
-  EXPECT_EQ(failureOf([&] { jpegOpen(dir / "p.jpg"); }), "Error -9");
+}
+
+/// A packet whose dc prefix is declared on `declaredOn` ("rdf:RDF" or "x:xmpmeta").
+std::string packetDeclaringDcOn(const std::string& declaredOn, const std::string& inner) {
+  const std::string dc = " xmlns:dc='http://purl.org/dc/elements/1.1/'";
+  return kHeader + "<x:xmpmeta xmlns:x='adobe:ns:meta/'" + (declaredOn == "x:xmpmeta" ? dc : "") +
+         "><rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'" +
+         (declaredOn == "rdf:RDF" ? dc : "") +
+         "><rdf:Description rdf:about='uuid:1' xmlns:xmp='http://ns.adobe.com/xap/1.0/'>"
+         "<xmp:Rating>3</xmp:Rating></rdf:Description><rdf:Description rdf:about='uuid:1'>" +
+         inner + "</rdf:Description></rdf:RDF></x:xmpmeta><?xpacket end='w'?>";
+}
+
+TEST(Xmp, DescriptionAsOtherWritersWriteIt) {
+  // The dc prefix declared on an enclosing element; the default language not first: the
+  // description found is the one replaced, and no second one appears (which would make
+  // other readers drop the packet).
+  TempDir dir;
+  for (const std::string declaredOn : {"rdf:RDF", "x:xmpmeta"}) {
+    SCOPED_TRACE(declaredOn);
+    const std::string bytes =
+        jpegWith({segment(0xE1, xmpPayload(packetDeclaringDcOn(
+                                    declaredOn,
+                                    "<dc:description><rdf:Alt><rdf:li xml:lang='de'>Alt</rdf:li>"
+                                    "<rdf:li xml:lang='x-default'>Old</rdf:li></rdf:Alt>"
+                                    "</dc:description>")))});
+    auto packets = saveWith(dir, bytes, [](JpegImage* p) {
+      EXPECT_EQ(jpegGetXMP(p, "Description"), "Old");
+      jpegSetXMP(p, "Description", "New");
+    });
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(countOf(packets[0], "<dc:description"), 1u);
+    EXPECT_NE(packets[0].find("<rdf:li xml:lang='de' >Alt</rdf:li>"), std::string::npos);
+    EXPECT_NE(packets[0].find("<rdf:li xml:lang='x-default' >New</rdf:li>"), std::string::npos);
+    RunResult exiv2 = run({"exiv2", "-px", dir / "p.jpg"});
+    EXPECT_EQ(exiv2.err, "");
+    EXPECT_NE(exiv2.out.find("lang=\"x-default\" New"), std::string::npos) << exiv2.out;
+  }
+  // With dc in scope but no description yet, the description in scope gets it; where dc is
+  // nowhere, a new description says it describes what the others describe.
+  auto packets =
+      saveWith(dir, jpegWith({segment(0xE1, xmpPayload(packetDeclaringDcOn("rdf:RDF", "")))}),
+               [](JpegImage* p) { jpegSetXMP(p, "Description", "Added"); });
+  EXPECT_EQ(countOf(packets.at(0), "<rdf:Description "), 2u);
+  packets = saveWith(dir, jpegWith({segment(0xE1, xmpPayload(packetDeclaringDcOn("", "")))}),
+                     [](JpegImage* p) { jpegSetXMP(p, "Description", "Added"); });
+  EXPECT_NE(packets.at(0).find("<rdf:Description rdf:about='uuid:1' "
+                               "xmlns:dc='http://purl.org/dc/elements/1.1/' ><dc:description"),
+            std::string::npos);
+}
+
+TEST(Xmp, CharactersTheProgramDidNotEditComeBackAsTheyWere) {
+  // The parser resolves references; written back raw, a CR, LF or tab in an attribute would
+  // read as a blank, and a CR in text as LF.
+  TempDir dir;
+  const std::string bytes = jpegWith({segment(
+      0xE1, xmpPayload(packetWithDescription(
+                "<dc:title xmlns:t='urn:t' t:a='one&#xD;two&#xA;three&#x9;four'>x&#xD;y&#xA;z"
+                "&#x9;w</dc:title>")))});
+  auto packets = saveWith(dir, bytes, [](JpegImage* p) { jpegSetXMP(p, "Description", "a\rb"); });
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_NE(packets[0].find("t:a='one&#xD;two&#xA;three&#x9;four'"), std::string::npos);
+  EXPECT_NE(packets[0].find(">x&#xD;y\nz\tw"), std::string::npos);
+  EXPECT_NE(packets[0].find(">a&#xD;b</rdf:li>"), std::string::npos);
+  // Read again, the same characters.
+  packets = saveWith(dir, readFile(dir / "p.jpg"),
+                     [](JpegImage* p) { jpegSetXMP(p, "Description", "again"); });
+  EXPECT_NE(packets.at(0).find("t:a='one&#xD;two&#xA;three&#x9;four'"), std::string::npos);
+  EXPECT_NE(packets[0].find(">x&#xD;y\nz\tw"), std::string::npos);
+}
+
+TEST(Xmp, APacketThatCannotBeParsedIsCarriedThrough) {
+  // Cut short, or with a NUL inside: the photo opens without a description, which cannot be
+  // set; the position and the date can, and the packet stays byte for byte.
+  for (const std::string& packet :
+       {std::string("<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF"), std::string("<a>\0</a>", 8)}) {
+    TempDir dir;
+    writeFile(dir / "p.jpg", jpegWith({segment(0xE0, "JFIF"), segment(0xE1, xmpPayload(packet))}));
+    {
+      OpenPhoto photo(dir / "p.jpg");
+      EXPECT_EQ(failureOf([&] { jpegGetXMP(photo, "Description"); }), "None");
+      EXPECT_EQ(failureOf([&] { jpegSetXMP(photo, "Description", "x"); }), "Error -9");
+      jpegSetGPS(photo, false, 1.5);
+      jpegSetDate(photo, "2020:01:01 00:00:00");
+      jpegSave(photo, dir / "p.jpg");
+    }
+    EXPECT_EQ(xmpPacketsOf(readFile(dir / "p.jpg")), std::vector<std::string>{packet});
+    OpenPhoto again(dir / "p.jpg");
+    EXPECT_DOUBLE_EQ(jpegGetGPS(again, false), 1.5);
+  }
 }
 
 TEST(Xmp, StoringBuildsWhatIsMissingAndReplacesTheText) {
