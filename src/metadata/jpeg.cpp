@@ -381,6 +381,12 @@ bool resolveTarget(JpegImage& image, const std::string& path, std::string& targe
   return true;
 }
 
+bool isJfifHeader(const JpegImage& image, const SegmentRef& segment) {
+  if (segment.marker != 0xE0 || segment.length < 5) return false;
+  const std::uint8_t* payload = image.head.data() + segment.position;
+  return std::memcmp(payload, "JFIF\0", 5) == 0 || std::memcmp(payload, "JFXX\0", 5) == 0;
+}
+
 /// Everything before the image data, as it will be written.
 bool buildHeader(JpegImage& image, std::vector<std::uint8_t>& out) {
   if (image.delivered < image.head.size()) {
@@ -392,6 +398,13 @@ bool buildHeader(JpegImage& image, std::vector<std::uint8_t>& out) {
   out.reserve(image.endPosition + 1024);
   out.push_back(0xFF);
   out.push_back(0xD8);
+  // A JFIF header (and its extension) that leads the file stays first: JFIF readers look
+  // for it right after SOI. The new segments follow it.
+  std::size_t leading = 0;
+  while (leading < image.segments.size() && isJfifHeader(image, image.segments[leading])) {
+    const auto& segment = image.segments[leading++];
+    appendSegment(out, segment.marker, image.head.data() + segment.position, segment.length, false);
+  }
   if (image.exif) {
     std::vector<std::uint8_t> block;
     if (!exifEncode(image, block)) return false;
@@ -407,7 +420,8 @@ bool buildHeader(JpegImage& image, std::vector<std::uint8_t>& out) {
     out.push_back(static_cast<std::uint8_t>((payload.size() + 2) & 0xFF));
     out.insert(out.end(), payload.begin(), payload.end());
   }
-  for (const auto& segment : image.segments) {
+  for (std::size_t i = leading; i < image.segments.size(); ++i) {
+    const auto& segment = image.segments[i];
     const bool ends = segment.marker == 0xDA || segment.marker == 0xD9;
     if (!ends && image.exifPosition != 0 && segment.position == image.exifPosition) continue;
     if (!ends && newXmp && image.xmpPosition != 0 && segment.position == image.xmpPosition) {

@@ -238,8 +238,7 @@ XmpElement* findDescription(JpegImage& image, int schema, bool create, const Xmp
       }
     }
   }
-  return appendChild(*candidate, "rdf:Description",
-                     {about, {"xmlns:" + prefix, kSchemas[schema]}});
+  return appendChild(*candidate, "rdf:Description", {about, {"xmlns:" + prefix, kSchemas[schema]}});
 }
 
 XmpElement* findProperty(XmpElement& description, const XmpKey& row, bool create) {

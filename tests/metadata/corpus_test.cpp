@@ -178,6 +178,11 @@ class CorpusCopies : public ::testing::Test {
   std::vector<std::string> names_;
 };
 
+bool isJfifSegment(const FoundSegment& s) {
+  return s.marker == 0xE0 && (s.payload.compare(0, 5, std::string("JFIF\0", 5)) == 0 ||
+                              s.payload.compare(0, 5, std::string("JFXX\0", 5)) == 0);
+}
+
 bool isExifSegment(const FoundSegment& s) {
   return s.marker == 0xE1 && s.payload.compare(0, 6, std::string("Exif\0\0", 6)) == 0;
 }
@@ -200,19 +205,20 @@ TEST_F(CorpusCopies, UnchangedSaveKeepsEverything) {
     auto segmentsBefore = segmentsOf(original, &restBefore);
     auto segmentsAfter = segmentsOf(saved, &restAfter);
     EXPECT_TRUE(restBefore == restAfter) << "the image data and what follows it";
-    // The EXIF block moves to the front; everything else keeps its bytes and its order.
+    // The EXIF block moves to the front, behind a leading JFIF header; everything else keeps
+    // its bytes and its order.
+    std::vector<FoundSegment> expected;
+    auto next = segmentsBefore.begin();
+    for (; next != segmentsBefore.end() && isJfifSegment(*next); ++next) expected.push_back(*next);
     auto exifBefore = std::find_if(segmentsBefore.begin(), segmentsBefore.end(), isExifSegment);
-    if (exifBefore != segmentsBefore.end()) {
-      ASSERT_FALSE(segmentsAfter.empty());
-      EXPECT_TRUE(isExifSegment(segmentsAfter.front()));
-      EXPECT_TRUE(segmentsAfter.front().payload == exifBefore->payload);
-      segmentsBefore.erase(exifBefore);
-      segmentsAfter.erase(segmentsAfter.begin());
+    if (exifBefore != segmentsBefore.end()) expected.push_back(*exifBefore);
+    for (; next != segmentsBefore.end(); ++next) {
+      if (next != exifBefore) expected.push_back(*next);
     }
-    ASSERT_EQ(segmentsAfter.size(), segmentsBefore.size());
-    for (std::size_t i = 0; i < segmentsBefore.size(); ++i) {
-      EXPECT_EQ(segmentsAfter[i].marker, segmentsBefore[i].marker) << "segment " << i;
-      EXPECT_TRUE(segmentsAfter[i].payload == segmentsBefore[i].payload) << "segment " << i;
+    ASSERT_EQ(segmentsAfter.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(segmentsAfter[i].marker, expected[i].marker) << "segment " << i;
+      EXPECT_TRUE(segmentsAfter[i].payload == expected[i].payload) << "segment " << i;
     }
   }
   const Readings was = readAll((dir_.path() / "before").string());

@@ -104,6 +104,47 @@ TEST(JpegSave, WritesExifFirstThenTheOtherSegmentsUnchanged) {
   EXPECT_TRUE(readFile(dir / "p.jpg").ends_with("\xFF\xD9" + tail));
 }
 
+TEST(JpegSave, ALeadingJfifHeaderStaysFirst) {
+  // JFIF (and its extension) right after SOI stay there, the new EXIF and XMP right after
+  // them; an APP0 of another kind, or a JFIF header further down, is not moved.
+  const std::string jfif = segment(0xE0, std::string("JFIF\0\1\2\0\0\1\0\1\0\0", 14));
+  const std::string jfxx = segment(0xE0, std::string("JFXX\0\x10", 6));
+  const std::string other = segment(0xE0, std::string("AVI1\0", 5));
+  const std::string icc = segment(0xE2, "ICC_PROFILE");
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;
+    std::vector<std::string> front;  // kept ahead of the new segments
+    std::vector<std::string> back;
+  } cases[] = {
+      {"JFIF", {jfif, icc}, {jfif}, {icc}},
+      {"JFIF and JFXX", {jfif, jfxx, icc}, {jfif, jfxx}, {icc}},
+      {"another APP0", {other, jfif}, {}, {other, jfif}},
+      {"JFIF after another segment", {icc, jfif}, {}, {icc, jfif}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    writeFile(dir / "p.jpg", jpegWith(c.before));
+    {
+      OpenPhoto photo(dir / "p.jpg");
+      jpegSetGPS(photo, false, 1);
+      jpegSetXMP(photo, "Description", "d");
+      jpegSave(photo, dir / "p.jpg");
+    }
+    const auto segments = segmentsOf(readFile(dir / "p.jpg"));
+    ASSERT_EQ(segments.size(), c.front.size() + 2 + c.back.size());
+    std::vector<std::string> got;
+    for (const auto& found : segments) got.push_back(segment(found.marker, found.payload));
+    std::vector<std::string> front(got.begin(), got.begin() + c.front.size());
+    std::vector<std::string> back(got.end() - c.back.size(), got.end());
+    EXPECT_EQ(front, c.front);
+    EXPECT_EQ(back, c.back);
+    EXPECT_TRUE(segments[c.front.size()].payload.starts_with(std::string("Exif\0\0", 6)));
+    EXPECT_TRUE(segments[c.front.size() + 1].payload.starts_with("http://ns.adobe.com/xap/1.0/"));
+  }
+}
+
 TEST(JpegSave, ShorterHeaderLeavesExactlyTheNewLength) {
   TempDir dir;
   const std::string packet =
