@@ -67,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool longitudeSet = attempt([&] { vl::jpegSetGPS(image, true, longitude); });
   attempt([&] { vl::jpegSetDate(image, text); });
   attempt([&] { vl::jpegSetDate(image, "2024:02:29 13:14:15"); });
+  attempt([&] { vl::jpegShiftDate(image, text); });
   attempt([&] { vl::setTagByName(image, "Description", text); });
   const bool saved = attempt([&] { vl::jpegSave(image, output); });
   vl::jpegClose(std::move(image));
