@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include "control/errors.h"
 #include "control/streams.h"
@@ -18,6 +19,12 @@ std::size_t streamColumn = 0;  // guarded by logLock
 std::atomic<int> verbosity{0};
 bool logFileOpened = false;  // guarded by logLock
 bool statusShown = false;    // guarded by logLock
+
+std::size_t columnAfter(std::size_t column, std::string_view message) {
+  auto lastBreak = message.rfind('\n');
+  return lastBreak == std::string_view::npos ? column + message.size()
+                                             : message.size() - lastBreak - 1;
+}
 
 void writeAllToStandardError(std::string_view text) {
   // The log is never worth the work it describes: a closed pipe, a full disk or a
@@ -34,19 +41,42 @@ void eraseStatusLocked() {
 void writeLocked(std::string_view message) {
   eraseStatusLocked();
   writeAllToStandardError(message);
-  auto lastBreak = message.rfind('\n');
-  streamColumn = lastBreak == std::string_view::npos ? streamColumn + message.size()
-                                                     : message.size() - lastBreak - 1;
+  streamColumn = columnAfter(streamColumn, message);
 }
+
+thread_local LogCapture* capture = nullptr;
 
 }  // namespace
 
+LogCapture::LogCapture() : outer_(capture) {
+  capture = this;
+}
+
+LogCapture::~LogCapture() {
+  capture = outer_;
+}
+
+std::string LogCapture::take() {
+  return std::exchange(text_, std::string());
+}
+
 void writeLog(std::string_view message) {
+  if (capture) {
+    capture->text_ += message;
+    capture->column_ = columnAfter(capture->column_, message);
+    return;
+  }
   std::lock_guard guard(logLock);
   writeLocked(message);
 }
 
 void writeLogFormatted(std::string_view fmt, std::initializer_list<FormatArg> args) {
+  if (capture) {
+    const std::string message = formatMessage(fmt, args, capture->column_);
+    capture->text_ += message;
+    capture->column_ = columnAfter(capture->column_, message);
+    return;
+  }
   std::lock_guard guard(logLock);
   writeLocked(formatMessage(fmt, args, streamColumn));
 }

@@ -36,6 +36,25 @@ void reportError(std::string_view fmt, const Args&... args) {
   writeLog("\nError: " + formatMessage(fmt, {FormatArg(args)...}) + "\n");
 }
 
+/// While it lives, what this thread logs is kept in it instead of written, so that work done
+/// in parallel can be reported in the order it was asked for. Captures nest.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  /// What was logged so far; the capture starts again empty.
+  std::string take();
+
+ private:
+  friend void writeLog(std::string_view message);
+  friend void writeLogFormatted(std::string_view fmt, std::initializer_list<FormatArg> args);
+  std::string text_;
+  std::size_t column_ = 0;
+  LogCapture* outer_;
+};
+
 /// Opens `path` for appending (created 0644) and makes it descriptor 2. Raises SystemError.
 void openLogFile(const std::string& path);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "control/log.h"
 #include "control/process.h"
@@ -81,6 +82,28 @@ TEST(Log, AFailingLogNeverEndsTheWork) {
     EXPECT_EQ("status 0\n", result.out);
     EXPECT_TRUE(std::filesystem::exists(dir / "photocatalogue.js"));
   }
+}
+
+TEST(Log, ACaptureKeepsThisThreadsMessagesForLater) {
+  vl::testing::CapturedLog written;
+  std::string kept, inner;
+  {
+    LogCapture capture;
+    log("one %d\n", 1);
+    {
+      LogCapture nested;
+      log("two\n");
+      inner = nested.take();
+    }
+    std::thread other([] { log("from another thread\n"); });
+    other.join();
+    writeLog("three\n");
+    kept = capture.take();
+  }
+  log("after\n");
+  EXPECT_EQ(kept, "one 1\nthree\n");
+  EXPECT_EQ(inner, "two\n");
+  EXPECT_EQ(written.text(), "from another thread\nafter\n");
 }
 
 }  // namespace

@@ -1,0 +1,54 @@
+// The photo as a file: the lock that makes edits of one photo take turns, the name of the
+// new copy a save writes, and what surrounds the photo that the new copy must carry.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace vl {
+
+/// An advisory lock (flock) on an open photo, held from its open to the end of its save, so
+/// that programs (and threads) editing one photo take turns; different photos never wait for
+/// each other. A second open of a photo by the thread that holds its lock does not wait for
+/// itself: it shares the lock and releases nothing.
+class PhotoLock {
+ public:
+  PhotoLock() = default;
+  PhotoLock(PhotoLock&& other) noexcept;
+  PhotoLock& operator=(PhotoLock&& other) noexcept;
+  PhotoLock(const PhotoLock&) = delete;
+  PhotoLock& operator=(const PhotoLock&) = delete;
+  ~PhotoLock() { release(); }
+
+  /// Waits for the lock on the file open as `fd` (device `device`, inode `inode`). False
+  /// when flock fails for another reason than an interruption.
+  bool acquire(int fd, dev_t device, ino_t inode);
+  /// Whether this lock, or an outer one of the same thread, covers the photo.
+  bool held() const noexcept { return fd_ >= 0; }
+  void release() noexcept;
+
+ private:
+  int fd_ = -1;
+  bool owner_ = false;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+/// The hidden name of the new copy of the file `name`, short enough for a directory whose
+/// names hold at most `nameMax` bytes. One name a photo: saves of one photo take turns.
+std::string temporaryNameFor(const std::string& name, std::size_t nameMax);
+
+/// Why a file cannot be replaced by the user, or "" when it can: a file the user may not
+/// write (its permissions, a read-only file system), or one nobody may write (no write bit),
+/// is not replaced behind its owner's back, even by root.
+std::string writeRefusal(const std::string& path);
+
+/// Gives the new copy `to` what surrounds the file `from` (an existing path): the owner and
+/// group where this process may set them, the permission bits without set-user-id or
+/// set-group-id, and the extended attributes with the ACLs among them. Gives the problem, or
+/// "" when all that matters was carried (a security label the kernel sets is not copied).
+std::string carryFileFacts(const std::string& from, int to);
+
+}  // namespace vl
