@@ -193,24 +193,46 @@ void classifySegment(JpegImage& image, const Segment& segment) {
 
 namespace {
 
+/// Opens the photo at `path` and waits for its lock. A save by another program may have put a
+/// new file in its place meanwhile; then that one is opened, so that the edit starts from the
+/// photo as the last save left it.
+bool openLocked(JpegImage& image, const std::string& path, struct stat& facts) {
+  for (;;) {
+    image.lock.release();
+    image.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!image.fd) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        jpegNote(2, "File %s does not exist\n", path.c_str());
+      } else {
+        jpegNote(2, "Opening file failed\n");
+      }
+      return false;
+    }
+    if (::fstat(image.fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
+      jpegNote(2, "Opening file failed\n");
+      return false;
+    }
+    if (!image.lock.acquire(image.fd.get(), facts.st_dev, facts.st_ino)) {
+      jpegNote(0, "Cannot lock %s: %s\n", path.c_str(), std::strerror(errno));
+      return false;
+    }
+    struct stat now {};
+    if (::stat(path.c_str(), &now) != 0 ||
+        (now.st_dev == facts.st_dev && now.st_ino == facts.st_ino)) {
+      // Its size as it is now that no one else is editing it.
+      if (::fstat(image.fd.get(), &facts) != 0) return false;
+      image.device = facts.st_dev;
+      image.inode = facts.st_ino;
+      return true;
+    }
+  }
+}
+
 std::unique_ptr<JpegImage> jpegLoad(const std::string& path) {
   jpegNote(2, "Trying to load JPEG file %s\n", path.c_str());
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      jpegNote(2, "File %s does not exist\n", path.c_str());
-    } else {
-      jpegNote(2, "Opening file failed\n");
-    }
-    return nullptr;
-  }
   auto image = std::make_unique<JpegImage>();
-  image->fd = std::move(fd);
   struct stat facts {};
-  if (::fstat(image->fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
-    jpegNote(2, "Opening file failed\n");
-    return nullptr;
-  }
+  if (!openLocked(*image, path, facts)) return nullptr;
   image->fileLength = static_cast<std::uint64_t>(facts.st_size);
   image->fileName = path;
   HeadReader reader(*image);
@@ -257,31 +279,43 @@ class Replacement {
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
   }
 
-  /// Creates the hidden temporary next to `target`, with the target's permission bits.
+  /// Creates the hidden temporary next to `target`, with what surrounds the target: its
+  /// owner, permissions, extended attributes and ACLs. Refuses a target the user may not
+  /// write.
   bool create(const std::string& target) {
     target_ = target;
+    const std::string refusal = writeRefusal(target);
+    if (!refusal.empty()) return failedWith(target + " " + refusal + "; it is left as it is\n");
     const std::string directory = directoryPart(target);
     const std::string name = baseName(target);
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    long nameMax = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+    if (nameMax <= 0) nameMax = NAME_MAX;
+    const auto limit = static_cast<std::size_t>(nameMax);
+    std::string candidate = joinPath(directory, temporaryNameFor(name, limit));
+    UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd && errno == EEXIST && locksTarget()) {
+      // Left by a save that was killed: saves of this photo take turns, and it is our turn.
+      ::unlink(candidate.c_str());
+      fd = UniqueFd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    }
+    for (int attempt = 0; !fd && errno == EEXIST && attempt < 100; ++attempt) {
+      // Saving over a photo we do not hold: a name of our own.
       unsigned long long salt = 0;
       if (::getrandom(&salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt)) {
         salt = static_cast<unsigned long long>(::getpid()) * 7919u + static_cast<unsigned>(attempt);
       }
       char suffix[32];
-      std::snprintf(suffix, sizeof suffix, ".%012llx~", salt & 0xFFFFFFFFFFFFull);
-      std::string candidate = joinPath(directory, "." + name + suffix);
-      UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      if (fd) {
-        fd_ = std::move(fd);
-        temporary_ = candidate;
-        break;
-      }
-      if (errno != EEXIST) break;
+      std::snprintf(suffix, sizeof suffix, ".%012llx", salt & 0xFFFFFFFFFFFFull);
+      candidate = joinPath(directory, temporaryNameFor(name + suffix, limit));
+      fd = UniqueFd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     }
-    if (!fd_) return failed("Opening file failed\n");
+    if (!fd) return failed("Opening file failed\n");
+    fd_ = std::move(fd);
+    temporary_ = candidate;
     struct stat facts {};
-    if (::stat(target.c_str(), &facts) == 0 && ::fchmod(fd_.get(), facts.st_mode & 07777) != 0) {
-      return failed("Opening file failed\n");
+    if (::stat(target.c_str(), &facts) == 0) {
+      const std::string problem = carryFileFacts(target, fd_.get());
+      if (!problem.empty()) return failedWith("The new copy of " + target + " " + problem + "\n");
     }
     return true;
   }
@@ -339,8 +373,16 @@ class Replacement {
     jpegNote(0, "%s", message);
     return false;
   }
+  bool failedWith(const std::string& message) { return failed(message.c_str()); }
 
  private:
+  /// Whether this image holds the lock of the file the save replaces.
+  bool locksTarget() const {
+    struct stat facts {};
+    return image_.lock.held() && ::stat(target_.c_str(), &facts) == 0 &&
+           facts.st_dev == image_.device && facts.st_ino == image_.inode;
+  }
+
   JpegImage& image_;
   std::string target_;
   std::string temporary_;
@@ -496,6 +538,8 @@ void jpegSave(JpegImage* image, const std::string& path) {
     recordError(*image, -9);
     jpegNote(0, "Memory allocation failed\n");
   }
+  // The edit is over: the next run waiting for this photo reads what was saved.
+  image->lock.release();
   raiseRecorded(*image);
 }
 

@@ -4,10 +4,17 @@
 // - jpegOpen reads the file only up to the start of the image data (the SOS marker) and
 //   decodes its EXIF block (libexif) and its XMP packet (Expat). It keeps the file open so
 //   that a save can copy the image data from the very file that was opened.
+// - jpegOpen waits for an advisory lock (flock) on the photo, held until the end of its first
+//   save (or its release): programs and threads editing one photo take turns, and each edit
+//   starts from what the last save left. Different photos never wait for each other.
 // - Edits live in memory until jpegSave, which writes a complete new file beside the target
-//   (same directory, hidden temporary name), flushes it to disk and renames it over the
-//   target. A failed save leaves the target as it was and no temporary behind; the image
-//   stays open and usable. A symbolic link is kept: the file it points to is replaced.
+//   (same directory, hidden temporary name that fits any name), flushes it to disk and
+//   renames it over the target. The new file keeps the old one's owner and group (where the
+//   saver may set them), permission bits (never set-id), extended attributes and ACLs. A
+//   photo the user may not write, or a write-protected one, is refused. A failed save leaves
+//   the target as it was and no temporary behind (and the next save removes one left by a
+//   killed save); the image stays open and usable. A symbolic link is kept: the file it
+//   points to is replaced.
 // - Segments the program does not edit are carried through byte for byte and in order. The
 //   EXIF block is encoded anew only when it was edited; the XMP packet only when it was.
 // - Failures are raised as ProgramError with the texts "Open JPEG", "Null jpeg", "None"

@@ -10,6 +10,7 @@
 
 #include "control/descriptor.h"
 #include "metadata/jpeg.h"
+#include "metadata/photo_file.h"
 
 namespace vl {
 
@@ -63,6 +64,11 @@ struct JpegImage {
   std::size_t endPosition = 0;
   /// The opened file, kept so that a save copies the image data of the file that was read.
   UniqueFd fd;
+  /// Which file that is.
+  dev_t device = 0;
+  ino_t inode = 0;
+  /// Held on `fd` from the open to the end of the first save (and so released before it).
+  PhotoLock lock;
 
   ~JpegImage();
 };

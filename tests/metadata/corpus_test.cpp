@@ -166,8 +166,11 @@ class CorpusCopies : public ::testing::Test {
       std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
       if (!lower.ends_with(".jpg")) continue;
       names_.push_back(name);
-      fs::copy_file(entry.path(), dir_ / ("before/" + name));
-      fs::copy_file(entry.path(), dir_ / ("after/" + name));
+      // The corpus is write-protected, and a save refuses such a photo; copies are ours.
+      for (const char* side : {"before/", "after/"}) {
+        fs::copy_file(entry.path(), dir_ / (side + name));
+        fs::permissions(dir_ / (side + name), fs::perms::owner_write, fs::perm_options::add);
+      }
     }
     std::sort(names_.begin(), names_.end());
   }

@@ -30,6 +30,7 @@ std::string cameraPhoto(const TempDir& dir, const std::string& name) {
   const std::string path = dir / name;
   if (auto corpus = corpusDir()) {
     fs::copy_file(*corpus / "Canon_40D.jpg", path);
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
   } else {
     writeFile(path, imageMagickJpeg(dir.path().string(), 64, 48));
   }
@@ -184,7 +185,7 @@ TEST(PhotoSave, OnlyRunsOnTheSamePhotoWait) {
   TempDir dir;
   const std::string held = cameraPhoto(dir, "held.jpg");
   const std::string other = cameraPhoto(dir, "other.jpg");
-  int fd = ::open(held.c_str(), O_RDONLY);
+  int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);  // not passed on to the runs
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // as another run editing it would
   auto waiting = std::async(std::launch::async, [&] {
