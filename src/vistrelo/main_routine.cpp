@@ -58,10 +58,6 @@ void doAlbumWork(Connection& connection, const std::string& directory, bool thum
   runAlbumWork(connection, directory, thumbs);
 }
 
-void doTagWork(const std::string& photo, const CommandOptions& options) {
-  runTagCommand(photo, options.tags);
-}
-
 void logImageMagickReport() {
   if (imageMagickFound()) {
     log("Using ImageMagick %s\n", convertCommand());
@@ -137,8 +133,9 @@ int runSteps(const std::vector<std::string>& arguments) {
           [&](Connection& connection) { doAlbumWork(connection, directory, options.thumbs); });
     }
   }
-  for (const auto& photo : options.photos) doTagWork(photo, options);
-  if (!serverRun) return 0;
+  // Every photo is attempted; the run ends with status 2 when one of them failed.
+  const std::size_t failedPhotos = runTagCommands(options.photos, options.tags);
+  if (!serverRun) return failedPhotos > 0 ? 2 : 0;
   // A server run: the browser, the Google Earth start file, then serving for ever.
   runServer();
 }

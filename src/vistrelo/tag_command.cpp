@@ -1,11 +1,19 @@
 #include "vistrelo/tag_command.h"
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "control/errors.h"
 #include "control/log.h"
 #include "control/streams.h"
 #include "metadata/jpeg.h"
@@ -27,29 +35,89 @@ std::string shortestNumber(double value) {
   return shown;
 }
 
-/// The lines shown for one photo, written in one go when its work ends (also when it fails,
-/// so that what was shown before the failure is not lost).
+/// The lines shown for one photo, handed to its output in one piece when its work ends (also
+/// when it fails, so that what was shown before the failure is not lost), after what it
+/// logged before them.
+void keepLogged(LogCapture& log, TagOutput& output) {
+  std::string logged = log.take();
+  if (!logged.empty()) output.emplace_back(STDERR_FILENO, std::move(logged));
+}
+
 class ShownLines {
  public:
-  ShownLines() = default;
+  ShownLines(LogCapture& log, TagOutput& output) : log_(log), output_(output) {}
   ShownLines(const ShownLines&) = delete;
   ShownLines& operator=(const ShownLines&) = delete;
   ~ShownLines() { flush(); }
   void add(const std::string& line) { text_ += line; }
-  void flush() noexcept {
-    writeEvery(STDOUT_FILENO, text_);
+  void flush() {
+    keepLogged(log_, output_);
+    if (!text_.empty()) output_.emplace_back(STDOUT_FILENO, std::move(text_));
     text_.clear();
   }
 
  private:
+  LogCapture& log_;
+  TagOutput& output_;
   std::string text_;
 };
 
-}  // namespace
+void shiftDate(JpegImage* image, const std::string& amount) {
+  try {
+    jpegShiftDate(image, amount);
+  } catch (const ProgramError& error) {
+    if (error.message() == "None") fail("The photo has no date to increment");
+    throw;
+  }
+}
 
-void runTagCommand(const std::string& path, const TagCommand& command) {
+/// One photo's work and what it wrote; the failure, if any, comes last.
+struct PhotoOutcome {
+  TagOutput output;
+  std::exception_ptr failure;
+};
+
+PhotoOutcome runOne(const std::string& path, const TagCommand& command) {
+  PhotoOutcome outcome;
+  try {
+    runTagCommand(path, command, outcome.output);
+  } catch (...) {
+    outcome.failure = std::current_exception();
+  }
+  return outcome;
+}
+
+void report(const std::string& path, PhotoOutcome& outcome) {
+  for (auto& [fd, text] : outcome.output) {
+    if (fd == STDOUT_FILENO) {
+      writeEvery(STDOUT_FILENO, text);
+    } else {
+      writeLog(text);
+    }
+  }
+  if (!outcome.failure) return;
+  try {
+    std::rethrow_exception(outcome.failure);
+  } catch (const std::exception& error) {
+    log("Tagging %s failed: %a\n", path, error);
+  } catch (...) {
+    log("Tagging %s failed: %s\n", path, "Exception(\"unknown\")");
+  }
+}
+
+std::size_t processorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void tagOnePhoto(const std::string& path, const TagCommand& command, LogCapture& log,
+                 TagOutput& output) {
   const JpegHandle image = jpegOpen(path);
-  ShownLines shown;
+  ShownLines shown(log, output);
   bool changed = false;
   if (command.showDescription) {
     auto description = optionalXMP(image, "Description");
@@ -84,11 +152,74 @@ void runTagCommand(const std::string& path, const TagCommand& command) {
     changed = true;
     jpegSetDate(image, *command.setDate);
   }
-  if (command.incrementDate) log("Unimplemented: incrementing the date\n");
+  if (command.incrementDate) {
+    changed = true;
+    shiftDate(image, *command.incrementDate);
+  }
   if (changed) {
     shown.flush();
     jpegSave(image, path);
   }
+}
+
+}  // namespace
+
+void runTagCommand(const std::string& path, const TagCommand& command, TagOutput& output) {
+  // What the work logs is kept with what it shows, in the order both happened.
+  LogCapture log;
+  try {
+    tagOnePhoto(path, command, log, output);
+  } catch (...) {
+    keepLogged(log, output);
+    throw;
+  }
+  keepLogged(log, output);
+}
+
+std::size_t runTagCommands(const std::vector<std::string>& photos, const TagCommand& command) {
+  const std::size_t count = photos.size();
+  std::vector<PhotoOutcome> outcomes(count);
+  std::vector<bool> done(count, false);
+  std::mutex lock;
+  std::condition_variable finished;
+  std::atomic<std::size_t> next{0};
+  // Most of a save is waiting for the disk to take the new copy; photos are worked on side
+  // by side, and reported in order as soon as those before them are.
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < count;) {
+      PhotoOutcome outcome = runOne(photos[i], command);
+      std::lock_guard guard(lock);
+      outcomes[i] = std::move(outcome);
+      done[i] = true;
+      finished.notify_all();
+    }
+  };
+  std::size_t failed = 0;
+  auto reportInOrder = [&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      PhotoOutcome outcome;
+      {
+        std::unique_lock guard(lock);
+        finished.wait(guard, [&] { return done[i]; });
+        outcome = std::move(outcomes[i]);
+      }
+      if (outcome.failure) ++failed;
+      report(photos[i], outcome);
+    }
+  };
+  std::vector<std::thread> workers;
+  const std::size_t wanted = count > 1 ? std::min(count, processorCount()) : 0;
+  for (std::size_t w = 0; w < wanted; ++w) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // as many as the system gives
+    }
+  }
+  if (workers.empty()) work();  // one photo, or no thread to spare: this one does it all
+  reportInOrder();
+  for (auto& worker : workers) worker.join();
+  return failed;
 }
 
 }  // namespace vl

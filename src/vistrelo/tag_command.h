@@ -1,8 +1,11 @@
 // The command line's tag driver: shows and sets the tags of each photo named.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vl {
 
@@ -16,11 +19,22 @@ struct TagCommand {
   std::optional<double> setLongitude;
   std::optional<std::string> setDescription;
   std::optional<std::string> setDate;
+  /// An amount in the date form, "-" in front to move back (see jpegShiftDate).
   std::optional<std::string> incrementDate;
 };
 
-/// Shows and sets the tags of one photo on standard output; saves it once when something
-/// was set.
-void runTagCommand(const std::string& path, const TagCommand& command);
+/// What one photo's work writes, in the order it was written: (descriptor, text) pieces for
+/// standard output and the log.
+using TagOutput = std::vector<std::pair<int, std::string>>;
+
+/// Shows and sets the tags of one photo; saves it once when something was set. The lines it
+/// shows (and what it logs meanwhile) go to `output`, also when it fails part-way. A photo
+/// without a date to increment fails and is left as it was.
+void runTagCommand(const std::string& path, const TagCommand& command, TagOutput& output);
+
+/// Runs the command on every photo, in that order, saving up to one photo a processor at
+/// once; each photo's output is written whole and in the given order. Every photo is
+/// attempted; each that fails is reported with its name. Gives how many failed.
+std::size_t runTagCommands(const std::vector<std::string>& photos, const TagCommand& command);
 
 }  // namespace vl

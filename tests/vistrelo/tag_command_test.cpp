@@ -33,32 +33,84 @@ TEST(TagCommand, ShowsAndSetsThroughTheProgram) {
 
   // Setting on two photos: each written once; a value shown is the one before the set.
   auto set = runVistrelo({"-Latitude", "-Latitude=", "45", "-Longitude=", "-33.5",
-                          "-Date=", "2024:2:29 1:2:3", "-Description=", "A & B\r\nC", dir / "a.jpg",
-                          dir / "b.jpg", "-Date+=", "1"});
+                          "-Date=", "2024:2:28 1:2:3", "-Description=", "A & B\r\nC", dir / "a.jpg",
+                          dir / "b.jpg", "-Date+=", "0000:00:01 00:00:00"});
   EXPECT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(set.out, "Latitude    : \nLatitude    : \n");
-  EXPECT_NE(set.err.find("Unimplemented: incrementing the date\n"), std::string::npos);
   for (const char* name : {"a.jpg", "b.jpg"}) {
     EXPECT_EQ(xmpPacketsOf(readFile(dir / name)).size(), 1u);
     auto shownAfter = runVistrelo({"-Description", "-Latitude", "-Longitude", "-Date", dir / name});
     EXPECT_EQ(shownAfter.out,
               "Description     : A &amp; B&#xD;C\nLatitude    : 45.\n"
-              "Longitude    : -33.5\nDate        : 2024:02:29 01:02:03\n")
+              "Longitude    : -33.5\nDate        : 2024:02:29 01:02:03\n")  // a day on
         << name;
   }
   const auto packet = xmpPacketsOf(readFile(dir / "a.jpg")).at(0);
   EXPECT_NE(packet.find(">A &amp; B&#xD;C</rdf:li>"), std::string::npos);
 
-  // Several photos: the most recent on the command line comes first; a broken one ends the
-  // run with its error.
-  writeFile(dir / "broken.jpg", "not a photo");
-  auto order = runVistrelo({"-Latitude", dir / "broken.jpg", dir / "a.jpg"});
-  EXPECT_EQ(order.out, "Latitude    : 45.\n");
-  EXPECT_EQ(order.status, 2);
-  EXPECT_NE(order.err.find("Caught exception ProgramError(\"Error -2\")"), std::string::npos);
   auto bad = runVistrelo({"-Date=", "2005:13:01", dir / "b.jpg"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("Bad date 2005:13:01"), std::string::npos);
+}
+
+TEST(TagCommand, EveryPhotoIsAttemptedAndEachFailureNamed) {
+  // Twenty photos, each at its own latitude, with broken ones among them: the good ones are
+  // all tagged, the output comes in the order of today (most recent first), each failure
+  // names its photo, and the run ends with status 2.
+  TempDir dir;
+  std::vector<std::string> arguments = {"-Latitude", "-Latitude=", "7"};
+  std::string expected;
+  for (int i = 1; i <= 20; ++i) {
+    const std::string name = dir / ("p" + std::to_string(i) + ".jpg");
+    if (i % 7 == 0) {
+      writeFile(name, "not a photo");
+    } else {
+      writeFile(name, jpegWith({segment(0xE0, "JFIF")}, std::string(200000, 's')));
+      ASSERT_EQ(runVistrelo({"-Latitude=", std::to_string(i), name}).status, 0);
+      expected = "Latitude    : " + std::to_string(i) + ".\n" + expected;
+    }
+    arguments.push_back(name);
+  }
+  auto result = runVistrelo(arguments);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, expected);
+  const std::string p14 = "Tagging " + dir / "p14.jpg" + " failed: ProgramError(\"Error -2\")\n";
+  const std::string p7 = "Tagging " + dir / "p7.jpg" + " failed: ProgramError(\"Error -2\")\n";
+  ASSERT_NE(result.err.find(p14), std::string::npos) << result.err;
+  EXPECT_LT(result.err.find(p14), result.err.find(p7)) << "in the order of the photos";
+  for (int i = 1; i <= 20; ++i) {
+    if (i % 7 == 0) continue;
+    EXPECT_EQ(runVistrelo({"-Latitude", dir / ("p" + std::to_string(i) + ".jpg")}).out,
+              "Latitude    : 7.\n");
+  }
+}
+
+TEST(TagCommand, IncrementsTheDateOfEachPhoto) {
+  TempDir dir;
+  for (const char* name : {"a.jpg", "b.jpg", "none.jpg"}) {
+    writeFile(dir / name, jpegWith({segment(0xE0, "JFIF")}));
+  }
+  ASSERT_EQ(runVistrelo({"-Date=", "2020:12:31 23:00:00", dir / "a.jpg"}).status, 0);
+  ASSERT_EQ(runVistrelo({"-Date=", "2021:03:01 00:10:00", dir / "b.jpg"}).status, 0);
+  const std::string untouched = readFile(dir / "none.jpg");
+  // Ninety minutes on, then a day back, as a camera clock is put right for a whole batch.
+  auto later = runVistrelo(
+      {"-Date+=", "0000:00:00 01:30:00", dir / "a.jpg", dir / "b.jpg", dir / "none.jpg"});
+  EXPECT_EQ(later.status, 2);
+  EXPECT_NE(later.err.find("Tagging " + dir / "none.jpg" +
+                           " failed: ProgramError(\"The photo has no date to increment\")"),
+            std::string::npos)
+      << later.err;
+  EXPECT_TRUE(readFile(dir / "none.jpg") == untouched) << "left as it was";
+  auto earlier =
+      runVistrelo({"-Date+=", "-0000:00:01 00:00:00", "-Date", dir / "a.jpg", dir / "b.jpg"});
+  EXPECT_EQ(earlier.status, 0) << earlier.err;
+  EXPECT_EQ(earlier.out, "Date        : 2021:03:01 01:40:00\nDate        : 2021:01:01 00:30:00\n");
+  EXPECT_EQ(runVistrelo({"-Date", dir / "a.jpg", dir / "b.jpg"}).out,
+            "Date        : 2021:02:28 01:40:00\nDate        : 2020:12:31 00:30:00\n");
+  auto wrong = runVistrelo({"-Date+=", "an hour", dir / "a.jpg"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_NE(wrong.err.find("Bad date increment an hour"), std::string::npos);
 }
 
 }  // namespace
