@@ -22,6 +22,7 @@ namespace vl {
 
 JpegImage::~JpegImage() {
   if (exif) exif_data_free(exif);
+  lock.releaseBeforeClose();  // closing the descriptor releases it
 }
 
 void recordError(JpegImage& image, int code) {
@@ -208,23 +209,28 @@ bool openLocked(JpegImage& image, const std::string& path, struct stat& facts) {
       }
       return false;
     }
-    if (::fstat(image.fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
+    if (!image.lock.acquire(image.fd.get(), facts)) {
+      if (errno == EINVAL) {
+        jpegNote(2, "Opening file failed\n");
+      } else {
+        jpegNote(0, "Cannot lock %s: %s\n", path.c_str(), std::strerror(errno));
+      }
+      return false;
+    }
+    if (!S_ISREG(facts.st_mode)) {
       jpegNote(2, "Opening file failed\n");
       return false;
     }
-    if (!image.lock.acquire(image.fd.get(), facts.st_dev, facts.st_ino)) {
-      jpegNote(0, "Cannot lock %s: %s\n", path.c_str(), std::strerror(errno));
-      return false;
-    }
+    // Replaced meanwhile, by a save that held the lock before us: no longer the photo.
+    if (facts.st_nlink == 0) continue;
     struct stat now {};
-    if (::stat(path.c_str(), &now) != 0 ||
-        (now.st_dev == facts.st_dev && now.st_ino == facts.st_ino)) {
-      // Its size as it is now that no one else is editing it.
-      if (::fstat(image.fd.get(), &facts) != 0) return false;
-      image.device = facts.st_dev;
-      image.inode = facts.st_ino;
-      return true;
+    if (facts.st_nlink > 1 && ::stat(path.c_str(), &now) == 0 &&
+        (now.st_dev != facts.st_dev || now.st_ino != facts.st_ino)) {
+      continue;
     }
+    image.device = facts.st_dev;
+    image.inode = facts.st_ino;
+    return true;
   }
 }
 

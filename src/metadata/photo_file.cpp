@@ -99,40 +99,53 @@ PhotoLock& PhotoLock::operator=(PhotoLock&& other) noexcept {
   return *this;
 }
 
-bool PhotoLock::acquire(int fd, dev_t device, ino_t inode) {
+bool PhotoLock::acquire(int fd, struct stat& facts) {
   release();
-  const auto key = std::make_pair(device, inode);
-  {
-    std::lock_guard guard(holdersLock);
-    auto found = holders.find(key);
-    if (found != holders.end() && found->second == std::this_thread::get_id()) {
-      fd_ = fd;  // covered by this thread's outer lock
-      return true;
+  // Nearly always no one else holds the photo: one flock and one fstat.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (::fstat(fd, &facts) != 0) return false;
+    if (!S_ISREG(facts.st_mode)) {
+      errno = EINVAL;
+      return false;
     }
-  }
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return false;
-  }
-  {
-    std::lock_guard guard(holdersLock);
-    holders[key] = std::this_thread::get_id();
+    {
+      std::lock_guard guard(holdersLock);
+      auto found = holders.find(std::make_pair(facts.st_dev, facts.st_ino));
+      if (found != holders.end() && found->second == std::this_thread::get_id()) {
+        fd_ = fd;  // covered by this thread's outer lock
+        return true;
+      }
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return false;
+    }
   }
   fd_ = fd;
   owner_ = true;
-  device_ = device;
-  inode_ = inode;
+  if (::fstat(fd, &facts) != 0) {
+    release();
+    return false;
+  }
+  device_ = facts.st_dev;
+  inode_ = facts.st_ino;
+  std::lock_guard guard(holdersLock);
+  holders[std::make_pair(device_, inode_)] = std::this_thread::get_id();
   return true;
 }
 
 void PhotoLock::release() noexcept {
-  if (fd_ < 0) return;
-  if (owner_) {
-    {
-      // Forgotten before the lock goes, so that the next holder's entry is never erased.
-      std::lock_guard guard(holdersLock);
-      holders.erase(std::make_pair(device_, inode_));
-    }
-    ::flock(fd_, LOCK_UN);
+  const int fd = fd_;
+  const bool owner = owner_;
+  releaseBeforeClose();
+  if (owner) ::flock(fd, LOCK_UN);
+}
+
+void PhotoLock::releaseBeforeClose() noexcept {
+  if (fd_ >= 0 && owner_) {
+    // Forgotten before the lock goes, so that the next holder's entry is never erased.
+    std::lock_guard guard(holdersLock);
+    holders.erase(std::make_pair(device_, inode_));
   }
   fd_ = -1;
   owner_ = false;

@@ -2,6 +2,7 @@
 // new copy a save writes, and what surrounds the photo that the new copy must carry.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -22,12 +23,15 @@ class PhotoLock {
   PhotoLock& operator=(const PhotoLock&) = delete;
   ~PhotoLock() { release(); }
 
-  /// Waits for the lock on the file open as `fd` (device `device`, inode `inode`). False
-  /// when flock fails for another reason than an interruption.
-  bool acquire(int fd, dev_t device, ino_t inode);
+  /// Waits for the lock on the file open as `fd`, and gives the file's facts as they are
+  /// once it is held. False (errno set) when flock or fstat fails, or when the file is not a
+  /// regular file and would have to be waited for.
+  bool acquire(int fd, struct stat& facts);
   /// Whether this lock, or an outer one of the same thread, covers the photo.
   bool held() const noexcept { return fd_ >= 0; }
   void release() noexcept;
+  /// As release, for a descriptor about to be closed (which releases the flock itself).
+  void releaseBeforeClose() noexcept;
 
  private:
   int fd_ = -1;

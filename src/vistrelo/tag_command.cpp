@@ -207,8 +207,12 @@ std::size_t runTagCommands(const std::vector<std::string>& photos, const TagComm
       report(photos[i], outcome);
     }
   };
+  // Only saves are worth threads: showing a photo's tags takes microseconds, less than
+  // handing the photo to another thread.
+  const bool saves = command.setLatitude || command.setLongitude || command.setDescription ||
+                     command.setDate || command.incrementDate;
   std::vector<std::thread> workers;
-  const std::size_t wanted = count > 1 ? std::min(count, processorCount()) : 0;
+  const std::size_t wanted = saves && count > 1 ? std::min(count, processorCount()) : 0;
   for (std::size_t w = 0; w < wanted; ++w) {
     try {
       workers.emplace_back(work);
@@ -216,7 +220,7 @@ std::size_t runTagCommands(const std::vector<std::string>& photos, const TagComm
       break;  // as many as the system gives
     }
   }
-  if (workers.empty()) work();  // one photo, or no thread to spare: this one does it all
+  if (workers.empty()) work();  // nothing to save, or no thread to spare: this one does it all
   reportInOrder();
   for (auto& worker : workers) worker.join();
   return failed;
