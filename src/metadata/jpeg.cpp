@@ -210,7 +210,7 @@ bool openLocked(JpegImage& image, const std::string& path, struct stat& facts) {
       return false;
     }
     if (!image.lock.acquire(image.fd.get(), facts)) {
-      if (errno == EINVAL) {
+      if (errno == EWOULDBLOCK) {
         jpegNote(2, "Opening file failed\n");
       } else {
         jpegNote(0, "Cannot lock %s: %s\n", path.c_str(), std::strerror(errno));

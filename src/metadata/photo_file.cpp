@@ -103,10 +103,15 @@ bool PhotoLock::acquire(int fd, struct stat& facts) {
   release();
   // Nearly always no one else holds the photo: one flock and one fstat.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == ENOLCK || errno == EBADF || errno == EOPNOTSUPP || errno == EINVAL) {
+      // A file system that cannot lock (some network ones, for a file open to read): the
+      // photo is still read and saved, as it was before there was a lock.
+      return ::fstat(fd, &facts) == 0;
+    }
     if (errno != EWOULDBLOCK && errno != EINTR) return false;
     if (::fstat(fd, &facts) != 0) return false;
     if (!S_ISREG(facts.st_mode)) {
-      errno = EINVAL;
+      errno = EWOULDBLOCK;  // not a photo, and not worth waiting for
       return false;
     }
     {

@@ -24,8 +24,9 @@ class PhotoLock {
   ~PhotoLock() { release(); }
 
   /// Waits for the lock on the file open as `fd`, and gives the file's facts as they are
-  /// once it is held. False (errno set) when flock or fstat fails, or when the file is not a
-  /// regular file and would have to be waited for.
+  /// once it is held. On a file system that cannot lock, goes on without (held() is false).
+  /// False (errno set) when flock or fstat fails, EWOULDBLOCK when the file is not a regular
+  /// file and would have to be waited for.
   bool acquire(int fd, struct stat& facts);
   /// Whether this lock, or an outer one of the same thread, covers the photo.
   bool held() const noexcept { return fd_ >= 0; }
