@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "fixtures.h"
 #include "metadata/jpeg.h"
@@ -337,6 +340,27 @@ TEST(JpegSave, KilledSaveLeavesOldOrNewPhotoWhole) {
   }
   EXPECT_GT(sawOld, 0) << "no save was interrupted";
   EXPECT_GT(sawNew, 0) << "no save completed";
+}
+
+TEST(JpegOpen, EditsOfOnePhotoTakeTurnsAcrossThreadsButNotWithinOne) {
+  TempDir dir;
+  writeFile(dir / "p.jpg", jpegWith({segment(0xE0, "JFIF")}));
+  OpenPhoto first(dir / "p.jpg");
+  { OpenPhoto again(dir / "p.jpg"); }  // the thread that holds it does not wait for itself
+  std::atomic<bool> opened{false};
+  double seen = 0;
+  std::thread other([&] {
+    OpenPhoto waiting(dir / "p.jpg");
+    opened = true;
+    seen = jpegGetGPS(waiting, false);  // the photo as the first edit saved it
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(opened);
+  jpegSetGPS(first, false, 12.5);
+  jpegSave(first, dir / "p.jpg");  // the end of the save lets the next edit in
+  other.join();
+  EXPECT_TRUE(opened);
+  EXPECT_DOUBLE_EQ(seen, 12.5);
 }
 
 }  // namespace
