@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "control/log.h"
 #include "control/settings.h"
 #include "web/header.h"
+#include "web/peer_owner.h"
 
 namespace vl {
 namespace {
@@ -29,6 +32,7 @@ namespace {
 std::atomic<int> nextThreadNumber{1};
 thread_local int currentThreadNumber = 0;
 std::atomic<long long> idleTimeoutMilliseconds{60000};
+std::atomic<bool> sameUserCheck{true};
 
 constexpr int taskStartAttempts = 5;
 
@@ -107,6 +111,25 @@ void closeGently(int socket) {
     if (::poll(&wait, 1, static_cast<int>(left.count())) <= 0) return;
     if (::recv(socket, discard, sizeof discard, MSG_DONTWAIT) <= 0) return;
   }
+}
+
+// Anyone on the machine can connect to the loopback address, but the server hands out the
+// user's files and writes into the user's photos: only the user's own programs are served.
+// True when the connection may go on; otherwise it has been refused (403) and logged.
+bool admitPeer(Connection& connection, int socket, int thread) {
+  if (!sameUserCheck.load(std::memory_order_relaxed)) return true;
+  std::string refusal;
+  try {
+    std::optional<uid_t> owner = peerSocketOwner(socket);
+    if (owner && *owner == ::geteuid()) return true;
+    refusal = owner ? format("of user %d", *owner) : std::string("whose owner cannot be found");
+  } catch (const SystemError& error) {
+    refusal = format("whose owner cannot be found (%a)", error);
+  }
+  log("Refused a connection %s (%d)\n", refusal, thread);
+  writeReplyHeader(connection, ReplyStatus::Forbidden);
+  closeGently(socket);
+  return false;
 }
 
 void startWithRetries(const Router& router, int socket) {
@@ -188,6 +211,10 @@ ConnectionThreads& connectionThreads() {
 
 }  // namespace
 
+void setSameUserCheck(bool on) {
+  sameUserCheck = on;
+}
+
 void setHeaderIdleTimeout(std::chrono::milliseconds timeout) {
   idleTimeoutMilliseconds = timeout.count();
 }
@@ -223,6 +250,10 @@ void handleConnection(const Router& router, int socket) {
   connection->sendsHeaders = true;
   registerDescriptor(*connection, socket);
   try {
+    if (!admitPeer(*connection, socket, thread)) {
+      runCleanups(*connection);
+      return;
+    }
     HeaderTable header;
     std::string tooLarge;
     try {

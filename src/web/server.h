@@ -31,6 +31,11 @@ void startConnectionTask(const std::function<void(int)>& task, int socket);
 /// then 1, 2, ... in the order connection threads were started). For log lines.
 int threadNumber();
 
+/// Connections whose peer socket belongs to another user (or to nobody the kernel can
+/// name) are refused with 403 Forbidden. On unless turned off; only the web benchmark turns
+/// it off, to measure what the check costs.
+void setSameUserCheck(bool on);
+
 /// How long a connection may stay silent while its header is read (60 seconds unless
 /// changed; a test server shortens it).
 void setHeaderIdleTimeout(std::chrono::milliseconds timeout);

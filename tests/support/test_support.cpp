@@ -235,6 +235,22 @@ std::string uniqueName(const char* stem) {
   return std::string(stem) + "-" + std::to_string(::getpid());
 }
 
+std::optional<unsigned> otherUserId() {
+  if (::geteuid() != 0) return std::nullopt;
+  // Well above the ids Debian hands out to accounts, and checked against the ones there are.
+  std::string accounts = readFile("/etc/passwd");
+  for (unsigned uid = 61000 + static_cast<unsigned>(::getpid()) % 3000;; ++uid) {
+    if (accounts.find(":" + std::to_string(uid) + ":") == std::string::npos) return uid;
+  }
+}
+
+std::vector<std::string> asUser(unsigned uid, std::vector<std::string> arguments) {
+  std::vector<std::string> all{"setpriv", "--reuid=" + std::to_string(uid),
+                               "--regid=" + std::to_string(uid), "--clear-groups", "--"};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  return all;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;

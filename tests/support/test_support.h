@@ -85,6 +85,12 @@ int connectTo(int port);
 /// `stem` with this process's id, so that nothing else on the machine bears the name.
 std::string uniqueName(const char* stem);
 
+/// A user id that no account uses, for running a client or a program as another user; none
+/// when this process cannot change its user (it is not root).
+std::optional<unsigned> otherUserId();
+/// `arguments` run as the user `uid` (and its own group, no supplementary groups).
+std::vector<std::string> asUser(unsigned uid, std::vector<std::string> arguments);
+
 std::string readFile(const std::string& path);
 /// How many times `needle` occurs in `text` (occurrences do not overlap).
 std::size_t countOf(std::string_view text, std::string_view needle);

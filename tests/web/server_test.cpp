@@ -1,6 +1,7 @@
 // The server driven through real sockets: a child process runs the accept loop with the
 // test router of web_test_server.cpp.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -298,6 +299,53 @@ TEST(Server, RestartsOnAPortWhoseConnectionsWaitInTimeWait) {
   }
   TestServer again({}, port);
   EXPECT_EQ(echoed("/"), again.exchange("GET / HTTP/1.0\r\n\r\n"));
+}
+
+/// The reply to `request`, sent from a child process running as the user `uid`.
+std::string exchangeAsUser(unsigned uid, int port, const std::string& request) {
+  int result[2];
+  if (::pipe(result) != 0) throw std::runtime_error("pipe failed");
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(result[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+        ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(3);
+    }
+    std::string reply;
+    try {
+      reply = testing::exchange(port, request);
+    } catch (...) {
+      ::_exit(4);
+    }
+    (void)!::write(result[1], reply.data(), reply.size());
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;) {
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(result[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("the other user's client failed: " + std::to_string(status));
+  }
+  return reply;
+}
+
+TEST(Server, RefusesTheConnectionsOfAnotherUser) {
+  auto uid = otherUserId();
+  if (!uid) GTEST_SKIP() << "needs root to act as another user";
+  TestServer server;
+  const std::string request = "GET /private HTTP/1.0\r\n\r\n";
+  EXPECT_EQ(forbidden, exchangeAsUser(*uid, server.port(), request));
+  EXPECT_TRUE(server.logShows("Refused a connection of user " + std::to_string(*uid) + " ("))
+      << server.log();
+  EXPECT_EQ(std::string::npos, server.log().find("/private"));
+  EXPECT_EQ(echoed("/private"), server.exchange(request));
 }
 
 }  // namespace
