@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "control/descriptor.h"
 #include "control/errors.h"
+#include "control/listening.h"
 #include "control/log.h"
 #include "control/paths.h"
 #include "control/process.h"
@@ -82,6 +84,13 @@ bool killProcessesNamed(const std::string& name) {
     diagnostic(2, "Cannot list the running processes (/proc) error\n");
     return false;
   }
+  std::set<unsigned long> listening;
+  try {
+    listening = listeningSocketInodes();
+  } catch (const SystemError&) {
+    diagnostic(2, "Cannot list the listening sockets (/proc/net/tcp) error\n");
+    return false;
+  }
   pid_t self = ::getpid();
   // The copy that started this one may not have exited yet; ending it would make its
   // successful start look killed.
@@ -89,6 +98,12 @@ bool killProcessesNamed(const std::string& name) {
   diagnostic(2, "Our process id is %d\n", self);
   for (pid_t pid : pids) {
     if (pid == self || pid == starter || !ownedByUs(pid) || executableName(pid) != name) {
+      continue;
+    }
+    // Only a copy that serves holds the port; one making previews or writing tags is the
+    // user's work in progress and runs on.
+    if (!holdsListeningSocket(pid, listening)) {
+      diagnostic(2, "Process %d is not serving; left running\n", pid);
       continue;
     }
     diagnostic(2, "We found our process!\n");

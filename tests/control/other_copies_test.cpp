@@ -1,5 +1,7 @@
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "control/descriptor.h"
 #include "control/other_copies.h"
 #include "control/paths.h"
 #include "support/test_support.h"
@@ -19,6 +22,26 @@ namespace {
 
 using vl::testing::TempDir;
 using vl::testing::uniqueName;
+
+/// A socket listening on a free port of the loopback address, inherited by children.
+UniqueFd listeningSocket(int family) {
+  UniqueFd fd(::socket(family, SOCK_STREAM, 0));
+  sockaddr_storage address{};
+  if (family == AF_INET) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  } else {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), 1) != 0) {
+    throw std::runtime_error("cannot listen");
+  }
+  return fd;
+}
 
 /// Copies of `sleep` under a name of the test's own, so that nothing else on the machine
 /// can match it.
@@ -33,10 +56,46 @@ class Sleepers {
       ::waitpid(pid, nullptr, 0);
     }
   }
-  pid_t start() {
+  /// Starts a copy; a serving one holds a listening socket of `family` (AF_INET or
+  /// AF_INET6) on the loopback address.
+  pid_t start(int family = 0) {
     pid_t pid = 0;
     char arg0[] = "sleeper", arg1[] = "60";
     char* argv[] = {arg0, arg1, nullptr};
+    UniqueFd listener;
+    if (family != 0) listener = listeningSocket(family);  // inherited by the copy
+    EXPECT_EQ(0, posix_spawn(&pid, program_.c_str(), nullptr, nullptr, argv, environ));
+    listener.reset();
+    pids_.push_back(pid);
+    // Wait until the child runs the copied program, not the test binary.
+    for (int i = 0; i < 200; ++i) {
+      std::error_code ignored;
+      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored)
+              .string()
+              .find(baseName(program_)) != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pid;
+  }
+  /// True when the process has ended (it is reaped here).
+  static bool ended(pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) == pid;
+  }
+  pid_t startServing(int family = AF_INET) { return start(family); }
+  void replaceProgramFile() {
+    std::filesystem::remove(program_);
+    std::filesystem::copy_file("/bin/sleep", program_);
+  }
+  const std::string& program() const { return program_; }
+
+ private:
+  TempDir dir_;
+  std::string program_;
+  std::vector<pid_t> pids_;
+};
     EXPECT_EQ(0, posix_spawn(&pid, program_.c_str(), nullptr, nullptr, argv, environ));
     pids_.push_back(pid);
     // Wait until the child runs the copied program, not the test binary.
@@ -68,18 +127,36 @@ class Sleepers {
   std::vector<pid_t> pids_;
 };
 
-TEST(KillProcessesNamed, EndsExactlyOneOfTwoCopies) {
+TEST(KillProcessesNamed, EndsExactlyOneOfTwoServingCopies) {
   Sleepers sleepers(uniqueName("vl-sleeper"));
-  pid_t first = sleepers.start();
-  pid_t second = sleepers.start();
+  pid_t first = sleepers.startServing();
+  pid_t second = sleepers.startServing(AF_INET6);
   EXPECT_TRUE(killProcessesNamed(baseName(sleepers.program())));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(1, Sleepers::ended(first) + Sleepers::ended(second));
+  bool firstEnded = Sleepers::ended(first), secondEnded = Sleepers::ended(second);
+  EXPECT_EQ(1, firstEnded + secondEnded);
+  EXPECT_TRUE(killProcessesNamed(baseName(sleepers.program())));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(firstEnded || Sleepers::ended(first));
+  EXPECT_TRUE(secondEnded || Sleepers::ended(second));
+}
+
+TEST(KillProcessesNamed, LeavesACopyThatDoesNotServe) {
+  Sleepers sleepers(uniqueName("vl-worker"));
+  pid_t working = sleepers.start();  // started first, so found first
+  pid_t serving = sleepers.startServing();
+  EXPECT_TRUE(killProcessesNamed(baseName(sleepers.program())));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(Sleepers::ended(serving));
+  EXPECT_FALSE(Sleepers::ended(working));
+  EXPECT_TRUE(killProcessesNamed(baseName(sleepers.program())));  // nothing serves: success
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(Sleepers::ended(working));
 }
 
 TEST(KillProcessesNamed, NoCopyIsSuccessAndOtherNamesStay) {
   Sleepers sleepers(uniqueName("Vl-Sleeper"));
-  pid_t other = sleepers.start();
+  pid_t other = sleepers.startServing();
   EXPECT_TRUE(killProcessesNamed(uniqueName("vl-sleeper")));  // differs in case only
   EXPECT_TRUE(killProcessesNamed(uniqueName("Vl-Sleeper") + "x"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -88,7 +165,7 @@ TEST(KillProcessesNamed, NoCopyIsSuccessAndOtherNamesStay) {
 
 TEST(KillProcessesNamed, FindsACopyWhoseProgramFileWasReplaced) {
   Sleepers sleepers(uniqueName("vl-replaced"));
-  pid_t pid = sleepers.start();
+  pid_t pid = sleepers.startServing();
   sleepers.replaceProgramFile();
   EXPECT_TRUE(killProcessesNamed(baseName(sleepers.program())));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

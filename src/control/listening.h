@@ -1,0 +1,19 @@
+// Which processes serve: hold a listening TCP socket (IPv4 or IPv6), as the kernel lists
+// them for this network namespace in /proc/net/tcp and /proc/net/tcp6.
+#pragma once
+
+#include <sys/types.h>
+
+#include <set>
+
+namespace vl {
+
+/// The inode numbers of every listening TCP socket. Raises SystemError when neither list
+/// can be read.
+std::set<unsigned long> listeningSocketInodes();
+
+/// True when one of the process's open descriptors is one of the `listening` sockets.
+/// False when its descriptors cannot be read (it ended, or is not ours to look at).
+bool holdsListeningSocket(pid_t pid, const std::set<unsigned long>& listening);
+
+}  // namespace vl
