@@ -190,10 +190,13 @@ pid_t startProcess(const std::string& program, const std::string& commandLine) {
   if (child < 0) return 0;
   if (child == 0) {
     ::setsid();
-    int devNull = ::open("/dev/null", O_RDONLY);
+    // The copy outlives the caller's terminal or pipe: holding the caller's standard output
+    // would keep a pipe the caller reads open for as long as the copy runs.
+    int devNull = ::open("/dev/null", O_RDWR);
     if (devNull >= 0) {
       ::dup2(devNull, STDIN_FILENO);
-      if (devNull != STDIN_FILENO) ::close(devNull);
+      ::dup2(devNull, STDOUT_FILENO);
+      if (devNull != STDIN_FILENO && devNull != STDOUT_FILENO) ::close(devNull);
     }
     pid_t grandchild = ::fork();
     if (grandchild != 0) {

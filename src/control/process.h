@@ -35,9 +35,9 @@ std::string quoteArgument(const std::string& argument, bool always = false);
 std::vector<std::string> splitCommandLine(const std::string& commandLine);
 
 /// Starts `program` with the arguments of `commandLine` as a detached process that runs on
-/// after the caller exits: its own session, standard input from /dev/null, never waited
-/// for; its environment names the caller (VISTRELO_STARTED_BY). Gives its process id, or 0
-/// when it could not be started.
+/// after the caller exits: its own session, standard input and output on /dev/null
+/// (standard error stays), never waited for; its environment names the caller
+/// (VISTRELO_STARTED_BY). Gives its process id, or 0 when it could not be started.
 pid_t startProcess(const std::string& program, const std::string& commandLine);
 
 /// The process that started this one with startProcess, read once; 0 when none did.

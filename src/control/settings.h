@@ -15,6 +15,9 @@ struct ProgramSettings {
   std::string installDir;
   std::string libraryDir;
   std::string kmlFileName = "error.kml";
+  // The folder that holds kmlFileName: libraryDir, unless the start file had to be written
+  // elsewhere because libraryDir cannot be written (see state_folder.h).
+  std::string kmlDirectory;
 };
 
 /// The one settings record of the process.

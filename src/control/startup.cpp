@@ -1,5 +1,6 @@
 #include "control/startup.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -10,6 +11,7 @@
 #include "control/paths.h"
 #include "control/process.h"
 #include "control/settings.h"
+#include "control/state_folder.h"
 
 namespace vl {
 
@@ -40,6 +42,7 @@ void findLibraryDirectory(const std::string& programPath) {
   std::string directory = directoryPart(programPath);
   settings().installDir = buildFolderRoot(directory).value_or(directory);
   settings().libraryDir = joinPath(settings().installDir, "lib");
+  settings().kmlDirectory = settings().libraryDir;
   log("Using library directory %s\n", settings().libraryDir);
 }
 
@@ -59,21 +62,44 @@ void killOtherCopy(const std::string& programBaseName) {
   }
 }
 
+namespace {
+
+/// Lets go of the log file: descriptor 2 then names /dev/null, so that no file opened later
+/// takes its place and receives the diagnostics meant for standard error.
+void releaseLogFile() {
+  int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull < 0) {
+    ::close(STDERR_FILENO);
+    return;
+  }
+  ::dup2(devNull, STDERR_FILENO);
+  ::close(devNull);
+}
+
+}  // namespace
+
+std::string backgroundCommandLine(const std::string& programBaseName, const std::string& logFile,
+                                  const BackgroundOptions& options) {
+  // The log file name is quoted by the same rule the split uses, so that a name with a
+  // quote in it cannot add arguments of its own.
+  std::string commandLine = programBaseName + " -log " + quoteArgument(logFile, true);
+  if (options.passPort) commandLine += " -port " + std::to_string(settings().serverPort);
+  if (options.noBrowser) commandLine += " -nobrowser";
+  if (settings().privateMode) commandLine += " private=" + std::to_string(settings().debugLevel);
+  return commandLine;
+}
+
 void startBackgroundCopy(const std::string& programPath, const std::string& programBaseName,
-                         std::string logFile) {
+                         std::string logFile, const BackgroundOptions& options) {
   try {
     log("The foreground process hands off the log to the daemon\n");
     if (!logFile.empty()) {
-      ::close(STDERR_FILENO);
+      releaseLogFile();
     } else {
-      logFile = joinPath(settings().libraryDir, "vistrelo.log");
+      logFile = joinPath(folderForWrittenFiles(), "vistrelo.log");
       log("Daemon will use log file %s\n", logFile);
     }
-    // The log file name is quoted by the same rule the split uses, so that a name with a
-    // quote in it cannot add arguments of its own.
-    std::string commandLine = programBaseName + " -log " + quoteArgument(logFile, true);
-    if (settings().privateMode) commandLine += " private=" + std::to_string(settings().debugLevel);
-    startProcess(programPath, commandLine);
+    startProcess(programPath, backgroundCommandLine(programBaseName, logFile, options));
   } catch (const std::exception& error) {
     log("Cannot start the daemon process (%a)", error);
   }

@@ -16,9 +16,22 @@ void logStartLine(bool runServer);
 /// Ends the other running copy of the program and logs the outcome.
 void killOtherCopy(const std::string& programBaseName);
 
-/// Hands the log over and starts the background copy of the program with only the log file
-/// (and, in private mode, the debug level) on its command line. Never raises.
+/// What the background copy is given besides its log file.
+struct BackgroundOptions {
+  bool passPort = false;   // -port was given: the copy serves on serverPort too
+  bool noBrowser = false;  // -nobrowser was given: the copy opens no browser either
+};
+
+/// The background copy's command line: the base name, "-log" and the quoted log file, then
+/// "-port <serverPort>" and "-nobrowser" as `options` say, and in private mode
+/// "private=<debugLevel>".
+std::string backgroundCommandLine(const std::string& programBaseName, const std::string& logFile,
+                                  const BackgroundOptions& options);
+
+/// Hands the log over (descriptor 2 then names /dev/null) and starts the background copy.
+/// Without a log file the copy gets "vistrelo.log" in folderForWrittenFiles(). Never
+/// raises.
 void startBackgroundCopy(const std::string& programPath, const std::string& programBaseName,
-                         std::string logFile);
+                         std::string logFile, const BackgroundOptions& options);
 
 }  // namespace vl

@@ -10,6 +10,7 @@
 #include "control/paths.h"
 #include "control/process.h"
 #include "control/settings.h"
+#include "control/state_folder.h"
 
 namespace vl {
 
@@ -32,9 +33,10 @@ void writeEarthStartFile() {
       std::fopen(joinPath(settings().libraryDir, "vistrelo-in.kml").c_str(), "re"));
   if (!tmpl) fail("Cannot open startgearth.kml");
   settings().kmlFileName = "vistrelo.kml";
-  const OwnedFile out(
-      std::fopen(joinPath(settings().libraryDir, settings().kmlFileName).c_str(), "we"));
+  const std::string folder = folderForWrittenFiles();
+  const OwnedFile out(std::fopen(joinPath(folder, settings().kmlFileName).c_str(), "we"));
   if (!out) fail("Cannot create %s", settings().kmlFileName);
+  settings().kmlDirectory = folder;
   std::string text;
   char chunk[4096];
   for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, tmpl.get())) > 0;) {

@@ -8,7 +8,8 @@ namespace vl {
 /// "Cannot start Vistrelo browser: %s" when the opener reports a failure.
 void openAlbumInBrowser();
 
-/// Writes libraryDir/vistrelo.kml from vistrelo-in.kml with the server port filled in.
+/// Writes vistrelo.kml from libraryDir/vistrelo-in.kml with the server port filled in, into
+/// folderForWrittenFiles(); kmlFileName and kmlDirectory then name it.
 void writeEarthStartFile();
 
 }  // namespace vl

@@ -46,7 +46,10 @@ const std::vector<Option>& optionTable() {
       {"-nothreads", Kind::Flag, " Run in single-threaded mode",
        [](CommandOptions&, const OptionValue&) { settings().singleThreaded = true; }},
       {"-port", Kind::Integer, "<port> The port number to use for the server",
-       [](CommandOptions&, const OptionValue& v) { checkAndSetPort(v.integer); }},
+       [](CommandOptions& o, const OptionValue& v) {
+         checkAndSetPort(v.integer);
+         o.portGiven = true;
+       }},
       {"-log", Kind::Text, "<file> The file name to print the error in",
        [](CommandOptions& o, const OptionValue& v) { o.logFile = v.text; }},
       {"-catalogue", Kind::Flag, " Make the catalogue in the directory of given photos",
@@ -77,6 +80,8 @@ const std::vector<Option>& optionTable() {
        [](CommandOptions& o, const OptionValue&) { o.tags.showDate = true; }},
       {"-query", Kind::Text, "<name> Invoke a server action. Reserved for vlserver.cgi use",
        [](CommandOptions& o, const OptionValue& v) { o.queryText = v.text; }},
+      {"-nobrowser", Kind::Flag, " Do not open the album page in a browser",
+       [](CommandOptions& o, const OptionValue&) { o.noBrowser = true; }},
   };
   return table;
 }

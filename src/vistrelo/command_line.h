@@ -16,6 +16,8 @@ struct CommandOptions {
   bool thumbs = false;
   bool daemon = false;
   bool killDaemon = false;
+  bool portGiven = false;  // -port was named (the background copy is given it too)
+  bool noBrowser = false;  // -nobrowser: the server starts without opening the album page
   std::string logFile;
   std::string queryText;
   // The last named on the command line first: photos are collected in order and reversed

@@ -66,8 +66,12 @@ void logImageMagickReport() {
   }
 }
 
-[[noreturn]] void runServer() {
-  openAlbumInBrowser();
+[[noreturn]] void runServer(bool openBrowser) {
+  if (openBrowser) {
+    openAlbumInBrowser();
+  } else {
+    log("The album page is at http://127.0.0.1:%d/\n", settings().serverPort);
+  }
   writeEarthStartFile();
   serveForever(routeRequest);
 }
@@ -118,7 +122,8 @@ int runSteps(const std::vector<std::string>& arguments) {
   // End the other copy; a daemon run hands over to its background copy and ends.
   if (options.killDaemon || serverRun) killOtherCopy(programName);
   if (options.daemon) {
-    startBackgroundCopy(programPath, programName, options.logFile);
+    startBackgroundCopy(programPath, programName, options.logFile,
+                        {.passPort = options.portGiven, .noBrowser = options.noBrowser});
     return 0;
   }
   if (options.killDaemon) return 0;
@@ -136,8 +141,9 @@ int runSteps(const std::vector<std::string>& arguments) {
   // Every photo is attempted; the run ends with status 2 when one of them failed.
   const std::size_t failedPhotos = runTagCommands(options.photos, options.tags);
   if (!serverRun) return failedPhotos > 0 ? 2 : 0;
-  // A server run: the browser, the Google Earth start file, then serving for ever.
-  runServer();
+  // A server run: the browser (unless -nobrowser), the Google Earth start file, then
+  // serving for ever.
+  runServer(!options.noBrowser);
 }
 
 }  // namespace

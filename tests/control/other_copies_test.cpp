@@ -96,36 +96,6 @@ class Sleepers {
   std::string program_;
   std::vector<pid_t> pids_;
 };
-    EXPECT_EQ(0, posix_spawn(&pid, program_.c_str(), nullptr, nullptr, argv, environ));
-    pids_.push_back(pid);
-    // Wait until the child runs the copied program, not the test binary.
-    for (int i = 0; i < 200; ++i) {
-      std::error_code ignored;
-      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored)
-              .string()
-              .find(baseName(program_)) != std::string::npos) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pid;
-  }
-  /// True when the process has ended (it is reaped here).
-  static bool ended(pid_t pid) {
-    int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == pid;
-  }
-  void replaceProgramFile() {
-    std::filesystem::remove(program_);
-    std::filesystem::copy_file("/bin/sleep", program_);
-  }
-  const std::string& program() const { return program_; }
-
- private:
-  TempDir dir_;
-  std::string program_;
-  std::vector<pid_t> pids_;
-};
 
 TEST(KillProcessesNamed, EndsExactlyOneOfTwoServingCopies) {
   Sleepers sleepers(uniqueName("vl-sleeper"));

@@ -78,7 +78,7 @@ std::string waitForFile(const std::string& path) {
   return {};
 }
 
-TEST(StartProcess, DetachedInItsOwnSessionWithNullInput) {
+TEST(StartProcess, DetachedInItsOwnSessionWithNullInputAndOutput) {
   TempDir dir;
   std::string report = dir / "report";
   std::string script = dir / "report.sh";
@@ -86,7 +86,8 @@ TEST(StartProcess, DetachedInItsOwnSessionWithNullInput) {
       script,
       "#!/bin/sh\n"
       "set -- $(cut -d' ' -f6 /proc/$$/stat)\n"
-      "echo \"$$ $1 $(readlink /proc/$$/fd/0) $VISTRELO_STARTED_BY\" > \"$0.tmp\"\n"
+      "output=$(readlink /proc/$$/fd/1)\n"
+      "echo \"$$ $1 $(readlink /proc/$$/fd/0) $output $VISTRELO_STARTED_BY\" > \"$0.tmp\"\n"
       "mv \"$0.tmp\" \"" +
           report + "\"\n");
   ::chmod(script.c_str(), 0755);
@@ -94,11 +95,12 @@ TEST(StartProcess, DetachedInItsOwnSessionWithNullInput) {
   ASSERT_GT(pid, 0);
   std::istringstream line(waitForFile(report));
   pid_t reported = 0, session = 0, starter = 0;
-  std::string input;
-  line >> reported >> session >> input >> starter;
+  std::string input, output;
+  line >> reported >> session >> input >> output >> starter;
   EXPECT_EQ(pid, reported);
   EXPECT_NE(::getsid(0), session);
   EXPECT_EQ("/dev/null", input);
+  EXPECT_EQ("/dev/null", output);
   EXPECT_EQ(::getpid(), starter);  // so that it never ends the copy that started it
 }
 

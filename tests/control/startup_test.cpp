@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -39,6 +41,44 @@ TEST_F(StartUp, LibraryDirectoryOfBuildFoldersAndInstallations) {
     findLibraryDirectory(c.program);
     EXPECT_EQ(c.library, settings().libraryDir) << c.program;
   }
+}
+
+TEST_F(StartUp, BackgroundCommandLine) {
+  struct Case {
+    int port;
+    bool passPort, noBrowser, privateMode;
+    int debugLevel;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {8282, false, false, false, 3, "vistrelo -log \"/var/log/v.log\""},
+      {9000, true, false, false, 0, "vistrelo -log \"/var/log/v.log\" -port 9000"},
+      {9000, true, true, true, 3,
+       "vistrelo -log \"/var/log/v.log\" -port 9000 -nobrowser private=3"},
+      {9000, false, true, true, 0, "vistrelo -log \"/var/log/v.log\" -nobrowser private=0"},
+  };
+  for (const auto& c : cases) {
+    settings().serverPort = c.port;
+    settings().privateMode = c.privateMode;
+    settings().debugLevel = c.debugLevel;
+    EXPECT_EQ(c.expected,
+              backgroundCommandLine("vistrelo", "/var/log/v.log",
+                                    {.passPort = c.passPort, .noBrowser = c.noBrowser}));
+  }
+}
+
+TEST_F(StartUp, HandingTheLogOverLeavesStandardErrorOnDevNull) {
+  // In a child of its own: the hand-off takes this process's standard error away.
+  pid_t child = ::fork();
+  if (child == 0) {
+    startBackgroundCopy("/nonexistent/vistrelo", "vistrelo", dir / "given.log", {});
+    char target[64] = {};
+    ssize_t length = ::readlink("/proc/self/fd/2", target, sizeof target - 1);
+    ::_exit(length > 0 && std::string_view(target) == "/dev/null" ? 0 : 1);
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

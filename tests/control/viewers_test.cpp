@@ -75,5 +75,23 @@ TEST_F(Viewers, BrowserOpenerFailureEndsTheRun) {
   EXPECT_NO_THROW(openAlbumInBrowser());
 }
 
+TEST_F(Viewers, TheShippedTemplateLinksGoogleEarthToTheServer) {
+  settings().libraryDir = dir.path().string();
+  settings().serverPort = 8585;
+  std::filesystem::copy_file(std::string(VISTRELO_SOURCE_DIR) + "/lib/vistrelo-in.kml",
+                             dir / "vistrelo-in.kml");
+  writeEarthStartFile();
+  EXPECT_EQ(dir.path().string(), settings().kmlDirectory);
+  std::string kml = readFile(dir / "vistrelo.kml");
+  EXPECT_EQ(0u, kml.find("<?xml version=\"1.0\" encoding=\"UTF-8\"?>")) << kml;
+  for (const char* part : {"<NetworkLink>", "<flyToView>1</flyToView>",
+                           "<href>http://127.0.0.1:8585/vlserver.cgi?ACTION=kmlskiffer</href>",
+                           "<viewRefreshMode>onStop</viewRefreshMode>",
+                           "<viewFormat>LOOKAT=[lookatLat],[lookatLon]</viewFormat>"}) {
+    EXPECT_NE(std::string::npos, kml.find(part)) << part;
+  }
+  EXPECT_EQ(std::string::npos, kml.find("@serverPort@"));
+}
+
 }  // namespace
 }  // namespace vl

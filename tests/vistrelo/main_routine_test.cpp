@@ -7,12 +7,14 @@
 #include <regex>
 #include <thread>
 
+#include "program_copy.h"
 #include "support/test_support.h"
 #include "vistrelo/command_line.h"
 
 namespace vl {
 namespace {
 
+using vl::testing::ProgramCopy;
 using vl::testing::run;
 using vl::testing::runVistrelo;
 using vl::testing::TempDir;
@@ -40,6 +42,7 @@ const char* const expectedHelp =
     "  -Date+= <incr>        Increment the date with the given amount (same format as dates)\n"
     "  -Date                 Show the date\n"
     "  -query <name>         Invoke a server action. Reserved for vlserver.cgi use\n"
+    "  -nobrowser            Do not open the album page in a browser\n"
     "  -help                 Display this list of options\n"
     "  --help                Display this list of options\n";
 
@@ -71,31 +74,6 @@ TEST(Program, ErrorsWhileReadingTheCommandLineEndWithStatus2) {
       "Caught exception Unix_error(\"No such file or directory\", stat, /nonexistent/photo.jpg)",
       missing.err);
 }
-
-/// A copy of the program under a name of this test's own, so that the copies it kills or
-/// starts can be nothing else on the machine.
-class ProgramCopy {
- public:
-  explicit ProgramCopy(const std::string& relativePath) : path_(dir_ / relativePath) {
-    std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
-    std::filesystem::copy_file(vl::testing::programPath(), path_);
-  }
-  ~ProgramCopy() { (*this)({"-killdaemon"}); }
-  vl::testing::RunResult operator()(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), path_);
-    // A leak check at exit runs in a clone of the process, which carries the program's name,
-    // so that a copy looking for the other copy may end it and leave the checked process
-    // waiting for ever; the sanitizer builds check leaks in the test binaries instead.
-    vl::testing::RunOptions options;
-    options.extraEnvironment = {"ASAN_OPTIONS=detect_leaks=0"};
-    return run(arguments, options);
-  }
-  const TempDir& dir() const { return dir_; }
-
- private:
-  TempDir dir_;
-  std::string path_;
-};
 
 TEST(Program, WorkRunWalksTheStartUpStepsInOrder) {
   ProgramCopy program("root/obj/x86_test/" + uniqueName("vistrelo"));
@@ -137,41 +115,6 @@ TEST(Program, KillDaemonEndsTheRunWithoutDoingTheWork) {
   EXPECT_EQ("", result.out);
   EXPECT_NE(std::string::npos, result.err.find("Killed the previous version of the daemon\n"));
   EXPECT_EQ(std::string::npos, result.err.find("not available"));
-}
-
-bool waitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-TEST(Program, DaemonHandsTheLogToTheBackgroundCopy) {
-  ProgramCopy program(uniqueName("vistrelo"));
-  std::string logFile = program.dir() / "daemon \"one\".log";
-  // -daemon wins over the work named with it, and -port is not passed on.
-  auto result = program({"-daemon", "-log", logFile, "-catalogue", "-port", "9999"});
-  EXPECT_EQ(0, result.status);
-  EXPECT_EQ("", result.err);
-  ASSERT_TRUE(waitFor([&] {
-    return vl::testing::readFile(logFile).find("Started (server=true)") != std::string::npos;
-  })) << vl::testing::readFile(logFile);
-  std::string content = vl::testing::readFile(logFile);
-  auto handOff = content.find("The foreground process hands off the log to the daemon\n");
-  ASSERT_NE(std::string::npos, handOff);
-  EXPECT_LT(handOff, content.find("Started (server=true)"));
-  EXPECT_EQ(std::string::npos, content.find("Cannot make catalogue"));
-}
-
-TEST(Program, DaemonWithoutLogNamesTheLibraryLog) {
-  ProgramCopy program(uniqueName("vistrelo"));
-  auto result = program({"-daemon"});
-  EXPECT_EQ(0, result.status);
-  EXPECT_NE(std::string::npos,
-            result.err.find("Daemon will use log file " + program.dir().path().string() +
-                            "/lib/vistrelo.log\n"))
-      << result.err;
 }
 
 TEST(Program, BytecodeNamedProgramStaysInTheForeground) {
