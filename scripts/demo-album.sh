@@ -2,12 +2,20 @@
 # Makes a demo album in the folder given (default: vistrelo-demo-album under $HOME, or under
 # /tmp when $HOME cannot be written): a dozen photos generated with ImageMagick, some of them
 # given a place, a date and a caption with the program's tag options, then their previews
-# and the catalogue with -thumbs. Prints where the album is. Safe to run again.
+# and the catalogue with -thumbs. Prints where the album is. Safe to run again. The labels
+# are drawn with a font file named outright (fonts-dejavu-core, from scripts/setup.sh):
+# ImageMagick's default font is a PostScript one that a fresh machine does not have.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 program="${VISTRELO_PROGRAM:-$root/obj/x86_64-linux/vistrelo}"
 if [ ! -x "$program" ]; then
   echo "No program at $program: build it first (scripts/setup.sh)." >&2
+  exit 1
+fi
+
+font=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
+if [ ! -r "$font" ]; then
+  echo "No font at $font: install fonts-dejavu-core (scripts/setup.sh does)." >&2
   exit 1
 fi
 
@@ -42,7 +50,7 @@ for row in "${photos[@]}"; do
   IFS='|' read -r name picture latitude longitude date caption <<<"$row"
   title="${name%.jpg}"
   convert -seed "$seed" -size 1600x1200 "$picture" \
-    -gravity center -pointsize 120 -fill white -stroke black -strokewidth 3 \
+    -gravity center -font "$font" -pointsize 120 -fill white -stroke black -strokewidth 3 \
     -annotate 0 "$title" -quality 90 "$folder/$name"
   seed=$((seed + 1))
   tags=()
@@ -58,4 +66,3 @@ done
 count=$(ls "$folder" | grep -c '^thumb_')
 echo "The album has $count photos with their previews and catalogue:"
 echo "  $folder/photocatalogue.js"
-echo "Open it in a browser: file://$folder/gallery.html"

@@ -8,7 +8,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 packages=(
   cmake ninja-build g++ pkg-config git
   libgtest-dev libexif-dev libexpat1-dev
-  imagemagick libimage-exiftool-perl exiv2 acl
+  imagemagick fonts-dejavu-core libimage-exiftool-perl exiv2 acl
   clang clang-format libclang-rt-14-dev
 )
 if [ "${VISTRELO_SETUP_EXTRA:-}" != "" ]; then

@@ -1,6 +1,8 @@
 // The real accept loop with a router that serves files the way file serving does: a header
 // with the content length, then the bytes through copyStream.
 //   bench_server <port> <directory>
+// With VISTRELO_BENCH_SAME_USER_CHECK=off in its environment it serves every user, so that
+// the cost of the check can be measured against the same server with it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -42,6 +44,10 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   vl::settings().serverPort = std::atoi(argv[1]);
   root = argv[2];
+  if (const char* check = std::getenv("VISTRELO_BENCH_SAME_USER_CHECK");
+      check && std::string(check) == "off") {
+    vl::setSameUserCheck(false);
+  }
   try {
     vl::serveForever(serveFile);
   } catch (const std::exception& error) {

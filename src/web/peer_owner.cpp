@@ -88,25 +88,64 @@ std::optional<uid_t> ownerInReply(const char* reply, std::size_t length) {
 
 }  // namespace
 
+namespace {
+
+/// This thread's socket to the kernel's diagnostics, kept between questions: making one costs
+/// more than the question itself. Each question gets exactly one answer, matched by its
+/// sequence number.
+class DiagSocket {
+ public:
+  std::optional<uid_t> ask(DiagRequest& request) {
+    if (!fd_) {
+      fd_ = UniqueFd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+      if (!fd_) throwSystemError("socket", "NETLINK_SOCK_DIAG");
+    }
+    request.header.nlmsg_seq = ++sequence_;
+    try {
+      return exchange(request);
+    } catch (...) {
+      fd_.reset();  // an answer may still be on its way; the next question gets a new socket
+      throw;
+    }
+  }
+
+ private:
+  std::optional<uid_t> exchange(const DiagRequest& request) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd_.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+      throwSystemError("sendto", "NETLINK_SOCK_DIAG");
+    }
+    alignas(nlmsghdr) char reply[8192];
+    ssize_t received;
+    do {
+      received = ::recv(fd_.get(), reply, sizeof reply, 0);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) throwSystemError("recv", "NETLINK_SOCK_DIAG");
+    nlmsghdr header;
+    if (static_cast<std::size_t>(received) < sizeof header) {
+      throw SystemError(EPROTO, "recv", "NETLINK_SOCK_DIAG");
+    }
+    std::memcpy(&header, reply, sizeof header);
+    if (header.nlmsg_seq != request.header.nlmsg_seq) {
+      throw SystemError(EPROTO, "recv", "NETLINK_SOCK_DIAG");
+    }
+    return ownerInReply(reply, static_cast<std::size_t>(received));
+  }
+
+  UniqueFd fd_;
+  std::uint32_t sequence_ = 0;
+};
+
+}  // namespace
+
 std::optional<uid_t> peerSocketOwner(int socket) {
   sockaddr_storage ours{}, peer{};
   addressesOf(socket, ours, peer);
-  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!diag) throwSystemError("socket", "NETLINK_SOCK_DIAG");
   DiagRequest request = requestFor(ours, peer);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
-    throwSystemError("sendto", "NETLINK_SOCK_DIAG");
-  }
-  alignas(nlmsghdr) char reply[8192];
-  ssize_t received;
-  do {
-    received = ::recv(diag.get(), reply, sizeof reply, 0);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0) throwSystemError("recv", "NETLINK_SOCK_DIAG");
-  return ownerInReply(reply, static_cast<std::size_t>(received));
+  thread_local DiagSocket diag;
+  return diag.ask(request);
 }
 
 }  // namespace vl
