@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -75,76 +77,273 @@ void searchConverter() {
   }
 }
 
-struct FileFacts {
-  bool exists = false;
-  double modified = 0;
-  std::int64_t size = 0;
-  ino_t inode = 0;
-};
-
-FileFacts factsOf(const std::string& path) {
-  FileFacts facts;
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0) return facts;
-  facts.exists = true;
-  facts.modified = static_cast<double>(status.st_mtim.tv_sec) +
-                   static_cast<double>(status.st_mtim.tv_nsec) * 1e-9;
-  facts.size = status.st_size;
-  facts.inode = status.st_ino;
-  return facts;
+double secondsOf(const struct timespec& time) {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
 }
 
-std::vector<std::string> converterArguments(const std::string& photo, const std::string& preview,
-                                            int width, bool parallel) {
-  std::string geometry = std::to_string(width) + "x";
-  std::vector<std::string> arguments{converter.command};
-  if (converter.isImageMagick) {
-    // ImageMagick decodes a JPEG at 1/2, 1/4 or 1/8 of its size when told the size it is
-    // needed at (never below it), which is most of the work saved. Copies made side by side
-    // each get one thread, as the processors are already shared out among them.
-    if (parallel) arguments.insert(arguments.end(), {"-limit", "thread", "1"});
-    std::string size = std::to_string(width) + "x" + std::to_string(width);
-    arguments.insert(arguments.end(), {"-define", "jpeg:size=" + size});
+// A copy counts only as a file of its own: a link planted under its name is never taken
+// for it (and is replaced when the copy is made).
+bool isFreshCopy(const std::string& path, double photoTime) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  return photoTime <= secondsOf(status.st_mtim);
+}
+
+std::atomic<unsigned> temporaryCounter{0};
+
+// A new file under a temporary name beside `target`, removed unless it is put in place.
+class TemporaryCopy {
+ public:
+  explicit TemporaryCopy(const std::string& target)
+      : target_(target),
+        path_(joinPath(directoryPart(target), "." + baseName(target) + "." +
+                                                  std::to_string(::getpid()) + "." +
+                                                  std::to_string(++temporaryCounter) + ".tmp")) {
+    fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd_) throwSystemError("open", path_);
   }
-  arguments.insert(arguments.end(), {"-strip", "-geometry", geometry, photo, preview});
+  TemporaryCopy(const TemporaryCopy&) = delete;
+  TemporaryCopy& operator=(const TemporaryCopy&) = delete;
+  ~TemporaryCopy() {
+    if (!placed_) ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_.get(); }
+  bool empty() const {
+    struct stat status;
+    return ::fstat(fd_.get(), &status) != 0 || status.st_size == 0;
+  }
+  /// Renames the copy over its target (replacing whatever the name held).
+  void place() {
+    fd_.closeChecked(path_.c_str());
+    if (::rename(path_.c_str(), target_.c_str()) != 0) throwSystemError("rename", target_);
+    placed_ = true;
+  }
+
+ private:
+  std::string target_;
+  std::string path_;
+  UniqueFd fd_;
+  bool placed_ = false;
+};
+
+// The machine's memory that making copies may take: about half of it, shared by every
+// album of the process. A converter is started only once its photo's share is free; a
+// photo that needs more than the whole takes the whole, alone.
+class PreviewMemory {
+ public:
+  static PreviewMemory& instance() {
+    static PreviewMemory memory;
+    return memory;
+  }
+  std::uint64_t acquire(std::uint64_t need) {
+    need = std::min(need, total_);
+    std::unique_lock guard(lock_);
+    freed_.wait(guard, [&] { return free_ >= need; });
+    free_ -= need;
+    return need;
+  }
+  void release(std::uint64_t share) {
+    {
+      std::lock_guard guard(lock_);
+      free_ += share;
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  PreviewMemory() {
+    long pages = ::sysconf(_SC_PHYS_PAGES);
+    long pageSize = ::sysconf(_SC_PAGE_SIZE);
+    std::uint64_t physical = pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) *
+                                                             static_cast<std::uint64_t>(pageSize)
+                                                       : std::uint64_t{4} << 30;
+    total_ = free_ = physical / 2;
+  }
+  std::uint64_t total_;
+  std::uint64_t free_;
+  std::mutex lock_;
+  std::condition_variable freed_;
+};
+
+class MemoryShare {
+ public:
+  explicit MemoryShare(std::uint64_t need) : share_(PreviewMemory::instance().acquire(need)) {}
+  MemoryShare(const MemoryShare&) = delete;
+  MemoryShare& operator=(const MemoryShare&) = delete;
+  ~MemoryShare() { PreviewMemory::instance().release(share_); }
+  std::uint64_t bytes() const { return share_; }
+
+ private:
+  std::uint64_t share_;
+};
+
+// What one photo's copies need when none of its frame can be read: that of a large camera
+// photo.
+constexpr JpegFrame unknownFrame{8000, 6000, true, 24};
+
+JpegFrame frameOf(int photoFd) {
+  std::string head(256 * 1024, '\0');
+  ssize_t n;
+  do {
+    n = ::pread(photoFd, head.data(), head.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return unknownFrame;
+  head.resize(static_cast<std::size_t>(n));
+  return readJpegFrame(head).value_or(unknownFrame);
+}
+
+struct MissingCopy {
+  const char* kind;
+  int width;
+  std::string name;
+  std::string path;
+  bool made = false;
+  std::string failure;  // the converter's result when the copy was not made
+};
+
+// The ImageMagick arguments that make the missing copies (at most the two kinds, the
+// larger first) from the photo on standard input, writing copy i to descriptor 3 + i.
+std::vector<std::string> imageMagickArguments(const std::vector<MissingCopy>& copies,
+                                              std::uint64_t memory, bool parallel) {
+  std::vector<std::string> arguments{converter.command};
+  std::string limit = std::to_string(std::max<std::uint64_t>(memory, std::uint64_t{64} << 20));
+  arguments.insert(arguments.end(), {"-limit", "memory", limit, "-limit", "map", limit});
+  // Copies made side by side each get one thread, as the processors are already shared
+  // out among them.
+  if (parallel) arguments.insert(arguments.end(), {"-limit", "thread", "1"});
+  // The size hint lets the JPEG reader decode at 1/2 to 1/8 of the size (never below the
+  // width asked for), which is most of the work saved. Only the width matters, hence the
+  // height of 1.
+  arguments.insert(arguments.end(),
+                   {"-define", "jpeg:size=" + std::to_string(copies.front().width) + "x1"});
+  // An explicit coder: whatever the file holds is read as a JPEG or not at all.
+  arguments.insert(arguments.end(), {"jpg:-", "-strip"});
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    std::string output = "jpg:fd:" + std::to_string(3 + i);
+    std::string geometry = std::to_string(copies[i].width) + "x";
+    if (i == 0) {
+      arguments.insert(arguments.end(), {"-geometry", geometry});
+    } else {
+      arguments.insert(arguments.end(), {"-resize", geometry});
+    }
+    if (i + 1 < copies.size()) {
+      arguments.insert(arguments.end(), {"-write", output});
+    } else {
+      arguments.push_back(output);
+    }
+  }
   return arguments;
 }
 
+// Makes the copies with ImageMagick, noting in each whether it was made.
+void makeWithImageMagick(const std::string& directory, const std::string& photo,
+                         std::vector<MissingCopy>& copies, bool parallel) {
+  std::string photoPath = joinPath(directory, photo);
+  UniqueFd input(::open(photoPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!input) throwSystemError("open", photoPath);
+  struct stat status;
+  if (::fstat(input.get(), &status) != 0) throwSystemError("fstat", photoPath);
+  if (!S_ISREG(status.st_mode)) fail("Cannot create thumbnail. (%s is not a file)", photo);
+  std::sort(copies.begin(), copies.end(),
+            [](const MissingCopy& a, const MissingCopy& b) { return a.width > b.width; });
+  JpegFrame frame = frameOf(input.get());
+  MemoryShare memory(previewMemoryNeed(frame, copies.front().width));
+
+  std::vector<std::unique_ptr<TemporaryCopy>> outputs;
+  std::vector<std::pair<int, int>> descriptors{{input.get(), STDIN_FILENO}};
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    outputs.push_back(std::make_unique<TemporaryCopy>(copies[i].path));
+    descriptors.emplace_back(outputs.back()->fd(), static_cast<int>(3 + i));
+  }
+  for (const auto& copy : copies) {
+    if (debugAt(1)) log("Making fresh thumb %s\n", copy.path);
+  }
+  std::string result = executeWithDescriptors(
+      converter.command, imageMagickArguments(copies, memory.bytes(), parallel), descriptors);
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    if (result != "OK" || outputs[i]->empty()) {
+      copies[i].failure = result != "OK" ? result : "nothing written";
+    } else {
+      outputs[i]->place();
+      copies[i].made = true;
+    }
+  }
+}
+
+// Makes the copies with another converter, which gets exactly the plain arguments. What
+// stood under the copy's name goes first, so that nothing is written through a link and a
+// failed run leaves no file.
+void makeWithOtherConverter(const std::string& directory, const std::string& photo,
+                            std::vector<MissingCopy>& copies) {
+  for (auto& copy : copies) {
+    ::unlink(copy.path.c_str());
+    if (debugAt(1)) log("Making fresh thumb %s\n", copy.path);
+    std::string geometry = std::to_string(copy.width) + "x";
+    std::string result =
+        execute(converter.command,
+                {converter.command, "-strip", "-geometry", geometry, photo, copy.name}, directory);
+    // The copy counts even when the converter said it failed, as long as it wrote one.
+    struct stat status;
+    if (::lstat(copy.path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+      copy.made = true;
+      continue;
+    }
+    ::unlink(copy.path.c_str());
+    copy.failure = result != "OK" ? result : "nothing written";
+  }
+}
+
+// Brings the record's copies up to date; raises the first failure once every copy was
+// tried and the record is up to date.
 void makePreviewsOf(PhotoRecord& record, const std::string& directory, const std::string& photo,
                     bool make, bool parallel) {
   double photoTime = modificationTime(joinPath(directory, photo));
+  std::vector<MissingCopy> missing;
   for (const auto& [kind, width] : previewKinds) {
     std::string name = std::string(kind) + "_" + photo;
     std::string path = joinPath(directory, name);
-    FileFacts before = factsOf(path);
-    bool present = false;
-    if (before.exists && photoTime <= before.modified) {
+    if (isFreshCopy(path, photoTime)) {
       if (debugAt(1)) log("Found fresh thumb %s\n", path);
-      present = true;
-    } else if (make) {
+    } else {
+      missing.push_back({kind, width, name, path, false, {}});
+    }
+  }
+  std::exception_ptr failure;
+  if (make && !missing.empty()) {
+    try {
       if (!imageMagickFound()) {
         fail(
             "You cannot create thumbnails because we cannot run ImageMagick from the command "
             "line");
+      } else if (converter.isImageMagick) {
+        makeWithImageMagick(directory, photo, missing, parallel);
+      } else {
+        makeWithOtherConverter(directory, photo, missing);
       }
-      if (debugAt(1)) log("Making fresh thumb %s\n", path);
-      std::string result =
-          execute(converter.command, converterArguments(photo, name, width, parallel), directory);
-      // A stale copy that the run left as it was is no fresh copy.
-      FileFacts after = factsOf(path);
-      bool written = after.exists && (!before.exists || after.modified != before.modified ||
-                                      after.size != before.size || after.inode != before.inode);
-      if (!written) fail("Cannot create thumbnail. (%s)", result);
-      present = true;
+    } catch (...) {
+      failure = std::current_exception();
     }
-    if (present) {
+  }
+  for (const auto& [kind, width] : previewKinds) {
+    std::string name = std::string(kind) + "_" + photo;
+    std::string path = joinPath(directory, name);
+    auto copy = std::find_if(missing.begin(), missing.end(),
+                             [&](const MissingCopy& m) { return m.name == name; });
+    bool present = copy == missing.end() || copy->made;
+    if (copy != missing.end() && !copy->failure.empty() && !failure) {
+      failure =
+          std::make_exception_ptr(ProgramError("Cannot create thumbnail. (" + copy->failure + ")"));
+    }
+    struct stat status;
+    if (present && ::lstat(path.c_str(), &status) == 0) {
       record.set(kind, name);
-      record.set(std::string(kind) + "size", std::to_string(fileSize(path)));
+      record.set(std::string(kind) + "size", std::to_string(status.st_size));
     } else {
       record.remove(kind);
       record.remove(std::string(kind) + "size");
     }
   }
+  if (failure) std::rethrow_exception(failure);
 }
 
 std::string durationText(double seconds) {
@@ -225,7 +424,7 @@ void makePreviews(PhotoRecord& record, const std::string& directory, const std::
   makePreviewsOf(record, directory, photo, make, false);
 }
 
-void makeAlbumThumbnails(CleanupScope& connection, const std::string& directory) {
+std::size_t makeAlbumThumbnails(CleanupScope& connection, const std::string& directory) {
   findImageMagick();
   AlbumLock lock(directory);
   auto album = getAlbum(connection, true, directory);
@@ -235,37 +434,30 @@ void makeAlbumThumbnails(CleanupScope& connection, const std::string& directory)
     PhotoRecord* record;
   };
   std::vector<Task> tasks;
-  std::size_t toMake = 0;
   for (auto& [photo, record] : album->photos) {
-    tasks.push_back({&photo, &record});
-    if (!record.has("thumb") || !record.has("lores")) ++toMake;
+    if (!record.has("thumb") || !record.has("lores")) tasks.push_back({&photo, &record});
+  }
+  if (!tasks.empty() && !imageMagickFound()) {
+    fail("You cannot create thumbnails because we cannot run ImageMagick from the command line");
   }
   // The photos' copies are independent of each other: they are made side by side, each
-  // worker taking the next photo, and the first failure stops the handing out.
+  // worker taking the next photo. A photo whose copies cannot be made is only logged.
   unsigned workers = static_cast<unsigned>(
-      std::min<std::size_t>(processorCount(), std::max<std::size_t>(toMake, 1)));
+      std::min<std::size_t>(processorCount(), std::max<std::size_t>(tasks.size(), 1)));
   bool parallel = workers > 1;
-  ProgressLine progress(toMake);
+  ProgressLine progress(tasks.size());
   std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex failureLock;
-  std::exception_ptr failure;
   auto work = [&] {
     for (;;) {
-      if (stop) return;
       std::size_t index = next++;
       if (index >= tasks.size()) return;
       Task& task = tasks[index];
-      bool counted = !task.record->has("thumb") || !task.record->has("lores");
       try {
         makePreviewsOf(*task.record, directory, *task.photo, true, parallel);
-      } catch (...) {
-        std::lock_guard guard(failureLock);
-        if (!failure) failure = std::current_exception();
-        stop = true;
-        return;
+      } catch (const std::exception& error) {
+        log("Cannot make the previews of %s: %a\n", joinPath(directory, *task.photo), error);
       }
-      if (counted) progress.photoDone();
+      progress.photoDone();
     }
   };
   if (parallel) {
@@ -275,15 +467,84 @@ void makeAlbumThumbnails(CleanupScope& connection, const std::string& directory)
   } else {
     work();
   }
-  if (failure) std::rethrow_exception(failure);
   writeCatalogue(connection, directory, *album);
+  std::size_t incomplete = 0;
+  for (const auto& [photo, record] : album->photos) {
+    if (record.has("tagerror") || !record.has("thumb") || !record.has("lores")) ++incomplete;
+  }
+  return incomplete;
 }
 
 void touchPreviews(const std::string& directory, const std::string& photo) {
   for (const char* kind : {"lores", "thumb"}) {
     std::string path = joinPath(directory, std::string(kind) + "_" + photo);
-    if (fileExists(path)) ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+    // Only a copy of its own: the time of whatever a planted link points to stays.
+    struct stat status;
+    if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+      ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    }
   }
+}
+
+std::optional<JpegFrame> readJpegFrame(std::string_view head) {
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(head[at]); };
+  if (head.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return std::nullopt;
+  std::size_t at = 2;
+  for (;;) {
+    // A marker: one or more 0xFF, then its code.
+    if (at >= head.size() || byte(at) != 0xFF) return std::nullopt;
+    while (at < head.size() && byte(at) == 0xFF) ++at;
+    if (at >= head.size()) return std::nullopt;
+    unsigned code = byte(at++);
+    if (code == 0x01 || (code >= 0xD0 && code <= 0xD8)) continue;  // no length
+    if (code == 0xD9 || code == 0xDA) return std::nullopt;         // image data before any frame
+    if (at + 2 > head.size()) return std::nullopt;
+    std::size_t length = byte(at) << 8 | byte(at + 1);
+    if (length < 2) return std::nullopt;
+    bool isFrame = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+    if (!isFrame) {
+      at += length;
+      continue;
+    }
+    // Precision, height, width, component count, then three bytes a component.
+    if (length < 8 || at + length > head.size()) return std::nullopt;
+    std::string_view frame = head.substr(at + 2, length - 2);
+    auto frameByte = [&](std::size_t i) { return static_cast<unsigned char>(frame[i]); };
+    JpegFrame result;
+    result.height = static_cast<std::uint32_t>(frameByte(1) << 8 | frameByte(2));
+    result.width = static_cast<std::uint32_t>(frameByte(3) << 8 | frameByte(4));
+    result.progressive = (code & 0x03) == 0x02;
+    std::size_t components = frameByte(5);
+    if (components == 0 || frame.size() < 6 + 3 * components) return std::nullopt;
+    unsigned maxH = 1, maxV = 1;
+    for (std::size_t i = 0; i < components; ++i) {
+      unsigned sampling = frameByte(6 + 3 * i + 1);
+      maxH = std::max(maxH, sampling >> 4);
+      maxV = std::max(maxV, sampling & 0x0F);
+    }
+    for (std::size_t i = 0; i < components; ++i) {
+      unsigned sampling = frameByte(6 + 3 * i + 1);
+      result.coefficientEighths +=
+          8 * std::max(1u, sampling >> 4) * std::max(1u, sampling & 0x0F) / (maxH * maxV);
+    }
+    return result;
+  }
+}
+
+std::uint64_t previewMemoryNeed(const JpegFrame& frame, int width) {
+  // What ImageMagick itself takes, whatever the photo.
+  constexpr std::uint64_t base = std::uint64_t{32} << 20;
+  std::uint64_t pixels = std::uint64_t{frame.width} * frame.height;
+  // The reader decodes at eighths: the smallest of 1/8 ... 8/8 that keeps the width.
+  std::uint64_t denominator =
+      width > 0 ? std::max<std::uint64_t>(1, frame.width / static_cast<std::uint64_t>(width)) : 1;
+  std::uint64_t eighths = std::max<std::uint64_t>(1, (8 + denominator - 1) / denominator);
+  std::uint64_t decoded = pixels * eighths * eighths / 64;
+  // Eight bytes a pixel in ImageMagick's cache, and as much again while resizing.
+  std::uint64_t need = base + decoded * 16;
+  // A progressive photo's decoder holds all its coefficients, two bytes each, at full size.
+  if (frame.progressive) need += pixels * frame.coefficientEighths / 8 * 2;
+  return need;
 }
 
 }  // namespace vl

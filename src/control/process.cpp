@@ -35,6 +35,9 @@ std::vector<char*> argumentVector(const std::vector<std::string>& arguments) {
   return argv;
 }
 
+// The first of the descriptor numbers a child's hand-over uses in passing.
+constexpr int spareDescriptors = 900;
+
 class SpawnActions {
  public:
   SpawnActions() { posix_spawn_file_actions_init(&actions_); }
@@ -70,14 +73,26 @@ std::string describeWaitStatus(int status) {
 
 namespace {
 
-/// Starts the child (standard output on `outputFd` when it is not -1) and gives its pid.
+/// Starts the child with each (ours, its) descriptor pair in place and gives its pid.
 pid_t spawnChild(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::string& workingDirectory, int outputFd) {
+                 const std::string& workingDirectory,
+                 const std::vector<std::pair<int, int>>& descriptors) {
   SpawnActions actions;
   if (!workingDirectory.empty()) {
     posix_spawn_file_actions_addchdir_np(actions.get(), workingDirectory.c_str());
   }
-  if (outputFd >= 0) posix_spawn_file_actions_adddup2(actions.get(), outputFd, STDOUT_FILENO);
+  // Each descriptor goes through a spare number first, so that one pair's target never
+  // overwrites another pair's source; dup2 clears close-on-exec on the copies, so exactly
+  // the descriptors named here reach the child.
+  int spare = spareDescriptors;
+  for (const auto& pair : descriptors) {
+    posix_spawn_file_actions_adddup2(actions.get(), pair.first, spare++);
+  }
+  spare = spareDescriptors;
+  for (const auto& pair : descriptors) {
+    posix_spawn_file_actions_adddup2(actions.get(), spare, pair.second);
+    posix_spawn_file_actions_addclose(actions.get(), spare++);
+  }
   auto argv = argumentVector(arguments);
   pid_t child = 0;
   // posix_spawnp reports a failed exec (missing program, no permission, bad working
@@ -102,7 +117,15 @@ std::string waitForChild(pid_t child, const std::string& program) {
 std::string execute(const std::string& program, const std::vector<std::string>& arguments,
                     const std::string& workingDirectory) {
   if (debugAt(3)) log("Execute: %s %a\n", program, arguments);
-  return waitForChild(spawnChild(program, arguments, workingDirectory, -1), program);
+  return waitForChild(spawnChild(program, arguments, workingDirectory, {}), program);
+}
+
+std::string executeWithDescriptors(const std::string& program,
+                                   const std::vector<std::string>& arguments,
+                                   const std::vector<std::pair<int, int>>& descriptors,
+                                   const std::string& workingDirectory) {
+  if (debugAt(3)) log("Execute: %s %a\n", program, arguments);
+  return waitForChild(spawnChild(program, arguments, workingDirectory, descriptors), program);
 }
 
 std::string executeCapturingOutput(const std::string& program,
@@ -112,7 +135,7 @@ std::string executeCapturingOutput(const std::string& program,
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) throwSystemError("pipe", program);
   UniqueFd reader(ends[0]), writer(ends[1]);
-  pid_t child = spawnChild(program, arguments, {}, writer.get());
+  pid_t child = spawnChild(program, arguments, {}, {{writer.get(), STDOUT_FILENO}});
   writer.reset();
   output.clear();
   char buffer[4096];

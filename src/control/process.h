@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vl {
@@ -17,6 +18,13 @@ namespace vl {
 /// SystemError("create_process", program) when the program cannot be started.
 std::string execute(const std::string& program, const std::vector<std::string>& arguments,
                     const std::string& workingDirectory = {});
+
+/// As execute, with descriptors of ours handed to the child: each pair is (our descriptor,
+/// the child's descriptor number), such as a file on the child's standard input (0).
+std::string executeWithDescriptors(const std::string& program,
+                                   const std::vector<std::string>& arguments,
+                                   const std::vector<std::pair<int, int>>& descriptors,
+                                   const std::string& workingDirectory = {});
 
 /// As execute, with the child's standard output captured into `output` (its first `limit`
 /// bytes) instead of reaching ours.

@@ -28,10 +28,11 @@ using vl::testing::TempDir;
 using vl::testing::writeFile;
 namespace fs = std::filesystem;
 
-// Corpus photos an album cannot take: their tags cannot be read (a bad GPS entry, a broken
-// header, an XMP packet Expat refuses), or ImageMagick cannot decode them at all. Any of
-// them stops a rebuild.
+// Corpus photos an album cannot take whole: their tags cannot be read (a bad GPS entry, a
+// broken header, an XMP packet Expat refuses), or ImageMagick cannot decode them without an
+// error.
 const std::set<std::string> unreadable{
+    "ImageTestSuite_c3018ebe53d0046eecb58858ca869a99.jpg",
     "FLIR_Vue_Pro_640.jpg",
     "ImageTestSuite_754664a12e36abff7950e796c906ae39.jpg",
     "ImageTestSuite_f012a4321f00f12af6b1eee7580ffb9c.jpg",
@@ -110,9 +111,8 @@ TEST(AlbumProgram, ThumbsOnTheCorpus) {
         EXPECT_NEAR(std::stod(value), std::stod(*record->get(tag)), 0.0000051) << photo;
       }
     }
-    // The date falls back to IFD 0's; one damaged EXIF block hides it from libexif.
+    // The date falls back to IFD 0's.
     std::string date = row.dateOriginal.empty() ? row.date : row.dateOriginal;
-    if (photo == "ImageTestSuite_c3018ebe53d0046eecb58858ca869a99.jpg") date.clear();
     EXPECT_EQ(date.empty() ? std::optional<std::string>() : date, record->get("DateTimeOriginal"))
         << photo;
     EXPECT_EQ(row.description.empty() ? std::optional<std::string>() : xmlEscape(row.description),
@@ -128,8 +128,8 @@ TEST(AlbumProgram, ThumbsOnTheCorpus) {
   auto second = runVistrelo({"debug=1", "-thumbs", album});
   ASSERT_EQ(0, second.status) << second.err;
   EXPECT_EQ(0u, countOf(second.err, "Making fresh thumb"));
-  // Found once by the rebuild and once more when making them.
-  EXPECT_EQ(4 * photos.size(), countOf(second.err, "Found fresh thumb "));
+  // Found by the rebuild, and not looked at again when making copies.
+  EXPECT_EQ(2 * photos.size(), countOf(second.err, "Found fresh thumb "));
   EXPECT_EQ(catalogue, readFile(dir / "photocatalogue.js"));
   EXPECT_EQ(times, modificationTimes(album));
 
