@@ -6,6 +6,8 @@
 #      against (a) the plain sequential convert runs (two a photo, no hints), timed on SAMPLE
 #      photos and scaled, and (b) libvips' vipsthumbnail making the same two sizes, run in
 #      parallel over the same number of processors (one thread each, as ours).
+#      The peak memory of each (all its processes together, sampled every 10 ms) is measured
+#      in one more run apiece.
 #   2. A second `vistrelo -thumbs` on MANY photos whose previews are all fresh, against
 #      `exiftool -json` reading the same four tags of the same photos.
 #
@@ -68,6 +70,30 @@ cd "$1"
 ls IMG_*.jpg | VIPS_CONCURRENCY=1 xargs -P "$2" -I{} sh -c \
   'vipsthumbnail {} -s 100x -o "thumb_%s.jpg[strip]" && vipsthumbnail {} -s 800x -o "lores_%s.jpg[strip]"'
 SCRIPT
+cat >"$work/peak.py" <<'SCRIPT'
+# Runs a shell command in a process group of its own and prints the peak of the resident
+# memory of all its processes together, in MiB.
+import os, subprocess, sys, time
+child = subprocess.Popen(["sh", "-c", sys.argv[1]], start_new_session=True,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+page = os.sysconf("SC_PAGE_SIZE")
+peak = 0
+while child.poll() is None:
+    total = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[2]) == child.pid:  # the process group
+                total += int(fields[21]) * page
+        except (OSError, IndexError, ValueError):
+            pass
+    peak = max(peak, total)
+    time.sleep(0.01)
+print(f"{peak / 1048576:.0f}")
+SCRIPT
 chmod +x "$work/sequential.sh" "$work/vips.sh"
 
 fresh="rm -rf '$work/run' && mkdir '$work/run' && cp '$work/source'/IMG_*.jpg '$work/run'/"
@@ -75,6 +101,10 @@ echo "== $photos photos of 4000x3000 on $cores processors: making the previews"
 hyperfine --style basic --runs "$runs" --prepare "$fresh" --export-json "$work/previews.json" \
   -n "vistrelo -thumbs" "'$program' -thumbs '$work/run' 2>/dev/null" \
   -n "vipsthumbnail x$cores" "'$work/vips.sh' '$work/run' $cores"
+eval "$fresh"
+python3 "$work/peak.py" "'$program' -thumbs '$work/run'" >"$work/peak-ours.txt"
+eval "$fresh"
+python3 "$work/peak.py" "'$work/vips.sh' '$work/run' $cores" >"$work/peak-vips.txt"
 hyperfine --style basic --runs 1 --prepare "$fresh" --export-json "$work/sequential.json" \
   -n "sequential convert ($sample photos)" "'$work/sequential.sh' '$work/run' $sample"
 
@@ -97,11 +127,17 @@ def medians(name):
 ours, vips = medians("previews")
 sequential = medians("sequential")[0] * photos / sample
 second, exiftool = medians("fresh")
+def peak(name):
+    with open(f"{work}/peak-{name}.txt") as f:
+        return int(f.read())
 print(f"\nprocessors: {cores}")
 print(f"previews of {photos} photos (median wall time):")
 print(f"  vistrelo -thumbs          {ours:8.2f} s  ({ours / photos * 1000:.1f} ms a photo)")
 print(f"  (a) sequential convert    {sequential:8.2f} s  (scaled from {sample}: {sequential / photos:.2f} s a photo)  ratio {sequential / ours:6.1f}x")
 print(f"  (b) vipsthumbnail x{cores:<6} {vips:8.2f} s  ratio {vips / ours:6.2f}x")
+print(f"peak memory of making the previews (all processes together):")
+print(f"  vistrelo -thumbs          {peak('ours'):8d} MiB")
+print(f"  vipsthumbnail x{cores:<10} {peak('vips'):8d} MiB")
 print(f"second run on {many} fresh photos:")
 print(f"  vistrelo -thumbs          {second:8.3f} s")
 print(f"  exiftool -json (4 tags)   {exiftool:8.3f} s  ratio {exiftool / second:6.1f}x")

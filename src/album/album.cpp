@@ -1,6 +1,7 @@
 #include "album/album.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,26 +46,28 @@ std::string lockKey(const std::string& directory) {
   return directory;
 }
 
-std::string readWholeFile(CleanupScope& connection, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (debugAt(1)) log("Loading existing %s\n", path);
-  if (fd < 0) fail("Cannot open %s\n", path);
-  auto registered = registerDescriptor(connection, fd);
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      closeOnce(*registered);
-      throw SystemError(saved, "read", path);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
+// The album of the directory's catalogue file, or a new one when there is none. A rebuild
+// does not need the old file: when it cannot be read, it is kept beside as
+// "photocatalogue.js.broken" and the album is built from the folder alone.
+std::shared_ptr<Album> loadAlbum(CleanupScope& connection, bool rescan,
+                                 const std::string& directory, bool& isNew) {
+  std::string cataloguePath = joinPath(directory, "photocatalogue.js");
+  isNew = false;
+  struct stat status;
+  if (::stat(cataloguePath.c_str(), &status) != 0) {
+    isNew = true;
+    return std::make_shared<Album>();
   }
-  closeOnce(*registered);
-  return content;
+  try {
+    return std::make_shared<Album>(readCatalogueFile(connection, cataloguePath));
+  } catch (const Error& error) {
+    if (!rescan) throw;
+    std::string kept = cataloguePath + ".broken";
+    if (::rename(cataloguePath.c_str(), kept.c_str()) != 0) throwSystemError("rename", kept);
+    log("Cannot read %s (%a); kept it as %s and rebuilding the album from the folder\n",
+        cataloguePath, error, kept);
+    return std::make_shared<Album>();
+  }
 }
 
 // The extension that decides whether the photo listing takes a file: the text after the
@@ -176,15 +179,7 @@ std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
   AlbumLock lock(directory);
   std::shared_ptr<Album> album = keptAlbum(directory);
   bool isNew = false;
-  if (!album) {
-    std::string cataloguePath = joinPath(directory, "photocatalogue.js");
-    if (fileExists(cataloguePath)) {
-      album = std::make_shared<Album>(readCatalogue(readWholeFile(connection, cataloguePath)));
-    } else {
-      album = std::make_shared<Album>();
-      isNew = true;
-    }
-  }
+  if (!album) album = loadAlbum(connection, rescan, directory, isNew);
   if (!isNew && !rescan) return album;
 
   album->photos.clear();

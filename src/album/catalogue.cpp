@@ -117,6 +117,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   while (!text.empty()) {
     auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
+    if (line.size() > catalogueLineLimit) fail("Catalogue line longer than 16 MiB");
     if (line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     if (end == std::string_view::npos) break;
@@ -429,6 +430,36 @@ Album readCatalogue(std::string_view text) {
   for (; next < lines.size() && !reader.finished(); ++next) reader.feed(lines[next]);
   reader.finish();
   return album;
+}
+
+Album readCatalogueFile(CleanupScope& connection, const std::string& path) {
+  if (debugAt(1)) log("Loading existing %s\n", path);
+  // Non-blocking, so that opening a FIFO returns at once; the check below refuses it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) fail("Cannot open %s\n", path);
+  auto registered = registerDescriptor(connection, fd);
+  struct stat status;
+  if (::fstat(fd, &status) != 0) throwSystemError("fstat", path);
+  if (!S_ISREG(status.st_mode)) fail("Catalogue %s is not a regular file\n", path);
+  if (static_cast<std::uint64_t>(status.st_size) > catalogueFileLimit) {
+    fail("Catalogue %s is larger than 1 GiB\n", path);
+  }
+  std::string content;
+  content.reserve(static_cast<std::size_t>(status.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwSystemError("read", path);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+    // A file that grows while it is read.
+    if (content.size() > catalogueFileLimit) fail("Catalogue %s is larger than 1 GiB\n", path);
+  }
+  closeOnce(*registered);
+  return readCatalogue(content);
 }
 
 void writeCatalogue(CleanupScope& connection, const std::string& directory, const Album& album) {

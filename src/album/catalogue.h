@@ -6,6 +6,8 @@
 // so that the program and the page's script both see exactly the stored text.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +28,22 @@ void writeCatalogue(CleanupScope& connection, const std::string& directory, cons
 /// The catalogue file's bytes for `album`.
 std::string formatCatalogue(const Album& album);
 
+/// The largest catalogue file and the longest line the reader takes: far beyond any real
+/// album, small enough that a file that is no catalogue cannot exhaust memory.
+inline constexpr std::uint64_t catalogueFileLimit = std::uint64_t{1} << 30;
+inline constexpr std::size_t catalogueLineLimit = std::size_t{16} << 20;
+
 /// Reads a catalogue file's text. Raises ProgramError ("Expecting [" ...) when it does not
-/// follow the format.
+/// follow the format, and "Catalogue line longer than 16 MiB" for such a line.
 Album readCatalogue(std::string_view text);
+
+/// Reads the catalogue file at `path` (logging "Loading existing %s\n"). Only a regular file
+/// is read: anything else (a FIFO, a device, also through a link) is refused before a byte
+/// is read, so nothing blocks. Raises ProgramError "Cannot open %s\n" when it cannot be
+/// opened, "Catalogue %s is not a regular file\n", "Catalogue %s is larger than 1 GiB\n",
+/// SystemError when reading fails, and what readCatalogue raises. The file is registered
+/// with the connection while it is open.
+Album readCatalogueFile(CleanupScope& connection, const std::string& path);
 
 /// The album's photo names in the file's order: by capture date, then by name; photos
 /// without a date come before the dated ones.

@@ -1,10 +1,13 @@
 // The program's album work on real folders: -thumbs and -catalogue, checked with ImageMagick
 // and exiftool's readings of the corpus.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -194,6 +197,65 @@ TEST(AlbumProgram, CatalogueOnANewAndOnAnExistingFolder) {
   EXPECT_TRUE(fs::exists(dir / "lib/gallery_src.html"));
   EXPECT_TRUE(fs::exists(dir / "cgi/vlserver.cgi"));
   EXPECT_TRUE(fs::exists(dir / "gallery.html"));
+}
+
+TEST(AlbumProgram, ACatalogueIsReadOnlyAsAFileAndABrokenOneDoesNotBlockARebuild) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0644)); },
+       "is not a regular file"},
+      {"a link to a device", [](const std::string& path) { fs::create_symlink("/dev/zero", path); },
+       "is not a regular file"},
+      {"a huge file",
+       [](const std::string& path) {
+         writeFile(path, "");
+         fs::resize_file(path, (std::uintmax_t{1} << 30) + 1);
+       },
+       "is larger than 1 GiB"},
+      {"a huge line",
+       [](const std::string& path) {
+         writeFile(path, "var photos =\n[" + std::string((16 << 20) + 1, ' ') + "]\n");
+       },
+       "Catalogue line longer than 16 MiB"},
+      {"an empty file", [](const std::string& path) { writeFile(path, ""); }, "Expecting ["},
+      {"a garbled file", [](const std::string& path) { writeFile(path, "var photos =\n[{photo"); },
+       "Unexpected end of the catalogue"},
+  };
+  vl::testing::RunOptions quick;
+  quick.timeoutSeconds = 20;
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string album = dir.path().string();
+    std::string catalogue = dir / "photocatalogue.js";
+    makePhoto(dir / "a.jpg");
+    c.plant(catalogue);
+    struct stat planted;
+    ASSERT_EQ(0, ::lstat(catalogue.c_str(), &planted));
+
+    // Reading without a rebuild fails clearly, and at once.
+    auto read = runVistrelo({"-catalogue", album}, quick);
+    EXPECT_EQ(2, read.status) << c.name << read.err;
+    EXPECT_NE(std::string::npos, read.err.find(c.failure)) << c.name << read.err;
+
+    // A rebuild keeps the old file beside and builds the album from the folder.
+    auto rebuilt = runVistrelo({"-thumbs", album}, quick);
+    EXPECT_EQ(0, rebuilt.status) << c.name << rebuilt.err;
+    EXPECT_NE(std::string::npos, rebuilt.err.find("Cannot read " + catalogue + " (ProgramError(\""))
+        << c.name << rebuilt.err;
+    EXPECT_NE(std::string::npos,
+              rebuilt.err.find("; kept it as " + catalogue +
+                               ".broken and rebuilding the album from the folder\n"))
+        << c.name;
+    struct stat kept;
+    ASSERT_EQ(0, ::lstat((catalogue + ".broken").c_str(), &kept)) << c.name;
+    EXPECT_EQ(planted.st_ino, kept.st_ino) << c.name;
+    Album built = readCatalogue(readFile(catalogue));
+    EXPECT_EQ("thumb_a.jpg", built.photos.find("a.jpg")->get("thumb")) << c.name;
+  }
 }
 
 TEST(AlbumProgram, ProgressOnATerminalStaysOutOfTheLog) {
