@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <functional>
 
 #include "album/album.h"
 #include "album/catalogue.h"
 #include "album/previews.h"
+#include "control/descriptor.h"
 #include "control/errors.h"
 #include "control/log.h"
 #include "control/paths.h"
@@ -32,16 +35,88 @@ std::string supportCopyExtension(const std::string& name) {
   return lowerCase(line.substr(dot + 1));
 }
 
+std::atomic<unsigned> temporaryCounter{0};
+
+// A name beside `path` that nothing else uses, for writing a file before renaming it in.
+std::string temporaryBeside(const std::string& path) {
+  return joinPath(directoryPart(path), "." + baseName(path) + "." + std::to_string(::getpid()) +
+                                           "." + std::to_string(++temporaryCounter) + ".tmp");
+}
+
+// Writes a new file beside `destination` with `write`, gives it `mode` and renames it over
+// the destination: whatever stood there (a planted link too) is replaced, never written
+// through, and a failure leaves it as it was.
+void replaceFile(CleanupScope& connection, const std::string& destination, mode_t mode,
+                 const std::function<void(int)>& write) {
+  std::string temporary = temporaryBeside(destination);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throwSystemError("open", temporary);
+  auto registered = registerDescriptor(connection, fd);
+  try {
+    write(fd);
+    if (::fchmod(fd, mode) != 0) throwSystemError("fchmod", temporary);
+    closeOnce(*registered);
+    if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+      throwSystemError("rename", destination);
+    }
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
+
 void copyFile(CleanupScope& connection, const std::string& source, const std::string& destination) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throwSystemError("open", source);
   auto input = registerDescriptor(connection, in);
-  int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) throwSystemError("open", destination);
-  auto output = registerDescriptor(connection, out);
-  copyStream(in, out, 10);
+  struct stat status;
+  if (::fstat(in, &status) != 0) throwSystemError("fstat", source);
+  replaceFile(connection, destination, status.st_mode & 07777,
+              [&](int out) { copyStream(in, out, 10); });
   closeOnce(*input);
-  closeOnce(*output);
+}
+
+// The modification time of the album's own file `path`; 0 for anything else (missing, or a
+// link, which is then replaced by a copy).
+double ownFileTime(const std::string& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+  return static_cast<double>(status.st_mtim.tv_sec) +
+         static_cast<double>(status.st_mtim.tv_nsec) * 1e-9;
+}
+
+// Gives the album's own file `path` the permission bits `mode`, through a descriptor, so
+// that a link swapped in meanwhile is never followed.
+void setOwnFileMode(const std::string& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throwSystemError("chmod", path);
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0) throwSystemError("fstat", path);
+  if (!S_ISREG(status.st_mode)) throw SystemError(EINVAL, "chmod", path);
+  if (::fchmod(fd.get(), mode) != 0) throwSystemError("chmod", path);
+}
+
+// The album's subdirectory `path`, refused when it is anything but a directory of its own:
+// support files are never written through a link into another folder.
+void requireOwnDirectory(const std::string& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) throwSystemError("lstat", path);
+  if (S_ISLNK(status.st_mode)) {
+    fail("Cannot write the support files into %s: it is a symbolic link\n", path);
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    fail("Cannot write the support files into %s: it is not a directory\n", path);
+  }
+}
+
+// Whether the album's `path` is a copy of the library the program made (it always holds
+// the page template), as opposed to a file or folder of the user's that happens to have
+// the name.
+bool isLibraryCopy(const std::string& path) {
+  struct stat status;
+  std::string page = joinPath(path, "gallery_src.html");
+  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+         ::lstat(page.c_str(), &status) == 0;
 }
 
 }  // namespace
@@ -57,24 +132,29 @@ bool isSupportFileName(const std::string& name) {
 }
 
 void freshen(CleanupScope& connection, const std::string& source, const std::string& destination) {
-  if (isNewer(source, destination)) {
+  struct stat status;
+  bool sourceNewer = ::stat(source.c_str(), &status) == 0 &&
+                     static_cast<double>(status.st_mtim.tv_sec) +
+                             static_cast<double>(status.st_mtim.tv_nsec) * 1e-9 >
+                         ownFileTime(destination);
+  bool copied = false;
+  if (sourceNewer) {
     if (debugAt(1)) log("Freshening %s\n", destination);
     if (::unlink(destination.c_str()) != 0 && debugAt(1)) {
       log("Unlink error for %s. Error = %d\n", destination, errno);
     }
     try {
       copyFile(connection, source, destination);
+      copied = true;
     } catch (const std::exception& error) {
       if (debugAt(1)) log("Aborted freshening of %s because %a\n", destination, error);
     }
   } else if (debugAt(1)) {
     log("No need to freshen %s\n", destination);
   }
-  struct stat status;
   if (::stat(source.c_str(), &status) != 0) throwSystemError("stat", source);
-  if (::chmod(destination.c_str(), status.st_mode & 07777) != 0) {
-    throwSystemError("chmod", destination);
-  }
+  // A copy just made has the source's permissions already.
+  if (!copied) setOwnFileMode(destination, status.st_mode & 07777);
 }
 
 void freshenDirectory(CleanupScope& connection, const std::string& directory,
@@ -82,6 +162,7 @@ void freshenDirectory(CleanupScope& connection, const std::string& directory,
   std::string destination = joinPath(directory, name);
   std::string source = joinPath(settings().installDir, name);
   ::mkdir(destination.c_str(), 0775);
+  requireOwnDirectory(destination);
   DirectoryListing listing(source);
   std::string entry;
   while (listing.next(entry)) {
@@ -97,15 +178,29 @@ void linkOrCopyDirectory(CleanupScope& connection, const std::string& directory,
                          bool copyIfLinkFails, const std::string& name) {
   std::string destination = joinPath(directory, name);
   std::string source = joinPath(settings().installDir, name);
-  // A link that already points at the installation stays: replacing it at every catalogue
-  // write would leave a moment in which the album page finds no library.
-  char target[4096];
-  ssize_t length = ::readlink(destination.c_str(), target, sizeof target);
-  if (length >= 0 && std::string_view(target, static_cast<std::size_t>(length)) == source) {
+  struct stat status;
+  bool exists = ::lstat(destination.c_str(), &status) == 0;
+  if (exists && S_ISLNK(status.st_mode)) {
+    // A link that already points at the installation stays: replacing it at every
+    // catalogue write would leave a moment in which the album page finds no library.
+    char target[4096];
+    ssize_t length = ::readlink(destination.c_str(), target, sizeof target);
+    if (length >= 0 && std::string_view(target, static_cast<std::size_t>(length)) == source) {
+      return;
+    }
+    // Another link is replaced in one step.
+    std::string temporary = temporaryBeside(destination);
+    if (::symlink(source.c_str(), temporary.c_str()) == 0) {
+      if (::rename(temporary.c_str(), destination.c_str()) == 0) return;
+      ::unlink(temporary.c_str());
+    }
+    ::unlink(destination.c_str());
+  } else if (exists && !isLibraryCopy(destination)) {
+    log("Leaving %s alone: it is not a library this program made\n", destination);
+    return;
+  } else if (!exists && ::symlink(source.c_str(), destination.c_str()) == 0) {
     return;
   }
-  ::unlink(destination.c_str());
-  if (::symlink(source.c_str(), destination.c_str()) == 0) return;
   if (copyIfLinkFails) {
     freshenDirectory(connection, directory, name);
   } else if (debugAt(1)) {
@@ -117,11 +212,7 @@ void refreshSupportFiles(CleanupScope& connection, const std::string& directory)
   linkOrCopyDirectory(connection, directory, true, "lib");
   freshenDirectory(connection, directory, "cgi");
   std::string pathFile = joinPath(joinPath(directory, "cgi"), "vistrelo.dir");
-  int fd = ::open(pathFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throwSystemError("open", pathFile);
-  auto registered = registerDescriptor(connection, fd);
-  writeRaw(fd, settings().installDir);
-  closeOnce(*registered);
+  replaceFile(connection, pathFile, 0644, [](int fd) { writeRaw(fd, settings().installDir); });
   freshen(connection, joinPath(settings().libraryDir, "gallery_src.html"),
           joinPath(directory, "gallery.html"));
 }

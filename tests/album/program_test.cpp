@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -256,6 +257,67 @@ TEST(AlbumProgram, ACatalogueIsReadOnlyAsAFileAndABrokenOneDoesNotBlockARebuild)
     Album built = readCatalogue(readFile(catalogue));
     EXPECT_EQ("thumb_a.jpg", built.photos.find("a.jpg")->get("thumb")) << c.name;
   }
+}
+
+// What a file system entry is, as lstat sees it, with a regular file's bytes.
+struct EntryState {
+  mode_t mode = 0;
+  ino_t inode = 0;
+  std::int64_t modified = 0;
+  std::string content;
+  bool operator==(const EntryState&) const = default;
+};
+
+std::map<std::string, EntryState> snapshot(const std::string& directory) {
+  std::map<std::string, EntryState> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    struct stat status;
+    std::string path = entry.path().string();
+    if (::lstat(path.c_str(), &status) != 0) continue;
+    entries[path] = {status.st_mode, status.st_ino,
+                     status.st_mtim.tv_sec * 1000000000 + status.st_mtim.tv_nsec,
+                     S_ISREG(status.st_mode) ? readFile(path) : ""};
+  }
+  return entries;
+}
+
+TEST(AlbumProgram, LinksPlantedInAnAlbumAreNeverFollowed) {
+  TempDir outside, dir;
+  std::string album = dir.path().string();
+  makePhoto(dir / "a.jpg");
+  fs::create_directory(outside / "folder");
+  for (const char* name : {"page.html", "dir.txt", "script.cgi", "folder/kept.txt"}) {
+    writeFile(outside / name, std::string("outside ") + name);
+    ::chmod((outside / name).c_str(), 0600);
+    setModificationTime(outside / name, 1000000000);
+  }
+  fs::create_directory(dir / "cgi");
+  fs::create_symlink(outside / "page.html", dir / "gallery.html");
+  fs::create_symlink(outside / "dir.txt", dir / "cgi/vistrelo.dir");
+  fs::create_symlink(outside / "script.cgi", dir / "cgi/vlserver.cgi");
+  fs::create_symlink(outside / "folder", dir / "lib");
+  auto before = snapshot(outside.path().string());
+
+  auto result = runVistrelo({"-catalogue", album});
+  ASSERT_EQ(0, result.status) << result.err;
+  EXPECT_EQ(before, snapshot(outside.path().string()));
+  for (const char* name : {"gallery.html", "cgi/vistrelo.dir", "cgi/vlserver.cgi"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << name;
+  }
+  EXPECT_EQ(readFile(VISTRELO_SOURCE_DIR "/cgi/vlserver.cgi"), readFile(dir / "cgi/vlserver.cgi"));
+  EXPECT_EQ(fs::status(VISTRELO_SOURCE_DIR "/cgi/vlserver.cgi").permissions(),
+            fs::status(dir / "cgi/vlserver.cgi").permissions());
+  EXPECT_EQ(VISTRELO_SOURCE_DIR "/lib", fs::read_symlink(dir / "lib").string());
+
+  // A "cgi" that is a link is refused: nothing is written into the folder it points to.
+  fs::remove_all(dir / "cgi");
+  fs::create_symlink(outside / "folder", dir / "cgi");
+  result = runVistrelo({"-catalogue", album});
+  EXPECT_EQ(2, result.status);
+  EXPECT_NE(std::string::npos, result.err.find("Cannot write the support files into " +
+                                               (dir / "cgi") + ": it is a symbolic link"))
+      << result.err;
+  EXPECT_EQ(before, snapshot(outside.path().string()));
 }
 
 TEST(AlbumProgram, ProgressOnATerminalStaysOutOfTheLog) {

@@ -95,8 +95,10 @@ TEST_F(SupportFilesTest, FirstWriteBringsEverythingAndTheSecondNothing) {
 }
 
 TEST_F(SupportFilesTest, LibIsCopiedWhereNoLinkCanBeMade) {
-  // An existing directory cannot be replaced by the link, as on file systems without links.
+  // A copy made earlier (on a file system without links) stays a copy, and is freshened.
   fs::create_directory(dir / "lib");
+  writeFile(dir / "lib/gallery_src.html", "old copy");
+  setModificationTime(dir / "lib/gallery_src.html", 1000000000);
   writeFile(installation.path("lib/marker.gif"), "GIF89a");
   writeFile(installation.path("lib/notes.txt"), "not copied");
   writeCatalogue(*connection, album, Album{});
@@ -116,17 +118,39 @@ TEST_F(SupportFilesTest, LibIsCopiedWhereNoLinkCanBeMade) {
   EXPECT_EQ("edited in the album", readFile(dir / "lib/marker.gif"));
 }
 
-TEST_F(SupportFilesTest, LinkReplacesAFileButNotWhenCopyingIsRefused) {
-  writeFile(dir / "lib", "a file in the way");
+TEST_F(SupportFilesTest, LinkReplacesOnlyWhatTheProgramMade) {
+  // Another link is replaced by the link to the installation.
+  fs::create_symlink(dir / "elsewhere", dir / "lib");
   linkOrCopyDirectory(*connection, album, false, "lib");
-  EXPECT_TRUE(fs::is_symlink(dir / "lib"));
+  EXPECT_EQ(installation.path("lib"), fs::read_symlink(dir / "lib").string());
 
-  fs::remove(dir / "lib");
+  // The user's own file or folder of that name is left alone.
+  for (bool isFolder : {false, true}) {
+    fs::remove_all(dir / "lib");
+    if (isFolder) {
+      fs::create_directory(dir / "lib");
+      writeFile(dir / "lib/mine.js", "my own");
+    } else {
+      writeFile(dir / "lib", "my own");
+    }
+    CapturedLog log;
+    linkOrCopyDirectory(*connection, album, true, "lib");
+    EXPECT_EQ("Leaving " + (dir / "lib") + " alone: it is not a library this program made\n",
+              log.text());
+    EXPECT_EQ("my own", readFile(isFolder ? dir / "lib/mine.js" : dir / "lib"));
+    if (isFolder) {
+      EXPECT_FALSE(fs::exists(dir / "lib/gallery.js"));
+    }
+  }
+
+  // A copy the program made, where copying is refused.
+  fs::remove_all(dir / "lib");
   fs::create_directory(dir / "lib");
+  writeFile(dir / "lib/gallery_src.html", "copy");
   CapturedLog log;
   linkOrCopyDirectory(*connection, album, false, "lib");
   EXPECT_EQ("Aborted freshening directory lib because cannot make symlink\n", log.text());
-  EXPECT_TRUE(fs::is_empty(dir / "lib"));
+  EXPECT_EQ("copy", readFile(dir / "lib/gallery_src.html"));
 }
 
 TEST_F(SupportFilesTest, FreshenCopiesOnlyANewerSourceAndAlwaysItsPermissions) {
