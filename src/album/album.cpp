@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "album/catalogue.h"
 #include "album/photo_tags.h"
@@ -29,21 +30,45 @@ std::mutex tableLock;
 std::map<std::string, std::shared_ptr<Album>> albums;
 std::map<std::string, std::shared_ptr<std::recursive_mutex>> albumLocks;
 
-std::shared_ptr<Album> keptAlbum(const std::string& directory) {
-  std::lock_guard guard(tableLock);
-  auto found = albums.find(directory);
-  return found == albums.end() ? nullptr : found->second;
-}
-
-void keepAlbum(const std::string& directory, std::shared_ptr<Album> album) {
-  std::lock_guard guard(tableLock);
-  albums[directory] = std::move(album);
-}
-
-std::string lockKey(const std::string& directory) {
+// The table and the locks know a directory by its resolved path, so that every spelling of
+// it ("d", "d/", "./d") is one album; one that cannot be resolved is known as spelled.
+std::string albumKey(const std::string& directory) {
   char resolved[PATH_MAX];
   if (::realpath(directory.c_str(), resolved)) return resolved;
   return directory;
+}
+
+std::shared_ptr<Album> keptAlbum(const std::string& key) {
+  std::lock_guard guard(tableLock);
+  auto found = albums.find(key);
+  return found == albums.end() ? nullptr : found->second;
+}
+
+void keepAlbum(const std::string& key, std::shared_ptr<Album> album) {
+  std::lock_guard guard(tableLock);
+  albums[key] = std::move(album);
+}
+
+// The attributes a rebuild makes from the photo itself; every other one was stored through
+// the server and is carried over.
+bool isOwnAttribute(const std::string& name) {
+  static const std::set<std::string> own{"photo",    "large",     "largesize",   "largemodtime",
+                                         "thumb",    "thumbsize", "lores",       "loressize",
+                                         "Latitude", "Longitude", "Description", "DateTimeOriginal",
+                                         "tagerror"};
+  return own.contains(name);
+}
+
+// A failure as a record holds it: the message alone, or the printed error.
+std::string failureText(const std::exception& error) {
+  std::string text;
+  if (const auto* message = dynamic_cast<const MessageError*>(&error)) {
+    text = message->message();
+  } else {
+    text = errorText(error);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 // The album of the directory's catalogue file, or a new one when there is none. A rebuild
@@ -82,20 +107,29 @@ std::string photoListingExtension(const std::string& name) {
   return lowerCase(extension);
 }
 
-// One photo's record as a rebuild makes it.
+// One photo's record as a rebuild makes it. A photo that cannot be read stays in the album,
+// with its failure in "tagerror" instead of its tags.
 void refreshRecord(bool rescan, const std::string& directory, const std::string& name,
                    PhotoRecord& record) {
   std::string path = joinPath(directory, name);
-  record.set("largesize", std::to_string(fileSize(path)));
-  if (debugAt(1)) log("Erasing data for fresh %s\n", name);
-  record.remove("Description");
-  record.set("largemodtime", modificationTimeText(modificationTime(path)));
-  if (rescan) {
-    // Each photo is closed as soon as its tags are in the record: a rebuild of thousands of
-    // photos must not hold them all open until the whole work ends.
-    loadTagsIntoRecord(path, record);
+  try {
+    record.set("largesize", std::to_string(fileSize(path)));
+    if (debugAt(1)) log("Erasing data for fresh %s\n", name);
+    record.remove("Description");
+    record.set("largemodtime", modificationTimeText(modificationTime(path)));
+    if (rescan) {
+      // Each photo is closed as soon as its tags are in the record: a rebuild of thousands
+      // of photos must not hold them all open until the whole work ends.
+      loadTagsIntoRecord(path, record);
+    }
+    makePreviews(record, directory, name, false);
+  } catch (const std::exception& error) {
+    for (const char* tag : {"Description", "DateTimeOriginal", "Longitude", "Latitude"}) {
+      record.remove(tag);
+    }
+    record.set("tagerror", failureText(error));
+    log("Cannot read the tags of %s: %a\n", path, error);
   }
-  makePreviews(record, directory, name, false);
 }
 
 }  // namespace
@@ -129,7 +163,7 @@ std::vector<std::string> PhotoTable::names() const {
 }
 
 AlbumLock::AlbumLock(const std::string& directory) {
-  std::string key = lockKey(directory);
+  std::string key = albumKey(directory);
   {
     std::lock_guard guard(tableLock);
     auto& slot = albumLocks[key];
@@ -177,16 +211,24 @@ std::vector<std::string> listPhotos(const std::string& directory) {
 std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
                                 const std::string& directory) {
   AlbumLock lock(directory);
-  std::shared_ptr<Album> album = keptAlbum(directory);
+  std::string key = albumKey(directory);
+  std::shared_ptr<Album> old = keptAlbum(key);
   bool isNew = false;
-  if (!album) album = loadAlbum(connection, rescan, directory, isNew);
-  if (!isNew && !rescan) return album;
+  if (!old) old = loadAlbum(connection, rescan, directory, isNew);
+  if (!isNew && !rescan) return old;
 
-  album->photos.clear();
-  keepAlbum(directory, album);
+  // The rebuild makes a new album: the table and the catalogue file keep the old one until
+  // the new one is complete and written.
+  auto album = std::make_shared<Album>();
+  album->variables = old->variables;
   if (debugAt(1)) log("Listing photos in directory %s\n", directory);
   for (const auto& name : listPhotos(directory)) {
     PhotoRecord fresh;
+    if (const PhotoRecord* before = old->photos.find(name)) {
+      for (const auto& [attribute, value] : before->attributes()) {
+        if (!isOwnAttribute(attribute)) fresh.set(attribute, value);
+      }
+    }
     fresh.set("photo", name);
     fresh.set("large", name);
     PhotoRecord& record = album->photos.replace(name, std::move(fresh));
@@ -194,6 +236,7 @@ std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
     refreshRecord(rescan, directory, name, record);
   }
   writeCatalogue(connection, directory, *album);
+  keepAlbum(key, album);
   return album;
 }
 
@@ -216,12 +259,13 @@ void updatePhotoRecord(CleanupScope& connection, const std::string& directory,
 }
 
 void forgetAlbum(const std::string& directory) {
+  std::string key = albumKey(directory);
   std::lock_guard guard(tableLock);
-  albums.erase(directory);
+  albums.erase(key);
 }
 
 bool albumIsKept(const std::string& directory) {
-  return keptAlbum(directory) != nullptr;
+  return keptAlbum(albumKey(directory)) != nullptr;
 }
 
 }  // namespace vl

@@ -64,10 +64,21 @@ class AlbumLock {
   std::unique_lock<std::recursive_mutex> lock_;
 };
 
-/// The directory's album. With `rescan` false an album of this process's table, or one read
-/// from the directory's catalogue file, is returned as it is; otherwise (no album yet, or
-/// `rescan` true) the album is rebuilt from the directory, entered in the table and its
-/// catalogue written. A rebuild with `rescan` reads every photo's tags.
+/// The directory's album. The table knows a directory by its resolved path, so every
+/// spelling of it ("d", "d/", "./d") is the same album.
+///
+/// With `rescan` false an album of this process's table, or one read from the directory's
+/// catalogue file, is returned as it is; reading a catalogue that cannot be read raises
+/// (readCatalogueFile). Otherwise (no album yet, or `rescan` true) the album is rebuilt from
+/// the directory: attributes stored through the server (any but the program's own "photo",
+/// "large", "largesize", "largemodtime", preview attributes, the four tags and "tagerror")
+/// are carried over for each photo still there; with `rescan` every photo's tags are read,
+/// and an old catalogue that cannot be read is kept beside as "photocatalogue.js.broken"
+/// (logged) instead of stopping the rebuild. A photo that cannot be read keeps its record
+/// without tags and with "tagerror" holding the failure, logged as "Cannot read the tags of
+/// %s: %a\n"; the rest goes on. The rebuilt album enters the table only once its catalogue
+/// is written: a failure (the folder cannot be listed, the support files or the catalogue
+/// cannot be written) leaves the table and the catalogue file as they were, and raises.
 std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
                                 const std::string& directory);
 

@@ -88,6 +88,14 @@ const std::vector<Option>& optionTable() {
 
 constexpr const char* helpText = " Display this list of options";
 
+/// The options that show or set a photo's tags.
+bool isTagOption(std::string_view key) {
+  for (std::string_view tag : {"-Latitude", "-Longitude", "-Description", "-Date"}) {
+    if (key.starts_with(tag)) return true;
+  }
+  return false;
+}
+
 /// Where a help text is split for alignment: after its first run of spaces.
 std::size_t helpSplit(std::string_view help) {
   std::size_t i = 0;
@@ -187,6 +195,7 @@ std::string helpListing() {
 
 ParseResult parseCommandLine(const std::vector<std::string>& arguments, CommandOptions& options) {
   const std::string program = arguments.empty() ? "vistrelo" : arguments[0];
+  std::string firstTagOption;
   auto usageError = [](std::string line) {
     return ParseResult{ParseResult::Outcome::UsageError, std::move(line)};
   };
@@ -219,8 +228,14 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments, CommandO
       }
     }
     option->apply(options, value);
+    if (firstTagOption.empty() && isTagOption(element)) firstTagOption = element;
   }
   std::reverse(options.photos.begin(), options.photos.end());
+  // Without a photo the tags would go nowhere, and the run would become a server start.
+  if (!firstTagOption.empty() && options.photos.empty()) {
+    return {ParseResult::Outcome::UsageError, format("No photo to apply %s to\n", firstTagOption),
+            false};
+  }
   return {};
 }
 

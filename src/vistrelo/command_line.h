@@ -32,11 +32,14 @@ std::string helpListing();
 /// How parsing ended.
 struct ParseResult {
   enum class Outcome { Proceed, Help, UsageError } outcome = Outcome::Proceed;
-  std::string message;  // the error's first line, for UsageError
+  std::string message;   // the error's first line, for UsageError
+  bool withHelp = true;  // whether the help listing follows the message
 };
 
 /// Parses the command line into `options` and the program settings (port, debug level,
-/// private mode, threads, -nocopylib). Raises ProgramError "Invalid port %d\n" for a port
+/// private mode, threads, -nocopylib). Tag options that name no photo (only folders, or
+/// nothing) are a usage error "No photo to apply %s to\n" with the first of them, without
+/// the help listing. Raises ProgramError "Invalid port %d\n" for a port
 /// out of range and SystemError("stat", path) for a path the file system cannot describe.
 ParseResult parseCommandLine(const std::vector<std::string>& arguments, CommandOptions& options);
 

@@ -42,20 +42,29 @@ void answerQuery(const std::string& queryText) {
 }
 
 /// The command line's album work for one directory: with `thumbs` its previews first, then
-/// its catalogue.
-void runAlbumWork(Connection& connection, const std::string& directory, bool thumbs) {
+/// its catalogue. Gives the number of photos the thumbnail step left without tags or
+/// previews (0 without `thumbs`, which reads no tags and makes nothing).
+std::size_t runAlbumWork(Connection& connection, const std::string& directory, bool thumbs) {
   AlbumLock lock(directory);
+  std::size_t incomplete = 0;
   if (thumbs) {
     if (debugAt(1)) log("Preparing the thumbnails in %s\n", directory);
-    makeAlbumThumbnails(connection, directory);
+    incomplete = makeAlbumThumbnails(connection, directory);
   }
   if (debugAt(1)) log("Preparing the photocatalogue.js file in %s\n", directory);
   auto album = getAlbum(connection, false, directory);
   writeCatalogue(connection, directory, *album);
+  return incomplete;
 }
 
-void doAlbumWork(Connection& connection, const std::string& directory, bool thumbs) {
-  runAlbumWork(connection, directory, thumbs);
+std::size_t doAlbumWork(Connection& connection, const std::string& directory, bool thumbs) {
+  return runAlbumWork(connection, directory, thumbs);
+}
+
+/// Whether the tag work changes photos (and not only shows their tags).
+bool setsTags(const TagCommand& tags) {
+  return tags.setLatitude || tags.setLongitude || tags.setDescription || tags.setDate ||
+         tags.incrementDate;
 }
 
 void logImageMagickReport() {
@@ -85,7 +94,7 @@ int runSteps(const std::vector<std::string>& arguments) {
     return 0;
   }
   if (parsed.outcome == ParseResult::Outcome::UsageError) {
-    writeEvery(STDERR_FILENO, parsed.message + helpListing());
+    writeEvery(STDERR_FILENO, parsed.message + (parsed.withHelp ? helpListing() : ""));
     return 2;
   }
   // The low-level layers follow the debug level.
@@ -127,20 +136,30 @@ int runSteps(const std::vector<std::string>& arguments) {
     return 0;
   }
   if (options.killDaemon) return 0;
-  // The work: the -query answer, the album directories, then each photo's tags.
+  // The work: the -query answer, then the album directories and each photo's tags (the
+  // tags first when they are set).
   if (!options.queryText.empty()) answerQuery(options.queryText);
+  // Tags that are set go in first, so that the album work sees the photos as they end up:
+  // their catalogue holds the new tags and their previews are made after the change.
+  std::size_t failedPhotos = 0;
+  auto tagWork = [&] { failedPhotos = runTagCommands(options.photos, options.tags); };
+  bool tagsFirst = setsTags(options.tags);
+  if (tagsFirst) tagWork();
+  std::size_t incomplete = 0;
   if (options.catalogue || options.thumbs) {
     if (options.directories.empty()) {
       log("Cannot make catalogue and thumbs because no photos are given\n");
     }
     for (const auto& directory : options.directories) {
-      withConsoleConnection(
-          [&](Connection& connection) { doAlbumWork(connection, directory, options.thumbs); });
+      withConsoleConnection([&](Connection& connection) {
+        incomplete += doAlbumWork(connection, directory, options.thumbs);
+      });
     }
   }
-  // Every photo is attempted; the run ends with status 2 when one of them failed.
-  const std::size_t failedPhotos = runTagCommands(options.photos, options.tags);
-  if (!serverRun) return failedPhotos > 0 ? 2 : 0;
+  if (!tagsFirst) tagWork();
+  // Every photo is attempted, and so is every album's photo: a photo that failed ends the
+  // run with status 2, one left without tags or previews (each was logged) with 1.
+  if (!serverRun) return failedPhotos > 0 ? 2 : incomplete > 0 ? 1 : 0;
   // A server run: the browser (unless -nobrowser), the Google Earth start file, then
   // serving for ever.
   runServer(!options.noBrowser);

@@ -18,6 +18,7 @@
 namespace vl {
 namespace {
 
+using vl::testing::CapturedLog;
 using vl::testing::makePhoto;
 using vl::testing::readFile;
 using vl::testing::ScratchInstallation;
@@ -108,7 +109,7 @@ TEST_F(AlbumTest, CatalogueIsReadOnEveryCallUntilTheAlbumIsRebuilt) {
   getAlbum(*connection, true, directory);
   writeFile(catalogue, "var photos =\n[{photo:\"a.jpg\",note:\"three\"}]\n");
   auto album = getAlbum(*connection, false, directory);
-  EXPECT_FALSE(album->photos.find("a.jpg")->has("note"));
+  EXPECT_EQ("two", album->photos.find("a.jpg")->get("note"));
   forgetAlbum(directory);
   EXPECT_EQ("three", getAlbum(*connection, false, directory)->photos.find("a.jpg")->get("note"));
 
@@ -117,20 +118,99 @@ TEST_F(AlbumTest, CatalogueIsReadOnEveryCallUntilTheAlbumIsRebuilt) {
             failureOf([&] { getAlbum(*connection, false, directory); }));
 }
 
-TEST_F(AlbumTest, RebuildDropsRemovedPhotosAndStoredAttributes) {
+TEST_F(AlbumTest, RebuildDropsRemovedPhotosAndKeepsStoredAttributes) {
   makePhoto(dir / "a.jpg");
   makePhoto(dir / "b.jpg");
   getAlbum(*connection, false, directory);
-  updatePhotoRecord(*connection, directory, "a.jpg", {{"note", "kept until a rebuild"}});
-  EXPECT_EQ("kept until a rebuild",
-            readCatalogue(readFile(catalogue)).photos.find("a.jpg")->get("note"));
+  updatePhotoRecord(*connection, directory, "a.jpg",
+                    {{"note", "stored by the page"}, {"Latitude", "12.00000"}, {"thumb", "x"}});
+  updatePhotoRecord(*connection, directory, "b.jpg", {{"note", "gone with b"}});
   std::filesystem::remove(dir / "b.jpg");
-  auto album = getAlbum(*connection, true, directory);
+  // From the table, and from the catalogue file alone.
+  for (bool fromFile : {false, true}) {
+    if (fromFile) forgetAlbum(directory);
+    auto album = getAlbum(*connection, true, directory);
+    EXPECT_EQ(nullptr, album->photos.find("b.jpg"));
+    const PhotoRecord& a = *album->photos.find("a.jpg");
+    EXPECT_EQ("stored by the page", a.get("note"));
+    // The program's own attributes are made again from the photo.
+    EXPECT_FALSE(a.has("Latitude"));
+    EXPECT_FALSE(a.has("thumb"));
+    Album written = readCatalogue(readFile(catalogue));
+    EXPECT_EQ(1u, written.photos.size());
+    EXPECT_EQ("stored by the page", written.photos.find("a.jpg")->get("note"));
+  }
+}
+
+TEST_F(AlbumTest, AFailedRebuildLeavesTheTableAndTheCatalogueAsTheyWere) {
+  makePhoto(dir / "a.jpg");
+  writeFile(catalogue, "var photos =\n[{photo:\"a.jpg\",note:\"old\"}]\n");
+  std::string before = readFile(catalogue);
+  // The support files cannot be written, so the catalogue cannot be either.
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "cgi");
+  makePhoto(dir / "b.jpg");
+  EXPECT_THROW(getAlbum(*connection, true, directory), ProgramError);
+  EXPECT_FALSE(albumIsKept(directory));
+  EXPECT_EQ(before, readFile(catalogue));
+  // Later readers see the catalogue, not a half-built album.
+  auto album = getAlbum(*connection, false, directory);
+  EXPECT_EQ("old", album->photos.find("a.jpg")->get("note"));
   EXPECT_EQ(nullptr, album->photos.find("b.jpg"));
-  EXPECT_FALSE(album->photos.find("a.jpg")->has("note"));
+}
+
+TEST_F(AlbumTest, APhotoWhoseTagsCannotBeReadStaysWithItsError) {
+  makePhoto(dir / "good.jpg");
+  writeFile(dir / "empty.jpg", "");
+  writeFile(dir / "text.jpg", "not a photo at all");
+  auto tagged = vl::testing::runVistrelo({"-Latitude=", "3", dir / "good.jpg"});
+  ASSERT_EQ(0, tagged.status);
+  writeFile(catalogue, "var photos =\n[{photo:\"text.jpg\",Latitude:\"9.00000\"}]\n");
+  CapturedLog log;
+  auto album = getAlbum(*connection, true, directory);
+  for (const char* photo : {"empty.jpg", "text.jpg"}) {
+    const PhotoRecord& record = *album->photos.find(photo);
+    EXPECT_NE("", record.get("tagerror").value_or("")) << photo;
+    EXPECT_FALSE(record.has("Latitude")) << photo;
+    EXPECT_EQ(std::to_string(fileSize(dir / photo)), record.get("largesize")) << photo;
+    EXPECT_NE(std::string::npos, log.text().find("Cannot read the tags of " + (dir / photo) + ": "))
+        << log.text();
+  }
+  EXPECT_EQ("3.00000", album->photos.find("good.jpg")->get("Latitude"));
+  EXPECT_FALSE(album->photos.find("good.jpg")->has("tagerror"));
+  // Once the photo can be read, its error goes.
+  std::filesystem::copy_file(dir / "good.jpg", dir / "text.jpg",
+                             std::filesystem::copy_options::overwrite_existing);
+  album = getAlbum(*connection, true, directory);
+  EXPECT_FALSE(album->photos.find("text.jpg")->has("tagerror"));
+}
+
+TEST_F(AlbumTest, OneAlbumForEverySpellingOfAFolder) {
+  makePhoto(dir / "a.jpg");
+  std::filesystem::create_directory(dir / "sub");
+  const std::string spellings[] = {directory, directory + "/", directory + "/sub/..",
+                                   directory + "/."};
+  auto album = getAlbum(*connection, true, spellings[0]);
+  for (const auto& spelling : spellings) {
+    EXPECT_TRUE(albumIsKept(spelling)) << spelling;
+    EXPECT_EQ(album, getAlbum(*connection, false, spelling)) << spelling;
+  }
+  // Two threads updating through two spellings lose nothing of each other's.
+  constexpr int updates = 25;
+  auto updater = [&](const std::string& spelling, char prefix) {
+    auto own = std::make_unique<CleanupScope>();
+    for (int i = 0; i < updates; ++i) {
+      updatePhotoRecord(*own, spelling, "a.jpg", {{prefix + std::to_string(i), "v"}});
+    }
+  };
+  { std::jthread first(updater, spellings[0], 'a'), second(updater, spellings[1], 'b'); }
   Album written = readCatalogue(readFile(catalogue));
-  EXPECT_EQ(1u, written.photos.size());
-  EXPECT_FALSE(written.photos.find("a.jpg")->has("note"));
+  for (char prefix : {'a', 'b'}) {
+    for (int i = 0; i < updates; ++i) {
+      EXPECT_TRUE(written.photos.find("a.jpg")->has(prefix + std::to_string(i)));
+    }
+  }
+  forgetAlbum(spellings[1]);
+  EXPECT_FALSE(albumIsKept(spellings[0]));
 }
 
 TEST_F(AlbumTest, UpdateOfAnUnknownPhotoFailsAndWritesNothing) {

@@ -185,12 +185,12 @@ TEST(AlbumProgram, CatalogueOnANewAndOnAnExistingFolder) {
   EXPECT_NE(nullptr, read.photos.find("gone.jpg"));
   EXPECT_EQ(nullptr, read.photos.find("b.jpg"));
 
-  // A rebuild reads the folder again: tags in, removed photos and stored attributes out.
+  // A rebuild reads the folder again: tags in, removed photos out, stored attributes kept.
   result = runVistrelo({"-thumbs", album});
   ASSERT_EQ(0, result.status) << result.err;
   read = readCatalogue(readFile(dir / "photocatalogue.js"));
   EXPECT_EQ(nullptr, read.photos.find("gone.jpg"));
-  EXPECT_FALSE(read.photos.find("a.jpg")->has("note"));
+  EXPECT_EQ("stored by the page", read.photos.find("a.jpg")->get("note"));
   EXPECT_EQ("45.50000", read.photos.find("a.jpg")->get("Latitude"));
   EXPECT_EQ("Holiday", read.variables["title"]);
   // The album is viewable: its support files are in place.
@@ -318,6 +318,104 @@ TEST(AlbumProgram, LinksPlantedInAnAlbumAreNeverFollowed) {
                                                (dir / "cgi") + ": it is a symbolic link"))
       << result.err;
   EXPECT_EQ(before, snapshot(outside.path().string()));
+}
+
+TEST(AlbumProgram, OnePhotoDoesNotStopAnAlbum) {
+  VL_REQUIRE_CORPUS();
+  TempDir dir;
+  std::string album = dir.path().string();
+  makePhoto(dir / "good.jpg");
+  writeFile(dir / "empty.jpg", "");
+  ASSERT_EQ(
+      0,
+      vl::testing::run({"convert", "-size", "20x10", "xc:red", "png:" + (dir / "png.jpg")}).status);
+  writeFile(dir / "cut.jpg", readFile(dir / "good.jpg").substr(0, 300));
+  for (const auto& name : unreadable) fs::copy_file(*corpusDir() / name, dir / name);
+  fs::create_directory(dir / "folder.jpg");
+
+  auto result = runVistrelo({"-thumbs", album});
+  EXPECT_EQ(1, result.status) << result.err;
+  Album read = readCatalogue(readFile(dir / "photocatalogue.js"));
+  const PhotoRecord& good = *read.photos.find("good.jpg");
+  EXPECT_EQ("thumb_good.jpg", good.get("thumb"));
+  EXPECT_EQ("lores_good.jpg", good.get("lores"));
+  EXPECT_FALSE(good.has("tagerror"));
+  std::size_t untagged = 0, unpreviewed = 0;
+  for (const auto& [name, record] : read.photos) {
+    if (name == "good.jpg") continue;
+    ASSERT_TRUE(record.has("largesize")) << name;
+    // Every odd file is named in the log with what went wrong.
+    if (auto error = record.get("tagerror")) {
+      ++untagged;
+      EXPECT_NE("", *error);
+      EXPECT_NE(std::string::npos,
+                result.err.find("Cannot read the tags of " + (dir / name) + ": "))
+          << name;
+      for (const char* tag : {"Latitude", "Longitude", "DateTimeOriginal", "Description"}) {
+        EXPECT_FALSE(record.has(tag)) << name;
+      }
+    }
+    if (!record.has("thumb") || !record.has("lores")) {
+      ++unpreviewed;
+      EXPECT_NE(std::string::npos,
+                result.err.find("Cannot make the previews of " + (dir / name) + ": "))
+          << name;
+      EXPECT_FALSE(fs::exists(dir / ("lores_" + name)) && !record.has("lores")) << name;
+    }
+  }
+  EXPECT_GE(untagged, 5u);
+  EXPECT_GE(unpreviewed, 5u);
+
+  // A catalogue run reads no tags and makes nothing: nothing fails.
+  result = runVistrelo({"-catalogue", album});
+  EXPECT_EQ(0, result.status) << result.err;
+  // Without the odd files, the next rebuild is whole again.
+  for (const auto& [name, record] : read.photos) {
+    if (name != "good.jpg") fs::remove(dir / name);
+  }
+  result = runVistrelo({"-thumbs", album});
+  EXPECT_EQ(0, result.status) << result.err;
+}
+
+TEST(AlbumProgram, TagsAreSetBeforeTheAlbumIsMade) {
+  TempDir dir;
+  std::string album = dir.path().string();
+  makePhoto(dir / "a.jpg");
+  auto result = runVistrelo({"debug=1", "-thumbs", "-Latitude=", "12.5", dir / "a.jpg"});
+  ASSERT_EQ(0, result.status) << result.err;
+  Album read = readCatalogue(readFile(dir / "photocatalogue.js"));
+  EXPECT_EQ("12.50000", read.photos.find("a.jpg")->get("Latitude"));
+  EXPECT_EQ("thumb_a.jpg", read.photos.find("a.jpg")->get("thumb"));
+  // The copies were made from the tagged photo, so they are fresh.
+  result = runVistrelo({"debug=1", "-thumbs", album});
+  ASSERT_EQ(0, result.status) << result.err;
+  EXPECT_EQ(0u, countOf(result.err, "Making fresh thumb"));
+  // Showing tags keeps the usual order: the album work first.
+  result = runVistrelo({"-catalogue", "-Latitude", dir / "a.jpg"});
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_EQ("Latitude    : 12.5\n", result.out);
+}
+
+TEST(AlbumProgram, ATagRunWithoutPhotosIsACommandLineError) {
+  TempDir dir;
+  std::string album = dir.path().string();
+  struct Case {
+    std::vector<std::string> arguments;
+    const char* option;
+  };
+  const Case cases[] = {
+      {{"-Latitude=", "1", album}, "-Latitude="},
+      {{"debug=1", "-Description", "-Date=", "2020:01:01 00:00:00"}, "-Description"},
+      {{"private=2", "-Date+=", "1", "-Longitude=", "2", album}, "-Date+="},
+      {{"-catalogue", "-Latitude", album}, "-Latitude"},
+  };
+  for (const auto& c : cases) {
+    auto result = runVistrelo(c.arguments);
+    EXPECT_EQ(2, result.status) << c.option;
+    EXPECT_EQ(std::string("No photo to apply ") + c.option + " to\n", result.err) << c.option;
+    EXPECT_EQ("", result.out);
+  }
+  EXPECT_FALSE(fs::exists(dir / "photocatalogue.js"));
 }
 
 TEST(AlbumProgram, ProgressOnATerminalStaysOutOfTheLog) {

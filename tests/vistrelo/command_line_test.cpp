@@ -21,9 +21,10 @@ class CommandLine : public ::testing::Test {
 };
 
 TEST_F(CommandLine, KeysAreWholeElementsAndTakeTheNextElementAsValue) {
+  vl::testing::writeFile(dir / "p.jpg", "");
   ASSERT_EQ(ParseResult::Outcome::Proceed,
             parse({"-Latitude=", "45.2", "-Longitude=", "-7e-1", "-Description=", "-Date", "-port",
-                   "0", "-log", "-port"})
+                   "0", "-log", "-port", dir / "p.jpg"})
                 .outcome);
   EXPECT_EQ(45.2, options.tags.setLatitude);
   EXPECT_EQ(-0.7, options.tags.setLongitude);
@@ -104,6 +105,14 @@ TEST_F(CommandLine, PathTheFileSystemCannotDescribe) {
     EXPECT_EQ("Unix_error(\"No such file or directory\", stat, /nonexistent/photo.jpg)",
               describeError(error));
   }
+}
+
+TEST_F(CommandLine, TagOptionsWithoutAPhotoAreAnError) {
+  auto result = parse({"debug=1", "-Date", "-Latitude=", "1", dir.path().string()});
+  EXPECT_EQ(ParseResult::Outcome::UsageError, result.outcome);
+  EXPECT_EQ("No photo to apply -Date to\n", result.message);
+  EXPECT_FALSE(result.withHelp);
+  EXPECT_EQ(ParseResult::Outcome::Proceed, parse({"-catalogue", dir.path().string()}).outcome);
 }
 
 TEST_F(CommandLine, DirectoriesAloneAreNoWork) {
