@@ -86,15 +86,17 @@ std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
 /// Raises ProgramError "Cannot open local directory %s".
 std::vector<std::string> listPhotos(const std::string& directory);
 
-/// Sets `attributes` on the photo's record and rewrites the catalogue. Raises ProgramError
-/// "Cannot find data for %s in %s\n" for a photo the album has no record of. Names that
-/// cannot stand bare in the catalogue file are left out with a log line.
+/// Sets `attributes` on the photo's record and rewrites the catalogue; attributes that are
+/// not the program's own stay through later rebuilds. Raises ProgramError "Cannot find data
+/// for %s in %s\n" for a photo the album has no record of, and what getAlbum (without
+/// rescan) and writeCatalogue raise; a failed write leaves the record changed in memory.
+/// Names that cannot stand bare in the catalogue file are left out with a log line.
 void updatePhotoRecord(CleanupScope& connection, const std::string& directory,
                        const std::string& photo,
                        const std::map<std::string, std::string>& attributes);
 
-/// Removes the directory's album from the table, so that the next getAlbum reads its
-/// catalogue file again.
+/// Removes the directory's album (by its resolved path) from the table, so that the next
+/// getAlbum reads its catalogue file again.
 void forgetAlbum(const std::string& directory);
 
 /// True when the directory has an album in the table.
