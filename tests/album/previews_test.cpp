@@ -229,6 +229,9 @@ TEST(Previews, NamesReachImageMagickAsNames) {
   // Both copies of a photo come from one decode, made with the larger copy's size hint.
   EXPECT_EQ(names.size(), countOf(result.err, "jpeg:size="));
   EXPECT_EQ(names.size(), countOf(result.err, "jpeg:size=800x1"));
+  // Each converter is held to its share of memory.
+  EXPECT_EQ(names.size(), countOf(result.err, "-limit, memory, "));
+  EXPECT_EQ(names.size(), countOf(result.err, "-limit, map, "));
 }
 
 TEST(Previews, OnlyTheMissingCopyIsMadeAndFromItsOwnSizeHint) {
