@@ -112,8 +112,10 @@ bool killProcessesNamed(const std::string& name) {
       diagnostic(2, "Failed to kill process %d\n", pid);
       return false;
     }
-    // Wait until it is gone, so that its port is free for the copy about to bind it.
-    for (int i = 0; i < 500 && !hasEnded(pid); ++i) {
+    // Wait until it is gone, so that its port is free for the copy about to bind it. A
+    // process gives up its descriptors only after its memory, which for a large process on
+    // a loaded machine can take seconds; SIGKILL cannot be refused, so the wait ends.
+    for (int i = 0; i < 3000 && !hasEnded(pid); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     diagnostic(2, "We killed it\n");
