@@ -13,6 +13,7 @@
 #include "control/errors.h"
 #include "control/log.h"
 #include "control/paths.h"
+#include "control/replacement_file.h"
 #include "control/settings.h"
 #include "control/streams.h"
 #include "control/text.h"
@@ -246,8 +247,6 @@ class EntryReader {
   PhotoRecord entry_;
 };
 
-std::atomic<unsigned> temporaryCounter{0};
-
 }  // namespace
 
 std::string escapeCatalogueValue(std::string_view value) {
@@ -471,27 +470,12 @@ void writeCatalogue(CleanupScope& connection, const std::string& directory, cons
   // Written beside the old file and renamed over it: a crash or a full disk leaves the old
   // catalogue (and the attributes only it holds), and readers never see half a file.
   std::string path = joinPath(directory, "photocatalogue.js");
-  std::string temporary =
-      joinPath(directory, ".photocatalogue.js." + std::to_string(::getpid()) + "." +
-                              std::to_string(++temporaryCounter) + ".tmp");
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throwSystemError("open", temporary);
-  auto registered = registerDescriptor(connection, fd);
-  try {
-    struct stat old;
-    if (::stat(path.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
-    writeRaw(fd, text, temporary);
-    if (::fdatasync(fd) != 0) throwSystemError("fsync", temporary);
-    closeOnce(*registered);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) throwSystemError("rename", path);
-  } catch (...) {
-    try {
-      closeOnce(*registered);
-    } catch (...) {
-    }
-    ::unlink(temporary.c_str());
-    throw;
-  }
+  ReplacementFile file(path);
+  struct stat old;
+  if (::stat(path.c_str(), &old) == 0) file.setMode(old.st_mode & 07777);
+  writeRaw(file.fd(), text, file.temporaryPath());
+  file.flush();
+  file.place();
 }
 
 }  // namespace vl

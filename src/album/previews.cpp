@@ -23,6 +23,7 @@
 #include "control/log.h"
 #include "control/paths.h"
 #include "control/process.h"
+#include "control/replacement_file.h"
 #include "control/settings.h"
 
 namespace vl {
@@ -88,43 +89,6 @@ bool isFreshCopy(const std::string& path, double photoTime) {
   if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
   return photoTime <= secondsOf(status.st_mtim);
 }
-
-std::atomic<unsigned> temporaryCounter{0};
-
-// A new file under a temporary name beside `target`, removed unless it is put in place.
-class TemporaryCopy {
- public:
-  explicit TemporaryCopy(const std::string& target)
-      : target_(target),
-        path_(joinPath(directoryPart(target), "." + baseName(target) + "." +
-                                                  std::to_string(::getpid()) + "." +
-                                                  std::to_string(++temporaryCounter) + ".tmp")) {
-    fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd_) throwSystemError("open", path_);
-  }
-  TemporaryCopy(const TemporaryCopy&) = delete;
-  TemporaryCopy& operator=(const TemporaryCopy&) = delete;
-  ~TemporaryCopy() {
-    if (!placed_) ::unlink(path_.c_str());
-  }
-  int fd() const { return fd_.get(); }
-  bool empty() const {
-    struct stat status;
-    return ::fstat(fd_.get(), &status) != 0 || status.st_size == 0;
-  }
-  /// Renames the copy over its target (replacing whatever the name held).
-  void place() {
-    fd_.closeChecked(path_.c_str());
-    if (::rename(path_.c_str(), target_.c_str()) != 0) throwSystemError("rename", target_);
-    placed_ = true;
-  }
-
- private:
-  std::string target_;
-  std::string path_;
-  UniqueFd fd_;
-  bool placed_ = false;
-};
 
 // The machine's memory that making copies may take: about half of it, shared by every
 // album of the process. A converter is started only once its photo's share is free; a
@@ -249,10 +213,10 @@ void makeWithImageMagick(const std::string& directory, const std::string& photo,
   JpegFrame frame = frameOf(input.get());
   MemoryShare memory(previewMemoryNeed(frame, copies.front().width));
 
-  std::vector<std::unique_ptr<TemporaryCopy>> outputs;
+  std::vector<std::unique_ptr<ReplacementFile>> outputs;
   std::vector<std::pair<int, int>> descriptors{{input.get(), STDIN_FILENO}};
   for (std::size_t i = 0; i < copies.size(); ++i) {
-    outputs.push_back(std::make_unique<TemporaryCopy>(copies[i].path));
+    outputs.push_back(std::make_unique<ReplacementFile>(copies[i].path));
     descriptors.emplace_back(outputs.back()->fd(), static_cast<int>(3 + i));
   }
   for (const auto& copy : copies) {

@@ -16,6 +16,7 @@
 #include "control/errors.h"
 #include "control/log.h"
 #include "control/paths.h"
+#include "control/replacement_file.h"
 #include "control/settings.h"
 #include "control/streams.h"
 #include "control/text.h"
@@ -35,34 +36,14 @@ std::string supportCopyExtension(const std::string& name) {
   return lowerCase(line.substr(dot + 1));
 }
 
-std::atomic<unsigned> temporaryCounter{0};
-
-// A name beside `path` that nothing else uses, for writing a file before renaming it in.
-std::string temporaryBeside(const std::string& path) {
-  return joinPath(directoryPart(path), "." + baseName(path) + "." + std::to_string(::getpid()) +
-                                           "." + std::to_string(++temporaryCounter) + ".tmp");
-}
-
 // Writes a new file beside `destination` with `write`, gives it `mode` and renames it over
-// the destination: whatever stood there (a planted link too) is replaced, never written
-// through, and a failure leaves it as it was.
-void replaceFile(CleanupScope& connection, const std::string& destination, mode_t mode,
+// the destination.
+void replaceFile(const std::string& destination, mode_t mode,
                  const std::function<void(int)>& write) {
-  std::string temporary = temporaryBeside(destination);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throwSystemError("open", temporary);
-  auto registered = registerDescriptor(connection, fd);
-  try {
-    write(fd);
-    if (::fchmod(fd, mode) != 0) throwSystemError("fchmod", temporary);
-    closeOnce(*registered);
-    if (::rename(temporary.c_str(), destination.c_str()) != 0) {
-      throwSystemError("rename", destination);
-    }
-  } catch (...) {
-    ::unlink(temporary.c_str());
-    throw;
-  }
+  ReplacementFile file(destination, 0600);
+  write(file.fd());
+  file.setMode(mode);
+  file.place();
 }
 
 void copyFile(CleanupScope& connection, const std::string& source, const std::string& destination) {
@@ -71,8 +52,7 @@ void copyFile(CleanupScope& connection, const std::string& source, const std::st
   auto input = registerDescriptor(connection, in);
   struct stat status;
   if (::fstat(in, &status) != 0) throwSystemError("fstat", source);
-  replaceFile(connection, destination, status.st_mode & 07777,
-              [&](int out) { copyStream(in, out, 10); });
+  replaceFile(destination, status.st_mode & 07777, [&](int out) { copyStream(in, out, 10); });
   closeOnce(*input);
 }
 
@@ -189,7 +169,7 @@ void linkOrCopyDirectory(CleanupScope& connection, const std::string& directory,
       return;
     }
     // Another link is replaced in one step.
-    std::string temporary = temporaryBeside(destination);
+    std::string temporary = temporaryNameBeside(destination);
     if (::symlink(source.c_str(), temporary.c_str()) == 0) {
       if (::rename(temporary.c_str(), destination.c_str()) == 0) return;
       ::unlink(temporary.c_str());
@@ -212,7 +192,7 @@ void refreshSupportFiles(CleanupScope& connection, const std::string& directory)
   linkOrCopyDirectory(connection, directory, true, "lib");
   freshenDirectory(connection, directory, "cgi");
   std::string pathFile = joinPath(joinPath(directory, "cgi"), "vistrelo.dir");
-  replaceFile(connection, pathFile, 0644, [](int fd) { writeRaw(fd, settings().installDir); });
+  replaceFile(pathFile, 0644, [](int fd) { writeRaw(fd, settings().installDir); });
   freshen(connection, joinPath(settings().libraryDir, "gallery_src.html"),
           joinPath(directory, "gallery.html"));
 }
