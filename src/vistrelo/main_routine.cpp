@@ -1,5 +1,6 @@
 #include "vistrelo/main_routine.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "album/catalogue.h"
 #include "album/previews.h"
 #include "album/support_files.h"
+#include "control/descriptor.h"
 #include "control/log.h"
 #include "control/other_copies.h"
 #include "control/paths.h"
@@ -30,11 +32,30 @@
 namespace vl {
 namespace {
 
+/// While it lives, the reply descriptor is a copy of standard output, and descriptor 1
+/// itself points at standard error: a converter or library that prints to standard output
+/// cannot put its bytes into the reply.
+class ReplyOnStandardOutput {
+ public:
+  ReplyOnStandardOutput() : reply_(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)) {
+    if (!reply_) throwSystemError("dup", "standard output");
+    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) throwSystemError("dup2", "standard output");
+  }
+  ReplyOnStandardOutput(const ReplyOnStandardOutput&) = delete;
+  ReplyOnStandardOutput& operator=(const ReplyOnStandardOutput&) = delete;
+  ~ReplyOnStandardOutput() { ::dup2(reply_.get(), STDOUT_FILENO); }
+  int fd() const { return reply_.get(); }
+
+ private:
+  UniqueFd reply_;
+};
+
 /// The -query mode: one action answered on standard output, with no header.
 void answerQuery(const std::string& queryText) {
   if (debugAt(2)) log("Processing query\n");
+  ReplyOnStandardOutput reply;
   withConsoleConnection([&](Connection& connection) {
-    connection.output = STDOUT_FILENO;
+    connection.output = reply.fd();
     parseUrl("/vlserver.cgi?" + queryText, connection.url);
     if (debugAt(4)) log("got url: %a\n", connection.url);
     routeRequest(connection);

@@ -24,6 +24,8 @@ std::string_view statusText(ReplyStatus status) {
       return "400 Bad Request";
     case ReplyStatus::Forbidden:
       return "403 Forbidden";
+    case ReplyStatus::NotModified:
+      return "304 Not Modified";
     case ReplyStatus::Error:
       break;
   }

@@ -19,10 +19,11 @@
 namespace vl {
 
 /// Ok, NotFound and Error keep their codes 0, 1 and 2; the refusals of the connection
-/// layer come after them.
-enum class ReplyStatus { Ok, NotFound, Error, BadRequest, Forbidden };
+/// layer and the answer to a conditional request come after them.
+enum class ReplyStatus { Ok, NotFound, Error, BadRequest, Forbidden, NotModified };
 
-/// "200 OK", "404 Not Found", "500 Error", "400 Bad Request", "403 Forbidden".
+/// "200 OK", "404 Not Found", "500 Error", "400 Bad Request", "403 Forbidden",
+/// "304 Not Modified".
 std::string_view statusText(ReplyStatus status);
 
 /// Its clean-ups run, at the latest, when it goes.
@@ -31,6 +32,8 @@ struct Connection : CleanupScope {
 
   /// The request target; its `text` stays "" when the request carried no GET line.
   ParsedUrl url;
+  /// The request's header lines as read (empty for -query and command-line work).
+  TextMultimap requestHeader;
   int output;
   bool headerSent = false;
   bool sendsHeaders = false;

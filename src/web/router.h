@@ -2,6 +2,8 @@
 // album files, remote relays and the actions of the album's action script.
 #pragma once
 
+#include <string_view>
+
 #include "web/connection.h"
 
 namespace vl {
@@ -10,5 +12,12 @@ namespace vl {
 /// yet; on connections that send headers the router writes its own. Errors it raises end
 /// the request (the server logs them; a -query run ends with status 2).
 void routeRequest(Connection& connection);
+
+/// A handler of the action script; it reads its keys from `connection.url.queries`.
+using ActionHandler = void (*)(Connection&);
+
+/// Puts `handler` in the place of the named action (for the layers above this one, such as
+/// the Google Earth actions). Only before the server starts. False for an unknown name.
+bool replaceActionHandler(std::string_view name, ActionHandler handler);
 
 }  // namespace vl

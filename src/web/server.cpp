@@ -258,6 +258,7 @@ void handleConnection(const Router& router, int socket) {
     std::string tooLarge;
     try {
       header = readHeader(socket);
+      connection->requestHeader = header;
       if (const std::string* target = header.find("GET")) {
         parseUrl(*target, connection->url);
         if (debugAt(4)) log("GET url: %a\n", connection->url);
@@ -266,6 +267,14 @@ void handleConnection(const Router& router, int socket) {
       tooLarge = error.message();
     } catch (...) {
       if (debugAt(1)) log("parseRequest aborted with %a (%d)\n", describeCurrentError(), thread);
+      // A target that cannot be decoded is the client's fault: say so rather than close
+      // without a word.
+      if (header.contains("GET")) {
+        try {
+          writeReplyHeader(*connection, ReplyStatus::BadRequest);
+        } catch (...) {
+        }
+      }
       throw;
     }
     if (!tooLarge.empty()) {

@@ -29,6 +29,7 @@ TEST(WriteReplyHeader, WritesTheStatusLinesOnceAndOnlyWhereHeadersGo) {
       {ReplyStatus::Error, "500 Error"},
       {ReplyStatus::BadRequest, "400 Bad Request"},
       {ReplyStatus::Forbidden, "403 Forbidden"},
+      {ReplyStatus::NotModified, "304 Not Modified"},
   };
   for (const auto& [status, text] : statuses) {
     Pipe pipe;

@@ -126,8 +126,8 @@ TEST(Server, AnswersEachKindOfRequestAndTheNextOneAfterIt) {
       {"end of input instead of a blank line", "GET /x HTTP/1.1\r\n", echoed("/x")},
       {"a POST", "POST / HTTP/1.0\r\nContent-length: 0\r\n\r\n", badRequest},
       {"nothing at all", "", badRequest},
-      {"target that does not parse", "GET /x?k=%zz HTTP/1.0\r\n\r\n", ""},
-      {"address that does not parse", "GET nowhere HTTP/1.0\r\n\r\n", ""},
+      {"target that does not parse", "GET /x?k=%zz HTTP/1.0\r\n\r\n", badRequest},
+      {"address that does not parse", "GET nowhere HTTP/1.0\r\n\r\n", badRequest},
       {"router failing before its header", "GET /fail-before HTTP/1.0\r\n\r\n", ""},
       {"router failing after its header", "GET /fail-after HTTP/1.0\r\n\r\n",
        "HTTP/1.0 200 OK\r\nServer: Skiffer\r\nConnection: Close\r\nContent-type: text/plain\r\n\r\n"

@@ -1,0 +1,220 @@
+#include "web/actions.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "album/album.h"
+#include "album/photo_record.h"
+#include "album/previews.h"
+#include "control/errors.h"
+#include "control/log.h"
+#include "control/paths.h"
+#include "control/settings.h"
+#include "metadata/jpeg.h"
+#include "metadata/tags.h"
+#include "web/file_serving.h"
+#include "web/page_reply.h"
+#include "web/proxy.h"
+
+namespace vl {
+namespace {
+
+const std::string& requiredQuery(const Connection& connection, std::string_view key,
+                                 std::string_view missing) {
+  const std::string* value = connection.url.queries.find(key);
+  if (!value) fail("%s", missing);
+  return *value;
+}
+
+std::string directoryOf(const Connection& connection) {
+  return toNativePath(requiredQuery(connection, "DIRECTORY", "Cannot find DIRECTORY"));
+}
+
+/// PHOTO names a file of the directory; a path in it would reach photos of other folders.
+std::string photoOf(const Connection& connection) {
+  const std::string& photo = requiredQuery(connection, "PHOTO", "Cannot find PHOTO");
+  if (photo.empty() || photo == "." || photo == ".." || photo.find('/') != std::string::npos) {
+    fail("Invalid PHOTO %s", photo);
+  }
+  return photo;
+}
+
+/// Holds the edit lock of one photo, keyed by its resolved path, for open, set and save and
+/// the record update after them. An entry lives only while someone holds or waits for it.
+class PhotoEditLock {
+ public:
+  explicit PhotoEditLock(const std::string& path) : key_(resolved(path)) {
+    std::unique_lock guard(tableLock());
+    Entry& entry = table()[key_];
+    ++entry.users;
+    entry.released.wait(guard, [&] { return !entry.held; });
+    entry.held = true;
+  }
+  PhotoEditLock(const PhotoEditLock&) = delete;
+  PhotoEditLock& operator=(const PhotoEditLock&) = delete;
+  ~PhotoEditLock() {
+    std::lock_guard guard(tableLock());
+    auto found = table().find(key_);
+    found->second.held = false;
+    if (--found->second.users == 0) {
+      table().erase(found);
+    } else {
+      found->second.released.notify_one();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::condition_variable released;
+    int users = 0;
+    bool held = false;
+  };
+  static std::string resolved(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer)) return buffer;
+    return path;
+  }
+  // Never destroyed: connection threads may still edit while the process ends.
+  static std::mutex& tableLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+  }
+  static std::map<std::string, Entry>& table() {
+    static auto* entries = new std::map<std::string, Entry>;
+    return *entries;
+  }
+  std::string key_;
+};
+
+/// Opens, edits and saves the photo, then closes it; the connection's clean-ups close it
+/// when an edit fails.
+void editPhoto(Connection& connection, const std::string& path, const QueryTable& tags) {
+  auto open = std::make_shared<JpegImage*>(jpegOpen(path));
+  addCleanup(connection, [open] { jpegClose(std::exchange(*open, nullptr)); });
+  for (const auto& [key, value] : tags) setTagByName(*open, key, value);
+  jpegSave(*open, path);
+  jpegClose(std::exchange(*open, nullptr));
+}
+
+}  // namespace
+
+void runWithPageReply(const std::function<std::optional<std::string>(Connection&)>& action,
+                      Connection& connection) {
+  std::string message;
+  try {
+    std::optional<std::string> result = action(connection);
+    if (!result) return;
+    message = *result;
+  } catch (const MessageError& error) {
+    message = error.message();
+  } catch (const std::exception& error) {
+    message = "Unexpected error: " + errorText(error);
+  } catch (...) {
+    message = "Unexpected error: " + describeCurrentError();
+  }
+  if (debugAt(1)) log("** Server sending msg_result = %s\n", message);
+  sendPageReply(connection, message);
+}
+
+void dieAction(Connection&) {
+  ::_exit(2);
+}
+
+void ensureCatalogueAction(Connection& connection) {
+  runWithPageReply(
+      [](Connection& work) -> std::optional<std::string> {
+        std::string directory = directoryOf(work);
+        if (debugAt(1)) log("Ensure catalogue exists in %s\n", directory);
+        getAlbum(work, false, directory);
+        return "OK";
+      },
+      connection);
+}
+
+void photoListAction(Connection& connection) {
+  runWithPageReply(
+      [](Connection& work) -> std::optional<std::string> {
+        const std::string& value = requiredQuery(work, "DIRECTORY", "Cannot find DIRECTORY");
+        if (debugAt(1)) log("Photolist in %s\n", value);
+        if (value.starts_with("http://")) {
+          if (debugAt(1)) log("Proxying photolist from %s\n", value);
+          proxyUrl(work, value + "/photocatalogue.js");
+          return std::nullopt;
+        }
+        std::string directory = toNativePath(value);
+        getAlbum(work, false, directory);
+        sendCatalogueScript(work, directory);
+        return std::nullopt;
+      },
+      connection);
+}
+
+void remakeCatalogueAction(Connection& connection) {
+  std::string directory = directoryOf(connection);
+  if (debugAt(1)) log("Remake catalogue in %s\n", directory);
+  {
+    // No other request may take the old album between its removal and the rebuild.
+    AlbumLock lock(directory);
+    forgetAlbum(directory);
+    getAlbum(connection, true, directory);
+  }
+  sendCatalogueScript(connection, directory);
+}
+
+void makeThumbnailsAction(Connection& connection) {
+  std::string directory = directoryOf(connection);
+  if (debugAt(1)) log("Make thumbnails for album %s\n", directory);
+  if (!imageMagickFound()) {
+    sendImageMagickPage(connection);
+    return;
+  }
+  makeAlbumThumbnails(connection, directory);
+  sendCatalogueScript(connection, directory);
+}
+
+void readPhotoTagsAction(Connection& connection) {
+  std::string directory = directoryOf(connection);
+  std::string photo = photoOf(connection);
+  writeReplyHeader(connection);
+  PhotoRecord tags;
+  loadTagsIntoRecord(connection, joinPath(directory, photo), tags);
+  updatePhotoRecord(connection, directory, photo, tags.attributes());
+  writeRaw(connection.output, tagsPageBody(tags));
+}
+
+void writePhotoTagsAction(Connection& connection) {
+  QueryTable& queries = connection.url.queries;
+  queries.remove("ACTION");
+  std::string photo = photoOf(connection);
+  queries.remove("PHOTO");
+  std::string directory = directoryOf(connection);
+  queries.remove("DIRECTORY");
+  std::string path = joinPath(directory, photo);
+  if (debugAt(1)) log("Write photo tags for %s\n", path);
+
+  PhotoEditLock edit(path);
+  editPhoto(connection, path, queries);
+  sendPageReply(connection, "OK");
+
+  std::map<std::string, std::string> attributes;
+  for (const auto& [key, value] : queries) attributes[key] = value;
+  attributes["largemodtime"] = modificationTimeText(modificationTime(path));
+  touchPreviews(directory, photo);
+  updatePhotoRecord(connection, directory, photo, attributes);
+}
+
+void pingAction(Connection& connection) {
+  sendPingPage(connection);
+}
+
+void earthUnavailableAction(Connection&) {
+  fail("Google Earth actions are not available yet");
+}
+
+}  // namespace vl

@@ -1,0 +1,45 @@
+// Files the server hands the browser: the library's pages and images, any file of the user
+// named by its absolute path, an album catalogue wrapped as a script, and the hand-off of
+// remote album addresses to the relay.
+//
+// A file is opened before anything is written: what cannot be opened (missing, a directory,
+// no read permission) is answered "404 Not Found" and logged, never with an empty "200 OK".
+// File replies carry their length and "Last-Modified"; a request whose "If-Modified-Since"
+// names exactly that time is answered "304 Not Modified" with no body.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "web/connection.h"
+
+namespace vl {
+
+/// The text after the last "." of the name, when at least one character stands before the
+/// dot (no line break among them) and the text holds no "/" or "\"; "" otherwise.
+std::string fileExtension(std::string_view name);
+
+/// The content type for an extension (any case); "text/plain" for the unknown and "".
+std::string_view contentTypeFor(std::string_view extension);
+
+/// The "Last-Modified" form of a time: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(long long secondsSince1970);
+
+/// Header with content type, length and time, then the file's bytes. Raises ProgramError
+/// "Cannot open %s file" (after a "404 Not Found" header) when the file cannot be opened.
+void sendFile(Connection& connection, const std::string& name);
+
+/// The file's bytes only. Raises as sendFile when the file cannot be opened.
+void copyFileBody(Connection& connection, const std::string& name);
+
+/// The directory's "photocatalogue.js" between a "<script>" and a "</script>" line, as
+/// "text/html" without a length. Raises as sendFile when the catalogue cannot be opened.
+void sendCatalogueScript(Connection& connection, const std::string& directory);
+
+/// A plain file request by absolute path, or a remote album address ("/http.../rest"),
+/// which goes to the relay. A missing file is answered "File not found"; a name holding
+/// ".." is refused (ProgramError, nothing written); a path that cannot be decoded gets
+/// "400 Bad Request" and raises.
+void serveFileRequest(Connection& connection);
+
+}  // namespace vl

@@ -1,0 +1,35 @@
+// The small pages the album page loads and reads `msg_result` (and sometimes other
+// variables) from. Every page is sent as "200 OK", "text/plain" unless said otherwise.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "album/photo_record.h"
+#include "web/connection.h"
+
+namespace vl {
+
+/// A message as it stands between the double quotes of a script string: a backslash before
+/// a double quote or a backslash, "\n" and "\t" for newline and tab, "\xHH" for every other
+/// control character (below 32, and 127). Bytes from 128 up pass unchanged, so a UTF-8
+/// text stays the same text whatever the locale.
+std::string escapeMessage(std::string_view message);
+
+/// "<html><script>var msg_result = \"<message, escaped>\";" CR LF "</script></html>" CR LF.
+std::string pageReplyBody(std::string_view message);
+
+/// The reply header, then the page with the message.
+void sendPageReply(Connection& connection, std::string_view message);
+
+/// The answer to ping (its header says "Expires:now").
+void sendPingPage(Connection& connection);
+
+/// The page that says ImageMagick is needed for previews.
+void sendImageMagickPage(Connection& connection);
+
+/// The body of the tags page (its header is written before the tags are read): the
+/// record's bindings as a script object `catalogue`, values in catalogue form.
+std::string tagsPageBody(const PhotoRecord& tags);
+
+}  // namespace vl
