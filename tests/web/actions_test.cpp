@@ -1,0 +1,349 @@
+// The router and the album actions through the real program: as a server and in -query
+// mode, each reply byte for byte, and the edits checked in the photos (exiftool) and the
+// catalogue.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "album/catalogue.h"
+#include "program_server.h"
+#include "web_test_support.h"
+
+namespace vl::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string pageReply(const std::string& escapedMessage) {
+  return "<html><script>var msg_result = \"" + escapedMessage + "\";\r\n</script></html>\r\n";
+}
+
+const std::string textHeader = replyHeader("200 OK", "text/plain");
+const std::string pingPage = replyHeader("200 OK", "text/plain", {"Expires:now"}) +
+                             "<script>var msg_result = 'OK';</script>\r\n";
+const std::string imageMagickPage =
+    "<html><script>var msg_result = \"You must install ImageMagick in order to create thumbnails "
+    "for web viewing\";</script></html>";
+
+std::string tagsPage(const std::string& object) {
+  return "<html><script laguage='Javascript'>\r\nvar catalogue = \r\n" + object +
+         ";\r\n</script></html>\r\n";
+}
+
+std::string catalogueScript(const std::string& directory) {
+  return "<script>\r\n" + readFile(directory + "/photocatalogue.js") + "</script>\r\n";
+}
+
+/// The record of a photo in the directory's catalogue file.
+PhotoRecord recordOf(const std::string& directory, const std::string& photo) {
+  Album album = readCatalogue(readFile(directory + "/photocatalogue.js"));
+  const PhotoRecord* record = album.photos.find(photo);
+  return record ? *record : PhotoRecord();
+}
+
+/// exiftool's reading: latitude, longitude, date, description ("-" when absent).
+std::vector<std::string> exiftoolTags(const std::string& photo) {
+  auto result = run({"exiftool", "-n", "-T", "-Composite:GPSLatitude", "-Composite:GPSLongitude",
+                     "-EXIF:DateTimeOriginal", "-XMP-dc:Description", photo});
+  std::vector<std::string> fields;
+  std::string text = result.out.substr(0, result.out.find('\n'));
+  for (std::size_t start = 0;;) {
+    auto tab = text.find('\t', start);
+    fields.push_back(text.substr(start, tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  return fields;
+}
+
+/// The pixels' signature as ImageMagick computes it; "" when the file cannot be decoded.
+std::string pixelSignature(const std::string& photo) {
+  auto result = run({"identify", "-format", "%#", photo});
+  return result.status == 0 ? result.out : "";
+}
+
+/// An album folder of copies of corpus photos.
+class AlbumFolder {
+ public:
+  explicit AlbumFolder(const std::vector<std::string>& photos) {
+    for (const auto& photo : photos) fs::copy_file(*corpusDir() / photo, dir_.path() / photo);
+  }
+  std::string path() const { return dir_.path().string(); }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_;
+};
+
+/// The target of an action request; `keys` is the rest of the query, already encoded.
+std::string actionTarget(const std::string& keys) {
+  return "/vlserver.cgi?" + keys;
+}
+
+TEST(Router, TheCasesOfTheTable) {
+  Installation installation;
+  ProgramServer server(installation, {"debug=1"});
+  struct Case {
+    const char* target;
+    std::string reply;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"/vlserver.cgi?ACTION=ping", pingPage, nullptr},
+      {"/tmp/album/vlserver.cgi?ACTION=ping", pingPage, nullptr},
+      {"/tmp/album/vlserverXcgi?ACTION=ping", pingPage, nullptr},
+      {"/tmp/album/vlserver.cgi/more?ACTION=ping", pingPage, nullptr},
+      {"/tmp/album/vlserver.cgi", "", "Missing ACTION for vlserver.cgi"},
+      {"/tmp/album/vlserver.cgi?ACTION=Ping", "", "Invalid ACTION=Ping for vlserver.cgi"},
+      // A remote album's actions go to its own server, but for die and Google Earth's.
+      {"/http%3A%2F%2Fbox%2Fa/vlserver.cgi?ACTION=ping", "", "Remote albums are not available yet"},
+      {"/http%3A%2F%2Fbox%2Fa/thumb_x.jpg", "", "Remote albums are not available yet"},
+      {"/http%3A%2F%2Fbox%2Fa/vlserver.cgi?ACTION=seeongoogle&LATITUDE=1&LONGITUDE=2", "",
+       "Google Earth actions are not available yet"},
+      {"/vlserver.cgi?ACTION=getfromgoogle", "", "Google Earth actions are not available yet"},
+      {"/vlserver.cgi?ACTION=kmlskiffer&LOOKAT=1,2", "",
+       "Google Earth actions are not available yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(c.reply, server.get(c.target));
+    if (c.logged) {
+      EXPECT_TRUE(server.logShows(std::string("respond aborted with ProgramError(\"") + c.logged));
+    }
+  }
+  // die ends the server with status 2 and writes nothing.
+  EXPECT_EQ("", server.get("/x/vlserver.cgi?ACTION=die"));
+  // SIGCONT changes nothing: the server has ended, and stop only collects its status.
+  EXPECT_EQ(2, server.stop(SIGCONT));
+}
+
+TEST(Query, EveryAlbumActionRepliesOnStandardOutputOnly) {
+  VL_REQUIRE_CORPUS();
+  Installation installation;
+  AlbumFolder album({"FujiFilm_FinePixS1Pro_1.jpg", "Casio_QV-7000SX.jpg", "Canon_40D.jpg"});
+  const std::string directory = "DIRECTORY=" + album.path();
+  auto query = [&](const std::string& text) { return installation.query(text); };
+
+  auto ensured = query("ACTION=ensurecatalogue&" + directory);
+  EXPECT_EQ(0, ensured.status);
+  EXPECT_EQ(pageReply("OK"), ensured.out);
+  ASSERT_TRUE(fs::exists(album / "photocatalogue.js"));
+
+  auto listed = query("ACTION=photolist&" + directory);
+  EXPECT_EQ(catalogueScript(album.path()), listed.out);
+  EXPECT_EQ(pageReply("Remote albums are not available yet"),
+            query("ACTION=photolist&DIRECTORY=http://box/a").out);
+
+  auto remade = query("ACTION=remakecatalogue&" + directory);
+  EXPECT_EQ(0, remade.status);
+  EXPECT_EQ(catalogueScript(album.path()), remade.out);
+  EXPECT_EQ("Communications",
+            recordOf(album.path(), "FujiFilm_FinePixS1Pro_1.jpg").get("Description").value_or(""));
+
+  auto thumbs = query("ACTION=makethumbnails&" + directory);
+  EXPECT_EQ(0, thumbs.status) << thumbs.err;
+  EXPECT_EQ(catalogueScript(album.path()), thumbs.out);
+  EXPECT_TRUE(fs::exists(album / "thumb_Canon_40D.jpg"));
+  auto noConverter = installation.query("ACTION=makethumbnails&" + directory, {"PATH=/nowhere"});
+  EXPECT_EQ(imageMagickPage, noConverter.out);
+
+  EXPECT_EQ(tagsPage("{DateTimeOriginal:\"2002:07:13 15:58:28\",Description:\"Communications\","
+                     "Latitude:\"54.98967\",Longitude:\"-1.91417\"}"),
+            query("ACTION=readphototags&" + directory + "&PHOTO=FujiFilm_FinePixS1Pro_1.jpg").out);
+  EXPECT_EQ(tagsPage("{}"),
+            query("ACTION=readphototags&" + directory + "&PHOTO=Casio_QV-7000SX.jpg").out);
+
+  auto written = query("ACTION=writephototags&" + directory +
+                       "&PHOTO=Casio_QV-7000SX.jpg&Latitude=45.5&Longitude=-1.25");
+  EXPECT_EQ(0, written.status);
+  EXPECT_EQ(pageReply("OK"), written.out);
+  EXPECT_EQ((std::vector<std::string>{"45.5", "-1.25", "-", "-"}),
+            exiftoolTags(album / "Casio_QV-7000SX.jpg"));
+
+  EXPECT_EQ(pingPage.substr(pingPage.find("<script>")), query("ACTION=ping").out);
+
+  // Failures end the run with status 2 and put nothing on standard output.
+  for (const std::string& text : std::vector<std::string>{
+           "PHOTO=x.jpg", "ACTION=Ping", "ACTION=readphototags&" + directory,
+           "ACTION=writephototags&" + directory + "&PHOTO=../x.jpg&Latitude=1",
+           "ACTION=writephototags&" + directory + "&PHOTO=Canon_40D.jpg&Latitude=north",
+           "ACTION=seeongoogle&LATITUDE=1&LONGITUDE=2"}) {
+    SCOPED_TRACE(text);
+    auto failed = query(text);
+    EXPECT_EQ(2, failed.status);
+    EXPECT_EQ("", failed.out);
+    EXPECT_NE(std::string::npos, failed.err.find("Caught exception ")) << failed.err;
+  }
+  auto died = query("ACTION=die");
+  EXPECT_EQ(2, died.status);
+  EXPECT_EQ("", died.out);
+  // The photo whose edit failed was not touched.
+  EXPECT_EQ(readFile(*corpusDir() / "Canon_40D.jpg"), readFile(album / "Canon_40D.jpg"));
+}
+
+TEST(Query, AMessageReachesThePageAsTheTextItWas) {
+  Installation installation;
+  // /nowhere/say "hi"\ LF TAB SOH café, as the page encodes it.
+  auto result = installation.query(
+      "ACTION=ensurecatalogue&DIRECTORY=/nowhere/say%20%22hi%22%5C%20%0A%09%01%20caf%C3%A9");
+  EXPECT_EQ(0, result.status);
+  EXPECT_EQ(
+      pageReply("Cannot open local directory /nowhere/say \\\"hi\\\"\\\\ \\n\\t\\x01 caf\xc3\xa9"),
+      result.out);
+  EXPECT_EQ(pageReply("Cannot find DIRECTORY"), installation.query("ACTION=photolist").out);
+}
+
+TEST(WritePhotoTags, EndToEndThroughTheServer) {
+  VL_REQUIRE_CORPUS();
+  Installation installation;
+  AlbumFolder album({"Casio_QV-7000SX.jpg", "Canon_40D.jpg"});
+  ProgramServer server(installation, {"debug=1"});
+  const std::string directory = "DIRECTORY=" + album.path();
+  std::string made = server.get(actionTarget("ACTION=makethumbnails&" + directory));
+  ASSERT_EQ(0u, made.find(replyHeader("200 OK", "text/html") + "<script>\r\n")) << made;
+  const std::string photo = album / "Casio_QV-7000SX.jpg";
+  const std::string thumb = album / "thumb_Casio_QV-7000SX.jpg";
+  const std::string lores = album / "lores_Casio_QV-7000SX.jpg";
+  const std::string thumbBytes = readFile(thumb), loresBytes = readFile(lores);
+  struct stat thumbBefore {};
+  ::stat(thumb.c_str(), &thumbBefore);
+  const std::size_t logBefore = server.log().size();
+  const std::string oldModTime =
+      recordOf(album.path(), "Casio_QV-7000SX.jpg").get("largemodtime").value_or("");
+  std::this_thread::sleep_for(200ms);
+
+  EXPECT_EQ(textHeader + pageReply("OK"),
+            server.get(actionTarget("ACTION=writephototags&" + directory +
+                                    "&PHOTO=Casio_QV-7000SX.jpg&Latitude=45.5&Longitude=-1.25"
+                                    "&DateTimeOriginal=2024:05:06%2007:08:09"
+                                    "&Description=A%20%26amp%3B%20B&Rating=5")));
+  EXPECT_EQ((std::vector<std::string>{"45.5", "-1.25", "2024:05:06 07:08:09", "A & B"}),
+            exiftoolTags(photo));
+  ASSERT_TRUE(server.logShows("Ignoring setting of unknown attribute Rating\n"));
+  // The record update comes after the reply.
+  PhotoRecord record;
+  for (int i = 0; i < 200 && record.get("Rating") != "5"; ++i) {
+    std::this_thread::sleep_for(10ms);
+    record = recordOf(album.path(), "Casio_QV-7000SX.jpg");
+  }
+  EXPECT_EQ("45.5", record.get("Latitude"));
+  EXPECT_EQ("-1.25", record.get("Longitude"));
+  EXPECT_EQ("5", record.get("Rating"));
+  EXPECT_NE(oldModTime, record.get("largemodtime"));
+  struct stat photoFacts {};
+  ::stat(photo.c_str(), &photoFacts);
+  char expectedTime[64];
+  std::snprintf(expectedTime, sizeof expectedTime, "%.1f",
+                static_cast<double>(photoFacts.st_mtim.tv_sec) +
+                    static_cast<double>(photoFacts.st_mtim.tv_nsec) * 1e-9);
+  EXPECT_EQ(expectedTime, record.get("largemodtime"));
+  // The previews were touched, not remade: the same files, now newer than the photo.
+  struct stat thumbAfter {
+  }, photoAfter{};
+  ::stat(thumb.c_str(), &thumbAfter);
+  ::stat(photo.c_str(), &photoAfter);
+  EXPECT_EQ(thumbBefore.st_ino, thumbAfter.st_ino);
+  EXPECT_EQ(thumbBytes, readFile(thumb));
+  EXPECT_EQ(loresBytes, readFile(lores));
+  EXPECT_GE(thumbAfter.st_mtim.tv_sec, photoAfter.st_mtim.tv_sec);
+  EXPECT_EQ("thumb_Casio_QV-7000SX.jpg", record.get("thumb"));
+  EXPECT_EQ("lores_Casio_QV-7000SX.jpg", record.get("lores"));
+  EXPECT_EQ(std::string::npos, server.log().find("Making fresh thumb", logBefore));
+}
+
+TEST(WritePhotoTags, DozensAtOnceOnOnePhotoKeepEveryEdit) {
+  VL_REQUIRE_CORPUS();
+  Installation installation;
+  AlbumFolder album({"Casio_QV-7000SX.jpg"});
+  ProgramServer server(installation);
+  const std::string directory = "DIRECTORY=" + album.path();
+  ASSERT_EQ(textHeader + pageReply("OK"),
+            server.get(actionTarget("ACTION=ensurecatalogue&" + directory)));
+  const int edits = 48;
+  const char* tags[] = {"Latitude=10.5", "Longitude=20.25", "Description=caption",
+                        "DateTimeOriginal=2020:01:02%2003:04:05"};
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < edits; ++i) {
+    clients.emplace_back([&, i] {
+      std::string reply = server.get(actionTarget("ACTION=writephototags&" + directory +
+                                                  "&PHOTO=Casio_QV-7000SX.jpg&" + tags[i % 4] +
+                                                  "&key" + std::to_string(i) + "=v"));
+      if (reply == textHeader + pageReply("OK")) ++answered;
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(edits, answered.load());
+  EXPECT_EQ((std::vector<std::string>{"10.5", "20.25", "2020:01:02 03:04:05", "caption"}),
+            exiftoolTags(album / "Casio_QV-7000SX.jpg"));
+  // Each reply comes before its record update; the last update may still be on its way.
+  PhotoRecord record;
+  auto complete = [&] {
+    record = recordOf(album.path(), "Casio_QV-7000SX.jpg");
+    for (int i = 0; i < edits; ++i) {
+      if (!record.has("key" + std::to_string(i))) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 300 && !complete(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < edits; ++i) EXPECT_TRUE(record.has("key" + std::to_string(i))) << i;
+  EXPECT_EQ("10.5", record.get("Latitude"));
+  EXPECT_EQ("caption", record.get("Description"));
+}
+
+TEST(WritePhotoTags, AServerKilledDuringABurstLeavesEveryPhotoWhole) {
+  VL_REQUIRE_CORPUS();
+  Installation installation;
+  const std::vector<std::string> photos{"Casio_QV-7000SX.jpg", "Canon_40D.jpg",
+                                        "FujiFilm_FinePixS1Pro_1.jpg", "Apple_iPhone_4.jpg"};
+  AlbumFolder album(photos);
+  std::map<std::string, std::string> signatures;
+  for (const auto& photo : photos) signatures[photo] = pixelSignature(album / photo);
+  const std::string directory = "DIRECTORY=" + album.path();
+  {
+    ProgramServer server(installation);
+    ASSERT_EQ(textHeader + pageReply("OK"),
+              server.get(actionTarget("ACTION=ensurecatalogue&" + directory)));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+      clients.emplace_back([&, i] {
+        for (int n = 0; !stop; ++n) {
+          try {
+            server.get(actionTarget(
+                "ACTION=writephototags&" + directory + "&PHOTO=" + photos[(i + n) % photos.size()] +
+                "&Latitude=" + std::to_string(n % 80) + "&Description=burst%20" +
+                std::to_string(n) + "&n=" + std::to_string(n)));
+          } catch (const std::exception&) {
+            // The server is gone.
+          }
+        }
+      });
+    }
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(128 + SIGKILL, server.stop(SIGKILL));
+    stop = true;
+    for (auto& client : clients) client.join();
+  }
+  for (const auto& photo : photos) {
+    SCOPED_TRACE(photo);
+    EXPECT_EQ(signatures[photo], pixelSignature(album / photo));
+    auto tags = exiftoolTags(album / photo);
+    ASSERT_EQ(4u, tags.size());
+  }
+  EXPECT_NO_THROW(readCatalogue(readFile(album / "photocatalogue.js")));
+  ProgramServer again(installation);
+  EXPECT_EQ(replyHeader("200 OK", "text/html") + catalogueScript(album.path()),
+            again.get(actionTarget("ACTION=photolist&" + directory)));
+}
+
+}  // namespace
+}  // namespace vl::testing

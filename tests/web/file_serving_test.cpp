@@ -1,0 +1,187 @@
+// File serving through the real program: library files, files by absolute path, the
+// content types, refusals, Last-Modified and 304.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <ctime>
+#include <filesystem>
+
+#include "program_server.h"
+#include "web_test_support.h"
+
+namespace vl::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string lastModifiedOf(const std::string& path) {
+  struct stat facts {};
+  ::stat(path.c_str(), &facts);
+  std::tm utc{};
+  gmtime_r(&facts.st_mtime, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+/// The whole reply a file of this content type gets.
+std::string fileReply(const std::string& path, const std::string& type) {
+  std::string content = readFile(path);
+  return replyHeader("200 OK", type,
+                     {"Content-length: " + std::to_string(content.size()),
+                      "Last-Modified: " + lastModifiedOf(path)}) +
+         content;
+}
+
+const std::string notFoundHeader = replyHeader("404 Not Found", "text/plain");
+
+class FileServing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    installation_ = new Installation;
+    files_ = new TempDir;
+    server_ = new ProgramServer(*installation_, {"debug=1"});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete files_;
+    delete installation_;
+  }
+  static Installation* installation_;
+  static TempDir* files_;
+  static ProgramServer* server_;
+};
+
+Installation* FileServing::installation_ = nullptr;
+TempDir* FileServing::files_ = nullptr;
+ProgramServer* FileServing::server_ = nullptr;
+
+TEST_F(FileServing, LibraryFilesAndTheStartPage) {
+  const std::string lib = installation_->libraryDir();
+  EXPECT_EQ(fileReply(lib + "/gallery_src.html", "text/html"), server_->get("/"));
+  EXPECT_EQ(fileReply(lib + "/gallery.css", "text/css"), server_->get("/lib/gallery.css"));
+  EXPECT_EQ(fileReply(lib + "/gallery.js", "application/x-javascript"),
+            server_->get("/lib/gallery.js"));
+  // Library paths are not decoded: this names a file whose name holds "%20".
+  writeFile(lib + "/a b.gif", "GIF89a");
+  EXPECT_EQ(notFoundHeader, server_->get("/lib/a%20b.gif"));
+  writeFile(lib + "/a%20b.gif", "GIF89a");
+  EXPECT_EQ(fileReply(lib + "/a%20b.gif", "image/gif"), server_->get("/lib/a%20b.gif"));
+  // The action script's name under /lib/ is a library file, not an action.
+  EXPECT_EQ(notFoundHeader, server_->get("/lib/vlserver.cgi?ACTION=ping"));
+}
+
+TEST_F(FileServing, FilesByAbsolutePathWithTheirContentTypes) {
+  fs::create_directories(files_->path() / "My Photos");
+  fs::create_directories(files_->path() / "a.b");
+  const std::pair<const char*, const char*> cases[] = {
+      {"My Photos/a.jpg", "image/jpeg"},
+      {"IMG_1.JPG", "image/jpeg"},
+      {"x.jpe", "image/jpeg"},
+      {"x.jpeg", "image/jpeg"},
+      {"x.css", "text/css"},
+      {"x.gif", "image/gif"},
+      {"x.htm", "text/html"},
+      {"x.HTML", "text/html"},
+      {"x.js", "application/x-javascript"},
+      {"x.kml", "application/vnd.google-earth.kml+xml kml"},
+      {"x.png", "image/png"},
+      {"x.svg", "image/svg+xml"},
+      {"x.json", "application/json"},
+      {"x.mjs", "text/javascript"},
+      {"x.webp", "image/webp"},
+      {"x.ico", "image/x-icon"},
+      {"x.woff2", "font/woff2"},
+      {"x.txt", "text/plain"},
+      {"x.pdf", "text/plain"},
+      {"readme", "text/plain"},
+      {".hidden", "text/plain"},
+      {"a.b/c", "text/plain"},
+      {"empty.jpg", "image/jpeg"},
+  };
+  for (const auto& [name, type] : cases) {
+    SCOPED_TRACE(name);
+    std::string path = *files_ / name;
+    writeFile(path, std::string(name) == "empty.jpg" ? "" : std::string("content of ") + name);
+    std::string target = path;
+    for (auto space = target.find(' '); space != std::string::npos; space = target.find(' ')) {
+      target.replace(space, 1, "%20");
+    }
+    EXPECT_EQ(fileReply(path, type), server_->get(target));
+  }
+  EXPECT_TRUE(
+      server_->logShows("Sending file " + (*files_ / "IMG_1.JPG") + " with extension JPG\n"));
+}
+
+TEST_F(FileServing, WhatCannotBeServed) {
+  std::string photos = *files_ / "photos";
+  fs::create_directories(photos);
+  writeFile(*files_ / "x.txt", "outside");
+  // A name with ".." is refused with nothing written, but a missing one is just missing.
+  EXPECT_EQ("", server_->get(photos + "/../x.txt"));
+  EXPECT_TRUE(server_->logShows("Requested file " + photos + "/../x.txt contains ..\\n"));
+  EXPECT_EQ(notFoundHeader + "File not found\r\n", server_->get(photos + "/../nothing.txt"));
+  EXPECT_EQ(notFoundHeader + "File not found\r\n", server_->get(*files_ / "nothing.jpg"));
+  EXPECT_TRUE(server_->logShows("Do not understand request " + (*files_ / "nothing.jpg") + "\n"));
+  // A directory exists but is no file: never an empty "200 OK".
+  EXPECT_EQ(notFoundHeader, server_->get(photos));
+  EXPECT_TRUE(server_->logShows("Cannot send " + photos + ": Is a directory\n"));
+  // A path that cannot be decoded is the client's fault.
+  EXPECT_EQ(replyHeader("400 Bad Request", "text/plain"), server_->get(*files_ / "x%zz.txt"));
+  EXPECT_EQ(replyHeader("400 Bad Request", "text/plain"), server_->get("/x?k=%4"));
+  // After all of these the server still answers.
+  EXPECT_EQ(fileReply(*files_ / "x.txt", "text/plain"), server_->get(*files_ / "x.txt"));
+}
+
+TEST_F(FileServing, LastModifiedAndNotModified) {
+  std::string path = *files_ / "thumb_a.jpg";
+  writeFile(path, "first preview");
+  std::string date = lastModifiedOf(path);
+  const std::string notModified =
+      replyHeader("304 Not Modified", "image/jpeg", {"Last-Modified: " + date});
+  EXPECT_EQ(fileReply(path, "image/jpeg"), server_->get(path));
+  EXPECT_EQ(notModified, server_->get(path, "If-Modified-Since: " + date + "\r\n"));
+  EXPECT_EQ(notModified, server_->get(path, "if-modified-since: " + date + "\r\n"));
+  EXPECT_EQ(fileReply(path, "image/jpeg"),
+            server_->get(path, "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"));
+  // A remade preview has a new time and is sent again.
+  writeFile(path, "second preview, remade");
+  timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 5, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  ASSERT_NE(date, lastModifiedOf(path));
+  EXPECT_EQ(fileReply(path, "image/jpeg"),
+            server_->get(path, "If-Modified-Since: " + date + "\r\n"));
+}
+
+TEST(FileServingPermissions, AFileWithoutReadPermissionIsNotFound) {
+  uid_t nobody = nobodyWhenRoot();
+  if (::geteuid() != 0) {
+    // An ordinary user cannot read a file made unreadable; that is the case itself.
+    nobody = ::geteuid();
+  } else if (nobody == static_cast<uid_t>(-1)) {
+    GTEST_SKIP() << "root, and no unprivileged account to serve as";
+  }
+  Installation installation;
+  TempDir files;
+  std::string secret = files / "secret.jpg";
+  std::string open = files / "open.jpg";
+  writeFile(secret, "not for you");
+  writeFile(open, "for everyone");
+  ::chmod(secret.c_str(), 0200);
+  ::chmod(open.c_str(), 0644);
+  ::chmod(files.path().c_str(), 0755);
+  installation.openToEveryone();
+  bool asOther = nobody != ::geteuid();
+  ProgramServer server(installation, {}, asOther ? nobody : static_cast<uid_t>(-1));
+  auto get = [&](const std::string& target) {
+    return asOther ? server.getAs(nobody, target) : server.get(target);
+  };
+  EXPECT_EQ(notFoundHeader, get(secret)) << server.log();
+  EXPECT_TRUE(server.logShows("Cannot send " + secret + ": Permission denied\n"));
+  EXPECT_EQ(fileReply(open, "image/jpeg"), get(open));
+}
+
+}  // namespace
+}  // namespace vl::testing

@@ -1,0 +1,205 @@
+#include "program_server.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "web_test_support.h"
+
+namespace vl::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::atomic<int> copies{0};
+
+const char* const networkLinkTemplate =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<kml xmlns=\"http://www.opengis.net/kml/2.2\"><NetworkLink>\n"
+    "<Link><href>http://127.0.0.1:@serverPort@/vlserver.cgi?ACTION=kmlskiffer</href></Link>\n"
+    "</NetworkLink></kml>\n";
+
+void becomeUser(uid_t uid) {
+  passwd* account = ::getpwuid(uid);
+  gid_t gid = account ? account->pw_gid : static_cast<gid_t>(uid);
+  if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+}
+
+}  // namespace
+
+Installation::Installation() {
+  const fs::path source = VISTRELO_SOURCE_DIR;
+  fs::path root = dir_.path();
+  fs::copy(source / "lib", root / "lib", fs::copy_options::recursive);
+  fs::copy(source / "cgi", root / "cgi", fs::copy_options::recursive);
+  if (!fs::exists(root / "lib" / "vistrelo-in.kml")) {
+    writeFile((root / "lib" / "vistrelo-in.kml").string(), networkLinkTemplate);
+  }
+  fs::create_directories(root / "obj" / "x86_test");
+  program_ = (root / "obj" / "x86_test" /
+              ("vistrelo-srv-" + std::to_string(::getpid()) + "-" + std::to_string(++copies)))
+                 .string();
+  fs::copy_file(programPath(), program_);
+  fs::create_directories(root / "opener");
+  std::string opener = (root / "opener" / "xdg-open").string();
+  writeFile(opener, "#!/bin/sh\necho \"$@\" >>\"$(dirname \"$0\")/opened\"\n");
+  fs::permissions(opener, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+std::string Installation::searchPath() const {
+  const char* path = std::getenv("PATH");
+  return root() + "/opener:" + (path ? path : "/usr/bin:/bin");
+}
+
+void Installation::openToEveryone() const {
+  const auto all = fs::perms::all;
+  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  for (const auto& entry : fs::recursive_directory_iterator(root())) {
+    if (entry.is_directory()) {
+      fs::permissions(entry.path(), all);
+    } else {
+      fs::permissions(entry.path(),
+                      fs::perms::others_read | fs::perms::group_read | fs::perms::owner_read,
+                      fs::perm_options::add);
+    }
+  }
+}
+
+RunResult Installation::query(const std::string& text,
+                              std::vector<std::string> extraEnvironment) const {
+  RunOptions options;
+  options.extraEnvironment = {"ASAN_OPTIONS=detect_leaks=0"};
+  options.extraEnvironment.insert(options.extraEnvironment.end(), extraEnvironment.begin(),
+                                  extraEnvironment.end());
+  return run({program_, "-query", text}, options);
+}
+
+ProgramServer::ProgramServer(const Installation& installation, std::vector<std::string> arguments,
+                             uid_t uid)
+    : port_(freePort()) {
+  std::vector<std::string> argv{installation.program(), "-port", std::to_string(port_)};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::string logPath = logDir_ / "server.log";
+  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (logFd < 0) throw std::runtime_error("cannot open the server log");
+  std::string pathVariable = "PATH=" + installation.searchPath();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(logFd, 2);
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::setpgid(0, 0);
+    if (uid != static_cast<uid_t>(-1)) becomeUser(uid);
+    ::putenv(pathVariable.data());
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    ::_exit(127);
+  }
+  ::close(logFd);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (log().find("Started the server on port") == std::string::npos) {
+    int status;
+    if (std::chrono::steady_clock::now() > deadline || ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("the server did not start: " + log());
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+ProgramServer::~ProgramServer() {
+  stop(SIGKILL);
+}
+
+int ProgramServer::stop(int signal) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, signal);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string ProgramServer::log() const {
+  return readFile(logDir_ / "server.log");
+}
+
+bool ProgramServer::logShows(const std::string& text) const {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (log().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string ProgramServer::get(const std::string& target, const std::string& headerLines) const {
+  return exchange(port_, "GET " + target + " HTTP/1.0\r\n" + headerLines + "\r\n");
+}
+
+std::string ProgramServer::getAs(uid_t uid, const std::string& target) const {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    becomeUser(uid);
+    std::string reply = get(target);
+    std::size_t done = 0;
+    while (done < reply.size()) {
+      ssize_t n = ::write(pipeFds[1], reply.data() + done, reply.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string reply;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  ::waitpid(child, nullptr, 0);
+  return reply;
+}
+
+Reply splitReply(const std::string& reply) {
+  auto end = reply.find("\r\n\r\n");
+  if (end == std::string::npos) return {reply, ""};
+  return {reply.substr(0, end + 4), reply.substr(end + 4)};
+}
+
+std::string replyHeader(const std::string& status, const std::string& contentType,
+                        const std::vector<std::string>& extraLines) {
+  std::string header = "HTTP/1.0 " + status +
+                       "\r\nServer: Skiffer\r\nConnection: Close\r\nContent-type: " + contentType +
+                       "\r\n";
+  for (const auto& line : extraLines) header += line + "\r\n";
+  return header + "\r\n";
+}
+
+uid_t nobodyWhenRoot() {
+  if (::geteuid() != 0) return static_cast<uid_t>(-1);
+  passwd* account = ::getpwnam("nobody");
+  return account ? account->pw_uid : static_cast<uid_t>(-1);
+}
+
+}  // namespace vl::testing

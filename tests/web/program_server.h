@@ -1,0 +1,83 @@
+// The real program as the tests drive it: a copy under a name of its own in a scratch
+// installation, run as a server on a free port or in -query mode.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace vl::testing {
+
+/// A scratch installation ROOT/obj/x86_test/<unique name>, with ROOT/lib (the repository's
+/// library and a network-link template) and ROOT/cgi, and a stand-in browser opener that
+/// only records the address it is given.
+class Installation {
+ public:
+  Installation();
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+
+  const std::string& program() const { return program_; }
+  std::string root() const { return dir_.path().string(); }
+  std::string libraryDir() const { return root() + "/lib"; }
+  /// PATH with the stand-in opener first.
+  std::string searchPath() const;
+  /// Makes the whole installation readable (and its library writable) by every user.
+  void openToEveryone() const;
+
+  /// `-query text` (and any further arguments); standard output is the reply.
+  RunResult query(const std::string& text, std::vector<std::string> extraEnvironment = {}) const;
+
+ private:
+  TempDir dir_;
+  std::string program_;
+};
+
+/// The installation's program serving on a free port until the object goes (SIGKILL).
+class ProgramServer {
+ public:
+  /// `arguments` are added to "-port <port>"; a `uid` other than -1 runs it as that user.
+  explicit ProgramServer(const Installation& installation, std::vector<std::string> arguments = {},
+                         uid_t uid = static_cast<uid_t>(-1));
+  ~ProgramServer();
+  ProgramServer(const ProgramServer&) = delete;
+  ProgramServer& operator=(const ProgramServer&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string log() const;
+  /// Waits (a few seconds at most) until the log shows `text`.
+  bool logShows(const std::string& text) const;
+  /// "GET <target> HTTP/1.0", the extra header lines (each ending "\r\n"), a blank line;
+  /// the whole reply.
+  std::string get(const std::string& target, const std::string& headerLines = "") const;
+  /// The same request sent by a process running as `uid`.
+  std::string getAs(uid_t uid, const std::string& target) const;
+  /// Sends `signal` and waits for the end; the exit status, or 128 + signal.
+  int stop(int signal);
+
+ private:
+  TempDir logDir_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+/// The parts of an HTTP reply.
+struct Reply {
+  std::string header;  // up to and including the blank line
+  std::string body;
+};
+Reply splitReply(const std::string& reply);
+
+/// The header the server writes: status, its three fixed lines, then `extraLines` (each
+/// without its line end).
+std::string replyHeader(const std::string& status, const std::string& contentType,
+                        const std::vector<std::string>& extraLines = {});
+
+/// The uid of the unprivileged account "nobody", when the tests run as root; -1 otherwise.
+uid_t nobodyWhenRoot();
+
+}  // namespace vl::testing

@@ -1,0 +1,68 @@
+// The reply pages' bytes and the small rules of file serving, as tables of cases.
+#include <gtest/gtest.h>
+
+#include "web/file_serving.h"
+#include "web/page_reply.h"
+
+namespace vl {
+namespace {
+
+TEST(EscapeMessage, WritesScriptThatEveryParserReadsAsTheSameText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"OK", "OK"},
+      {"say \"hi\"", "say \\\"hi\\\""},
+      {"C:\\photos", "C:\\\\photos"},
+      {"one\ntwo\tthree", "one\\ntwo\\tthree"},
+      // Never an octal escape: "\013" would be a vertical tab.
+      {"a\rb", "a\\x0Db"},
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      {"\x01\x1f\x7f", "\\x01\\x1F\\x7F"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"\xff\x80", "\xff\x80"},
+      {"", ""},
+  };
+  for (const auto& [message, escaped] : cases) EXPECT_EQ(escaped, escapeMessage(message));
+}
+
+TEST(PageReply, BodiesByteForByte) {
+  EXPECT_EQ("<html><script>var msg_result = \"OK\";\r\n</script></html>\r\n", pageReplyBody("OK"));
+  EXPECT_EQ("<html><script>var msg_result = \"a\\\"b\\nc\";\r\n</script></html>\r\n",
+            pageReplyBody("a\"b\nc"));
+  PhotoRecord tags;
+  EXPECT_EQ(
+      "<html><script laguage='Javascript'>\r\nvar catalogue = \r\n{};\r\n</script></html>\r\n",
+      tagsPageBody(tags));
+  tags.set("Latitude", "45.50000");
+  tags.set("Longitude", "-1.25000");
+  tags.set("Description", "C:\\ &#x22;x&#x22;");
+  EXPECT_EQ(
+      "<html><script laguage='Javascript'>\r\nvar catalogue = \r\n"
+      "{Description:\"C:\\\\ &#x22;x&#x22;\",Latitude:\"45.50000\",Longitude:\"-1.25000\"};\r\n"
+      "</script></html>\r\n",
+      tagsPageBody(tags));
+}
+
+TEST(FileExtension, TheTextAfterTheLastDot) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/photos/IMG_1.JPG", "JPG"},
+      {"a.tar.gz", "gz"},
+      {"/readme", ""},
+      {"/a.b/c", ""},
+      {".hidden", ""},
+      {"/photos/.hidden", "hidden"},
+      {"x.", ""},
+      {"a\\b.c\\d", ""},
+      {"line\nbreak.jpg", ""},
+  };
+  for (const auto& [name, extension] : cases) EXPECT_EQ(extension, fileExtension(name)) << name;
+  EXPECT_EQ("text/plain", contentTypeFor(fileExtension(".hidden")));
+  EXPECT_EQ("image/jpeg", contentTypeFor("JPEG"));
+}
+
+TEST(HttpDate, TheFixedFormWhateverTheLocale) {
+  EXPECT_EQ("Sun, 06 Nov 1994 08:49:37 GMT", httpDate(784111777));
+  EXPECT_EQ("Thu, 01 Jan 1970 00:00:00 GMT", httpDate(0));
+}
+
+}  // namespace
+}  // namespace vl
