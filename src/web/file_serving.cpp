@@ -1,6 +1,7 @@
 #include "web/file_serving.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,10 +82,43 @@ ReplyFile openForReply(Connection& connection, const std::string& name) {
   return file;
 }
 
+/// Copies the file from its current offset to its end. The kernel moves the bytes
+/// (sendfile): no buffer to fill, and no copy through this process. Where it cannot, the
+/// stream copier takes over from where it stopped.
+void copyToEnd(int input, int output, const std::string& name) {
+  off_t offset = ::lseek(input, 0, SEEK_CUR);
+  if (offset < 0) offset = 0;
+  int blockedRetries = fileCopyRetries;
+  for (;;) {
+    ssize_t sent = ::sendfile(output, input, &offset, std::size_t{1} << 30);
+    if (sent > 0) continue;
+    if (sent == 0) return;
+    int code = errno;
+    if (code == EINTR) continue;
+    if (code == EINVAL || code == ENOSYS) {
+      if (::lseek(input, offset, SEEK_SET) < 0) throwSystemError("lseek", name);
+      copyStream(input, output, blockedRetries);
+      return;
+    }
+    if (code == ECONNABORTED || code == ECONNRESET || code == EPIPE) {
+      if (debugAt(1)) log("Client has reset the connection\n");
+      return;
+    }
+    if (code == EAGAIN && blockedRetries-- > 0) {
+      if (debugAt(2)) log("copyStream blocked...\n");
+      continue;
+    }
+    if (code == EAGAIN) throw NotFound();
+    SystemError error(code, "sendfile", name);
+    log("copyStream: copying raises %a\n", error);
+    throw error;
+  }
+}
+
 /// Streams the open file to the output and closes it.
 void copyOpenFile(Connection& connection, ReplyFile& file, const std::string& name) {
   try {
-    copyStream(file.descriptor->fd, connection.output, fileCopyRetries);
+    copyToEnd(file.descriptor->fd, connection.output, name);
   } catch (...) {
     log("File transfer of %s aborted: %a\n", name, describeCurrentError());
     try {
