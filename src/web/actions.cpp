@@ -11,6 +11,7 @@
 
 #include "album/album.h"
 #include "album/photo_record.h"
+#include "album/photo_tags.h"
 #include "album/previews.h"
 #include "control/errors.h"
 #include "control/log.h"
@@ -92,14 +93,11 @@ class PhotoEditLock {
   std::string key_;
 };
 
-/// Opens, edits and saves the photo, then closes it; the connection's clean-ups close it
-/// when an edit fails.
-void editPhoto(Connection& connection, const std::string& path, const QueryTable& tags) {
-  auto open = std::make_shared<JpegImage*>(jpegOpen(path));
-  addCleanup(connection, [open] { jpegClose(std::exchange(*open, nullptr)); });
-  for (const auto& [key, value] : tags) setTagByName(*open, key, value);
-  jpegSave(*open, path);
-  jpegClose(std::exchange(*open, nullptr));
+/// Opens, edits and saves the photo; it is closed when this returns, also after a failure.
+void editPhoto(const std::string& path, const QueryTable& tags) {
+  JpegHandle photo = jpegOpen(path);
+  for (const auto& [key, value] : tags) setTagByName(photo, key, value);
+  jpegSave(photo, path);
 }
 
 }  // namespace
@@ -183,7 +181,7 @@ void readPhotoTagsAction(Connection& connection) {
   std::string photo = photoOf(connection);
   writeReplyHeader(connection);
   PhotoRecord tags;
-  loadTagsIntoRecord(connection, joinPath(directory, photo), tags);
+  loadTagsIntoRecord(joinPath(directory, photo), tags);
   updatePhotoRecord(connection, directory, photo, tags.attributes());
   writeRaw(connection.output, tagsPageBody(tags));
 }
@@ -199,7 +197,7 @@ void writePhotoTagsAction(Connection& connection) {
   if (debugAt(1)) log("Write photo tags for %s\n", path);
 
   PhotoEditLock edit(path);
-  editPhoto(connection, path, queries);
+  editPhoto(path, queries);
   sendPageReply(connection, "OK");
 
   std::map<std::string, std::string> attributes;

@@ -15,6 +15,8 @@
 #include "control/log.h"
 #include "control/paths.h"
 #include "control/settings.h"
+#include "control/streams.h"
+#include "control/text.h"
 #include "web/proxy.h"
 #include "web/url.h"
 
@@ -118,7 +120,7 @@ void copyToEnd(int input, int output, const std::string& name) {
 /// Streams the open file to the output and closes it.
 void copyOpenFile(Connection& connection, ReplyFile& file, const std::string& name) {
   try {
-    copyToEnd(file.descriptor->fd, connection.output, name);
+    copyToEnd(file.descriptor->fd.get(), connection.output, name);
   } catch (...) {
     log("File transfer of %s aborted: %a\n", name, describeCurrentError());
     try {
