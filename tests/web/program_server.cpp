@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "control/streams.h"
 #include "web_test_support.h"
 
 namespace vl::testing {
@@ -47,9 +48,9 @@ Installation::Installation() {
     writeFile((root / "lib" / "vistrelo-in.kml").string(), networkLinkTemplate);
   }
   fs::create_directories(root / "obj" / "x86_test");
-  program_ = (root / "obj" / "x86_test" /
-              ("vistrelo-srv-" + std::to_string(::getpid()) + "-" + std::to_string(++copies)))
-                 .string();
+  program_ =
+      (root / "obj" / "x86_test" / (uniqueName("vistrelo-srv") + "-" + std::to_string(++copies)))
+          .string();
   fs::copy_file(programPath(), program_);
   fs::create_directories(root / "opener");
   std::string opener = (root / "opener" / "xdg-open").string();
@@ -155,28 +156,20 @@ std::string ProgramServer::get(const std::string& target, const std::string& hea
 }
 
 std::string ProgramServer::getAs(uid_t uid, const std::string& target) const {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  Pipe pipe;
   pid_t child = ::fork();
   if (child == 0) {
-    ::close(pipeFds[0]);
     becomeUser(uid);
     std::string reply = get(target);
-    std::size_t done = 0;
-    while (done < reply.size()) {
-      ssize_t n = ::write(pipeFds[1], reply.data() + done, reply.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    writeEvery(pipe.write, reply);
     ::_exit(0);
   }
-  ::close(pipeFds[1]);
+  pipe.closeWrite();
   std::string reply;
   char buffer[65536];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+  for (ssize_t n; (n = ::read(pipe.read, buffer, sizeof buffer)) > 0;) {
     reply.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(pipeFds[0]);
   ::waitpid(child, nullptr, 0);
   return reply;
 }
