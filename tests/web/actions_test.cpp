@@ -168,6 +168,24 @@ TEST(Query, EveryAlbumActionRepliesOnStandardOutputOnly) {
   EXPECT_EQ((std::vector<std::string>{"45.5", "-1.25", "-", "-"}),
             exiftoolTags(album / "Casio_QV-7000SX.jpg"));
 
+  // A caption with quotes, a line break, a tab and non-ASCII text goes into the photo as it
+  // is and comes back in its stored form; a control character cannot be stored at all.
+  const std::string caption = "&Description=say%20%22hi%22%0Aline%09tab%20caf%C3%A9";
+  EXPECT_EQ(
+      pageReply("OK"),
+      query("ACTION=writephototags&" + directory + "&PHOTO=Casio_QV-7000SX.jpg" + caption).out);
+  EXPECT_EQ("say \"hi\"\nline\ttab caf\xc3\xa9",
+            run({"exiftool", "-b", "-XMP-dc:Description", album / "Casio_QV-7000SX.jpg"}).out);
+  EXPECT_EQ(tagsPage("{Description:\"say &#x22;hi&#x22;&#xD;line\ttab caf\xc3\xa9\","
+                     "Latitude:\"45.50000\",Longitude:\"-1.25000\"}"),
+            query("ACTION=readphototags&" + directory + "&PHOTO=Casio_QV-7000SX.jpg").out);
+  const std::string before = readFile(album / "Casio_QV-7000SX.jpg");
+  auto control = query("ACTION=writephototags&" + directory +
+                       "&PHOTO=Casio_QV-7000SX.jpg&Description=bell%07");
+  EXPECT_EQ(2, control.status);
+  EXPECT_EQ("", control.out);
+  EXPECT_EQ(before, readFile(album / "Casio_QV-7000SX.jpg"));
+
   EXPECT_EQ(pingPage.substr(pingPage.find("<script>")), query("ACTION=ping").out);
 
   // Failures end the run with status 2 and put nothing on standard output.
