@@ -74,7 +74,11 @@ std::string pixelSignature(const std::string& photo) {
 class AlbumFolder {
  public:
   explicit AlbumFolder(const std::vector<std::string>& photos) {
-    for (const auto& photo : photos) fs::copy_file(*corpusDir() / photo, dir_.path() / photo);
+    // Writable, as a user's own photos are (the corpus files are read-only).
+    for (const auto& photo : photos) {
+      fs::copy_file(*corpusDir() / photo, dir_.path() / photo);
+      fs::permissions(dir_.path() / photo, fs::perms::owner_write, fs::perm_options::add);
+    }
   }
   std::string path() const { return dir_.path().string(); }
   std::string operator/(const std::string& name) const { return dir_ / name; }
@@ -351,12 +355,16 @@ TEST(WritePhotoTags, AServerKilledDuringABurstLeavesEveryPhotoWhole) {
     stop = true;
     for (auto& client : clients) client.join();
   }
+  int written = 0;
   for (const auto& photo : photos) {
     SCOPED_TRACE(photo);
     EXPECT_EQ(signatures[photo], pixelSignature(album / photo));
     auto tags = exiftoolTags(album / photo);
     ASSERT_EQ(4u, tags.size());
+    if (tags[3].starts_with("burst ")) ++written;
   }
+  // The burst did write (so the kill came among writes, not before them).
+  EXPECT_GT(written, 0);
   EXPECT_NO_THROW(readCatalogue(readFile(album / "photocatalogue.js")));
   ProgramServer again(installation);
   EXPECT_EQ(replyHeader("200 OK", "text/html") + catalogueScript(album.path()),
