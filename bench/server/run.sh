@@ -106,18 +106,36 @@ sleep 1
 curl -sf -o /dev/null "http://127.0.0.1:$ourPort$files/thumb_a.jpg"
 curl -sf -o /dev/null "http://127.0.0.1:$nginxPort$files/thumb_a.jpg"
 
-# One wrk run: prints "requests/s p50 p90 p99 failures".
+# Processor time (user and system, in clock ticks) the given processes have used so far.
+cpu_ticks() {
+  local total=0 pid ticks
+  for pid in "$@"; do
+    ticks=$(sed 's/^.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}')
+    total=$((total + ticks))
+  done
+  echo "$total"
+}
+# One wrk run against the server made of the processes `pids` (a space-separated list):
+# prints "requests/s p50 p90 p99 failures cpu-microseconds-per-request". The processor time
+# a request costs the server is the figure that other load on the machine disturbs least.
 measure() {
-  local port=$1 path=$2 connections=$3 out
+  local port=$1 path=$2 connections=$3 pids=$4 out before after
+  # shellcheck disable=SC2086
+  before=$(cpu_ticks $pids)
   out=$(wrk -t4 -c"$connections" -d"${seconds}s" --latency -H "Connection: close" \
     "http://127.0.0.1:$port$path")
-  local rps p50 p90 p99 failures
+  # shellcheck disable=SC2086
+  after=$(cpu_ticks $pids)
+  local rps p50 p90 p99 failures requests cpu
   rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p90=$(awk '$1 == "90%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
   failures=$(awk '/Non-2xx/ {n += $NF} /Socket errors/ {gsub(",", ""); n += $4 + $6 + $8 + $10} END {print n + 0}' <<<"$out")
-  echo "$rps $p50 $p90 $p99 $failures"
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
+  cpu=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$requests" \
+    'BEGIN {printf "%.1f", t / hz * 1e6 / n}')
+  echo "$rps $p50 $p90 $p99 $failures $cpu"
 }
 # Latency in milliseconds from wrk's "123.45us", "1.23ms" or "1.2s".
 ms() {
@@ -125,18 +143,22 @@ ms() {
     else if (t ~ /s$/) v *= 1000; printf "%.2f", v }'
 }
 
-echo "1. Files, every connection closed after its reply ($seconds s a run)"
-printf '%-12s %5s | %-34s | %-34s | %s\n' file conns "vistrelo: req/s p50 p90 p99 fail" \
-  "nginx: req/s p50 p90 p99 fail" "ratios: req/s p99"
+nginxPids="$(cat "$work/nginx/nginx.pid") $(pgrep -P "$(cat "$work/nginx/nginx.pid")" | tr '\n' ' ')"
+echo "1. Files, every connection closed after its reply ($seconds s a run; cpu: the server's"
+echo "   processor time per request, in microseconds)"
+printf '%-12s %5s | %-38s | %-38s | %s\n' file conns "vistrelo: req/s p50 p90 p99 fail cpu" \
+  "nginx: req/s p50 p90 p99 fail cpu" "ratios: req/s p99 cpu"
 for file in thumb_a.jpg lores_a.jpg; do
   for connections in 64 256; do
-    read -r -a ours <<<"$(measure "$ourPort" "$files/$file" "$connections")"
-    read -r -a peer <<<"$(measure "$nginxPort" "$files/$file" "$connections")"
-    printf '%-12s %5s | %8.0f %7s %7s %7s %4s | %8.0f %7s %7s %7s %4s | %.2f %.2f\n' \
+    read -r -a ours <<<"$(measure "$ourPort" "$files/$file" "$connections" "$server")"
+    read -r -a peer <<<"$(measure "$nginxPort" "$files/$file" "$connections" "$nginxPids")"
+    printf '%-12s %5s | %8.0f %6s %6s %6s %3s %6s | %8.0f %6s %6s %6s %3s %6s | %.2f %.2f %.2f\n' \
       "$file" "$connections" "${ours[0]}" "$(ms "${ours[1]}")" "$(ms "${ours[2]}")" \
-      "$(ms "${ours[3]}")" "${ours[4]}" "${peer[0]}" "$(ms "${peer[1]}")" "$(ms "${peer[2]}")" \
-      "$(ms "${peer[3]}")" "${peer[4]}" "$(awk -v a="${ours[0]}" -v b="${peer[0]}" 'BEGIN {print a / b}')" \
-      "$(awk -v a="$(ms "${ours[3]}")" -v b="$(ms "${peer[3]}")" 'BEGIN {print a / b}')"
+      "$(ms "${ours[3]}")" "${ours[4]}" "${ours[5]}" "${peer[0]}" "$(ms "${peer[1]}")" \
+      "$(ms "${peer[2]}")" "$(ms "${peer[3]}")" "${peer[4]}" "${peer[5]}" \
+      "$(awk -v a="${ours[0]}" -v b="${peer[0]}" 'BEGIN {print a / b}')" \
+      "$(awk -v a="$(ms "${ours[3]}")" -v b="$(ms "${peer[3]}")" 'BEGIN {print a / b}')" \
+      "$(awk -v a="${ours[5]}" -v b="${peer[5]}" 'BEGIN {print a / b}')"
   done
 done
 stop_server
