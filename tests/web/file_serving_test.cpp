@@ -128,6 +128,12 @@ TEST_F(FileServing, WhatCannotBeServed) {
   // A directory exists but is no file: never an empty "200 OK".
   EXPECT_EQ(notFoundHeader, server_->get(photos));
   EXPECT_TRUE(server_->logShows("Cannot send " + photos + ": Is a directory\n"));
+  // Nor is a FIFO (which would hold the thread in open) or a device that never ends.
+  std::string fifo = *files_ / "fifo.jpg";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+  EXPECT_EQ(notFoundHeader, server_->get(fifo));
+  EXPECT_EQ(notFoundHeader, server_->get("/dev/zero"));
+  EXPECT_TRUE(server_->logShows("Cannot send /dev/zero: not a file\n"));
   // A path that cannot be decoded is the client's fault.
   EXPECT_EQ(replyHeader("400 Bad Request", "text/plain"), server_->get(*files_ / "x%zz.txt"));
   EXPECT_EQ(replyHeader("400 Bad Request", "text/plain"), server_->get("/x?k=%4"));
