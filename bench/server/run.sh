@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real server against its peers, in one run:
-#   1. Files: the program's server (router, file serving, every connection check) against
+#   1. Files: the program's server (router, file serving, every connection check, the
+#      same-user check among them) against
 #      nginx serving the same album files, both closing every connection after its reply
 #      (wrk -H "Connection: close", nginx keepalive_timeout 0): a 5 KB thumbnail and a
 #      500 KB preview at 64 and 256 connections.
@@ -45,17 +46,12 @@ cp -r "$root/lib" "$root/cgi" "$install/"
 program="$install/obj/x86_bench/vistrelo-bench-$$"
 cp "$root/obj/x86_64-linux-bench/vistrelo" "$program"
 
-# The browser opener is a stand-in that opens nothing.
-mkdir -p "$work/opener"
-printf '#!/bin/sh\nexit 0\n' >"$work/opener/xdg-open"
-chmod 755 "$work/opener/xdg-open"
-export PATH="$work/opener:$PATH"
 
 ourPort=${OUR_PORT:-18382}
 nginxPort=${NGINX_PORT:-18383}
 # Starts our server; its pid in $server.
 start_server() {
-  "$program" -port "$ourPort" 2>>"$work/server.log" &
+  "$program" -port "$ourPort" -nobrowser 2>>"$work/server.log" &
   server=$!
   pids+=("$server")
   for _ in $(seq 500); do

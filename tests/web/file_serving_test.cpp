@@ -161,6 +161,25 @@ TEST_F(FileServing, LastModifiedAndNotModified) {
             server_->get(path, "If-Modified-Since: " + date + "\r\n"));
 }
 
+TEST(FileServingPermissions, TheStartFileIsServedFromWhereItWasWritten) {
+  uid_t nobody = nobodyWhenRoot();
+  if (nobody == static_cast<uid_t>(-1)) GTEST_SKIP() << "needs root and an unprivileged account";
+  // The library is root's and cannot be written by the server's user: the start file goes to
+  // that user's state folder, and /lib/ still serves it.
+  Installation installation;
+  installation.openToEveryone();
+  ::chmod(installation.libraryDir().c_str(), 0755);
+  TempDir state;
+  ::chown(state.path().c_str(), nobody, static_cast<gid_t>(-1));
+  ProgramServer server(installation, {}, nobody, {"XDG_STATE_HOME=" + state.path().string()});
+  std::string written = state / "vistrelo/vistrelo.kml";
+  ASSERT_TRUE(fs::exists(written)) << server.log();
+  EXPECT_FALSE(fs::exists(installation.libraryDir() + "/vistrelo.kml"));
+  EXPECT_NE(std::string::npos, readFile(written).find(std::to_string(server.port())));
+  EXPECT_EQ(fileReply(written, "application/vnd.google-earth.kml+xml kml"),
+            server.getAs(nobody, "/lib/vistrelo.kml"));
+}
+
 TEST(FileServingPermissions, AFileWithoutReadPermissionIsNotFound) {
   uid_t nobody = nobodyWhenRoot();
   if (::geteuid() != 0) {

@@ -89,9 +89,10 @@ RunResult Installation::query(const std::string& text,
 }
 
 ProgramServer::ProgramServer(const Installation& installation, std::vector<std::string> arguments,
-                             uid_t uid)
+                             uid_t uid, std::vector<std::string> environment)
     : port_(freePort()) {
-  std::vector<std::string> argv{installation.program(), "-port", std::to_string(port_)};
+  std::vector<std::string> argv{installation.program(), "-port", std::to_string(port_),
+                                "-nobrowser"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::string logPath = logDir_ / "server.log";
   int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -106,6 +107,7 @@ ProgramServer::ProgramServer(const Installation& installation, std::vector<std::
     ::setpgid(0, 0);
     if (uid != static_cast<uid_t>(-1)) becomeUser(uid);
     ::putenv(pathVariable.data());
+    for (auto& variable : environment) ::putenv(variable.data());
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     std::vector<char*> raw;
     for (auto& a : argv) raw.push_back(a.data());

@@ -39,9 +39,11 @@ class Installation {
 /// The installation's program serving on a free port until the object goes (SIGKILL).
 class ProgramServer {
  public:
-  /// `arguments` are added to "-port <port>"; a `uid` other than -1 runs it as that user.
+  /// `arguments` are added to "-port <port> -nobrowser"; a `uid` other than -1 runs it as
+  /// that user; `environment` ("NAME=value") is added to its environment.
   explicit ProgramServer(const Installation& installation, std::vector<std::string> arguments = {},
-                         uid_t uid = static_cast<uid_t>(-1));
+                         uid_t uid = static_cast<uid_t>(-1),
+                         std::vector<std::string> environment = {});
   ~ProgramServer();
   ProgramServer(const ProgramServer&) = delete;
   ProgramServer& operator=(const ProgramServer&) = delete;
