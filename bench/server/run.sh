@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The real server against its peers, in one run:
 #   1. Files: the program's server (router, file serving, every connection check, the
-#      same-user check among them) against
-#      nginx serving the same album files, both closing every connection after its reply
-#      (wrk -H "Connection: close", nginx keepalive_timeout 0): a 5 KB thumbnail and a
-#      500 KB preview at 64 and 256 connections.
+#      same-user check among them) against nginx serving the same album files, both closing
+#      every connection after its reply (wrk -H "Connection: close", nginx
+#      keepalive_timeout 0): a 5 KB thumbnail and a 500 KB preview at 64 and 256
+#      connections.
 #   2. A 5,000-photo album (small generated photos): photolist on a freshly started server
 #      (the catalogue read from disk) and on a warm one; writephototags one photo at a time
 #      from one client (the reply ends when the catalogue is rewritten), against
