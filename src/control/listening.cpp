@@ -63,20 +63,25 @@ std::set<unsigned long> listeningSocketInodes() {
   return inodes;
 }
 
-bool holdsListeningSocket(pid_t pid, const std::set<unsigned long>& listening) {
-  if (listening.empty()) return false;
+std::set<unsigned long> listeningSocketsOf(pid_t pid, const std::set<unsigned long>& listening) {
+  std::set<unsigned long> held;
+  if (listening.empty()) return held;
   std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
   try {
     DirectoryListing fds(descriptors);
     std::string name;
     while (fds.next(name)) {
       unsigned long inode = socketInode(joinPath(descriptors, name));
-      if (inode != 0 && listening.contains(inode)) return true;
+      if (inode != 0 && listening.contains(inode)) held.insert(inode);
     }
   } catch (const SystemError&) {
-    return false;
+    held.clear();
   }
-  return false;
+  return held;
+}
+
+bool holdsListeningSocket(pid_t pid, const std::set<unsigned long>& listening) {
+  return !listeningSocketsOf(pid, listening).empty();
 }
 
 }  // namespace vl

@@ -12,6 +12,10 @@ namespace vl {
 /// can be read.
 std::set<unsigned long> listeningSocketInodes();
 
+/// Those of the `listening` sockets that the process holds open; none when its descriptors
+/// cannot be read (it ended, or is not ours to look at).
+std::set<unsigned long> listeningSocketsOf(pid_t pid, const std::set<unsigned long>& listening);
+
 /// True when one of the process's open descriptors is one of the `listening` sockets.
 /// False when its descriptors cannot be read (it ended, or is not ours to look at).
 bool holdsListeningSocket(pid_t pid, const std::set<unsigned long>& listening);

@@ -60,6 +60,27 @@ bool hasEnded(pid_t pid) {
          line[close + 2] == 'X';
 }
 
+// Waits until the killed process has let go of its listening sockets, so that the copy
+// about to bind the port finds it free. The process's own state says too little: the
+// leader of a threaded process shows as a zombie while its other threads still hold the
+// descriptor table, and a large process frees its memory before its descriptors, which on
+// a loaded machine takes seconds. SIGKILL cannot be refused, so the wait ends; the limit
+// only guards against a kernel that never lets go.
+void waitUntilReleased(pid_t pid, const std::set<unsigned long>& held) {
+  for (int i = 0; i < 3000; ++i) {
+    std::set<unsigned long> listening;
+    try {
+      listening = listeningSocketInodes();
+    } catch (const SystemError&) {
+      return;
+    }
+    bool released = std::none_of(held.begin(), held.end(),
+                                 [&](unsigned long inode) { return listening.contains(inode); });
+    if (released && hasEnded(pid)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::vector<pid_t> runningProcesses() {
   std::vector<pid_t> pids;
   DirectoryListing proc("/proc");
@@ -102,7 +123,8 @@ bool killProcessesNamed(const std::string& name) {
     }
     // Only a copy that serves holds the port; one making previews or writing tags is the
     // user's work in progress and runs on.
-    if (!holdsListeningSocket(pid, listening)) {
+    const std::set<unsigned long> held = listeningSocketsOf(pid, listening);
+    if (held.empty()) {
       diagnostic(2, "Process %d is not serving; left running\n", pid);
       continue;
     }
@@ -112,12 +134,7 @@ bool killProcessesNamed(const std::string& name) {
       diagnostic(2, "Failed to kill process %d\n", pid);
       return false;
     }
-    // Wait until it is gone, so that its port is free for the copy about to bind it. A
-    // process gives up its descriptors only after its memory, which for a large process on
-    // a loaded machine can take seconds; SIGKILL cannot be refused, so the wait ends.
-    for (int i = 0; i < 3000 && !hasEnded(pid); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    waitUntilReleased(pid, held);
     diagnostic(2, "We killed it\n");
     return true;
   }
