@@ -19,21 +19,18 @@ fi
 "$root/scripts/demo-album.sh" "$folder"
 folder="$(cd "$folder" && pwd)"
 
-# The foreground copy ends the server already running (an earlier run's), hands the
-# server to a background copy and says which log that copy writes to.
+# The foreground copy ends the server already running (an earlier run's) and hands the
+# server to a background copy, which appends to the log named here. Only what this start
+# writes counts, so the log's length is taken before it begins.
+state="${XDG_STATE_HOME:-${HOME:-/tmp}/.local/state}/vistrelo"
+mkdir -p "$state" 2>/dev/null || state=/tmp
+log="$state/demo.log"
+offset=$(($(stat -c %s "$log" 2>/dev/null || echo 0)))
 echo "Starting the server in the background on port $port"
-started="$("$program" -daemon -nobrowser 2>&1)" || {
+started="$("$program" -daemon -nobrowser -port "$port" -log "$log" 2>&1)" || {
   echo "$started" >&2
   exit 1
 }
-log="$(sed -n 's/^Daemon will use log file //p' <<<"$started")"
-if [ -z "$log" ]; then
-  echo "$started" >&2
-  echo "The server did not say where it logs." >&2
-  exit 1
-fi
-# The log is appended to: only what this start wrote counts.
-offset=$(($(stat -c %s "$log" 2>/dev/null || echo 0)))
 for _ in $(seq 100); do
   news="$(tail -c +$((offset + 1)) "$log" 2>/dev/null || true)"
   if grep -q "^Started the server on port $port" <<<"$news"; then break; fi
