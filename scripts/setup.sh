@@ -10,6 +10,11 @@ packages=(
   libgtest-dev libexif-dev libexpat1-dev
   imagemagick fonts-dejavu-core libimage-exiftool-perl exiv2 acl
   clang clang-format libclang-rt-14-dev
+  libxcb1-dev libxcb-ewmh-dev
+  # The Google Earth tests' desktop: a virtual display, a window manager, the desktop's
+  # opener, and the file-type lookup by name that lets the opener outside a desktop
+  # environment tell a .kml document from any XML file.
+  xvfb openbox xdg-utils libfile-mimeinfo-perl
 )
 if [ "${VISTRELO_SETUP_EXTRA:-}" != "" ]; then
   read -r -a extra <<<"$VISTRELO_SETUP_EXTRA"

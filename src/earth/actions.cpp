@@ -1,0 +1,233 @@
+#include "earth/actions.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "control/log.h"
+#include "control/settings.h"
+#include "earth/desktop.h"
+
+namespace vl {
+
+void EarthViews::report(EarthView view) {
+  std::lock_guard guard(lock_);
+  lastReport_ = std::move(view);
+}
+
+std::optional<EarthView> EarthViews::lastReport() const {
+  std::lock_guard guard(lock_);
+  return lastReport_;
+}
+
+void EarthViews::setPending(EarthView view) {
+  std::lock_guard guard(lock_);
+  pending_ = std::move(view);
+}
+
+std::optional<EarthView> EarthViews::pending() const {
+  std::lock_guard guard(lock_);
+  return pending_;
+}
+
+std::optional<EarthView> EarthViews::viewToSend(double now) {
+  std::lock_guard guard(lock_);
+  if (!pending_) return std::nullopt;
+  if (pending_->sentAt == 0.0) {
+    pending_->sentAt = now;
+    return pending_;
+  }
+  if (now < pending_->sentAt) return pending_;
+  pending_.reset();
+  return std::nullopt;
+}
+
+void EarthViews::clear() {
+  std::lock_guard guard(lock_);
+  lastReport_.reset();
+  pending_.reset();
+}
+
+EarthViews& earthViews() {
+  static EarthViews views;
+  return views;
+}
+
+std::optional<double> parseDecimal(std::string_view text) {
+  std::size_t at = 0;
+  auto digits = [&] {
+    std::size_t start = at;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    return at - start;
+  };
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+  std::size_t whole = digits();
+  std::size_t fraction = 0;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    fraction = digits();
+  }
+  if (whole + fraction == 0) return std::nullopt;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (at != text.size()) return std::nullopt;
+  // from_chars takes no leading "+" and ignores the locale, which strtod would not.
+  std::string_view number = text[0] == '+' ? text.substr(1) : text;
+  double value = 0;
+  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+namespace {
+
+double now() {
+  return static_cast<double>(std::time(nullptr));
+}
+
+/// The pieces of a LOOKAT value: split at every comma, one leading comma skipped and
+/// nothing made of an empty remainder after the last one.
+std::vector<std::string_view> lookAtPieces(std::string_view value) {
+  if (value.starts_with(',')) value.remove_prefix(1);
+  std::vector<std::string_view> pieces;
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    pieces.push_back(value.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return pieces;
+}
+
+/// The message of a reply page as a double-quoted script string: a backslash before a
+/// quote or a backslash, \n and \t, and every other unprintable byte as \ddd.
+std::string scriptStringContent(std::string_view message) {
+  std::string out;
+  for (char c : message) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (!std::isprint(byte)) {
+      char code[5];
+      std::snprintf(code, sizeof code, "\\%03u", byte);
+      out += code;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view pageStart = "<html><script language='Javascript'>\r\n";
+constexpr std::string_view pageEnd = "</script></html>\r\n";
+constexpr std::string_view notInstalled =
+    "   var msg_result = 'You do not seem to have Google Earth installed';";
+
+void sendPage(Connection& connection, const std::string& body) {
+  writeReplyHeader(connection);
+  writeRaw(connection.output, body);
+}
+
+}  // namespace
+
+void showGEarth(bool onTop, bool focus) {
+  if (debugAt(1)) log("showGEarth\n");
+  EarthWindow window = findEarthWindow();
+  if (window == 0) {
+    if (debugAt(1)) log("Attempting to start Google Earth\n");
+    startEarth(earthDocumentPath());
+    return;
+  }
+  if (!focus) return;
+  if (debugAt(1)) log("GEarth is already started with handle 0x%x\n", window);
+  raiseEarthWindow(window, onTop);
+}
+
+void kmlskiffer(Connection& connection) {
+  const std::string* lookAt = connection.url.queries.find("LOOKAT");
+  if (!lookAt) fail("Cannot find LOOKAT");
+  auto pieces = lookAtPieces(*lookAt);
+  std::vector<std::string> numbers;
+  for (auto piece : pieces) {
+    auto value = parseDecimal(piece);
+    if (!value) break;
+    numbers.push_back(format("%.5f", *value));
+  }
+  if (pieces.size() != 2 || numbers.size() != 2) fail("Invalid LOOKAT data: %s", *lookAt);
+  if (debugAt(1)) log("From GEarth: Lat=%s,Lng=%s\n", numbers[0], numbers[1]);
+  double time = now();
+  earthViews().report({numbers[0], numbers[1], "5.0", time, 0.0});
+  auto view = earthViews().viewToSend(time);
+  if (view && debugAt(1)) {
+    log("Sending view LOOKAT(lat=%s,lng=%s) at %f\n", view->lat, view->lng, time);
+  }
+  writeViewKml(connection, view);
+}
+
+void getfromgoogle(Connection& connection) {
+  if (!earthInstalled()) {
+    if (debugAt(1)) log("No GEarth installed\n");
+    sendPage(connection, std::string(pageStart) + std::string(notInstalled) + std::string(pageEnd));
+    return;
+  }
+  showGEarth(false, false);
+  auto last = earthViews().lastReport();
+  const EarthView& view = last ? *last : emptyEarthView;
+  std::string message = last ? "OK"
+                             : "No coordinates are available.\nAttempting to restart Google "
+                               "Earth\nPlease retry after you reposition the marker in Google "
+                               "Earth";
+  if (debugAt(1)) log("Sending lat=%s, lng=%s\n", view.lat, view.lng);
+  std::string body(pageStart);
+  body += "   var msg_result = \"" + scriptStringContent(message) + "\";\r\n";
+  body += "  var kml_lat = '" + view.lat + "';\r\n";
+  body += "  var kml_lng = '" + view.lng + "';\r\n";
+  body += "  var kml_range = '" + view.range + "';\r\n";
+  body += pageEnd;
+  sendPage(connection, body);
+}
+
+void seeongoogle(Connection& connection) {
+  const auto& queries = connection.url.queries;
+  const std::string* onTop = queries.find("ONTOP");
+  const std::string* range = queries.find("RANGE");
+  const std::string* longitude = queries.find("LONGITUDE");
+  const std::string* latitude = queries.find("LATITUDE");
+  if (!onTop || !range || !longitude || !latitude) fail("Missing coordinates");
+  bool focus = false;
+  if (!latitude->empty() && !longitude->empty()) {
+    // The texts go into the KML the globe renders and into the page's script strings.
+    if (!parseDecimal(*latitude) || !parseDecimal(*longitude) ||
+        (!range->empty() && !parseDecimal(*range))) {
+      fail("Invalid coordinates");
+    }
+    earthViews().setPending({*latitude, *longitude, range->empty() ? "5.0" : *range, now(), 0.0});
+    focus = true;
+  } else {
+    log("make sure GEarth is started\n");
+  }
+  if (!earthInstalled()) {
+    if (debugAt(1)) log("No GEarth installed\n");
+    sendPage(connection,
+             std::string(pageStart) + std::string(notInstalled) + "\r\n" + std::string(pageEnd));
+    return;
+  }
+  showGEarth(*onTop == "true", focus);
+  sendPage(connection,
+           std::string(pageStart) + " var msg_result = 'OK';\r\n" + std::string(pageEnd));
+}
+
+}  // namespace vl
