@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../web/web_test_support.h"
 #include "web/url.h"
 
 namespace vl::testing {
@@ -249,9 +250,26 @@ ScratchDesktop::~ScratchDesktop() {
 }
 
 std::vector<std::string> ScratchDesktop::environment() const {
-  return {"HOME=" + dir_.path().string(), "XDG_DATA_HOME=" + (dir_ / "data"),
-          "XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_DIRS=/usr/share"};
+  std::vector<std::string> variables = {"HOME=" + dir_.path().string(),
+                                        "XDG_DATA_HOME=" + (dir_ / "data"),
+                                        "XDG_CONFIG_HOME=" + (dir_ / "config"),
+                                        "XDG_DATA_DIRS=/usr/share"};
+  // The opener tries BROWSER when the desktop names no browser.
+  if (browser_) variables.push_back("BROWSER=true");
+  return variables;
 }
+
+namespace {
+
+void registerDefault(const ScratchDesktop& desktop, const std::string& id,
+                     const std::string& type) {
+  RunOptions options;
+  options.extraEnvironment = desktop.environment();
+  auto result = run({"xdg-mime", "default", id, type}, options);
+  if (result.status != 0) throw std::runtime_error("xdg-mime default failed: " + result.err);
+}
+
+}  // namespace
 
 void ScratchDesktop::registerKmlHandler(const std::string& id, const std::string& exec,
                                         bool writeDesktopFile) {
@@ -260,10 +278,53 @@ void ScratchDesktop::registerKmlHandler(const std::string& id, const std::string
               "[Desktop Entry]\nType=Application\nName=Test globe\nExec=" + exec +
                   " %f\nMimeType=application/vnd.google-earth.kml+xml;\n");
   }
-  RunOptions options;
-  options.extraEnvironment = environment();
-  auto result = run({"xdg-mime", "default", id, "application/vnd.google-earth.kml+xml"}, options);
-  if (result.status != 0) throw std::runtime_error("xdg-mime default failed: " + result.err);
+  registerDefault(*this, id, "application/vnd.google-earth.kml+xml");
+}
+
+void ScratchDesktop::registerBrowser() {
+  browser_ = true;
+}
+
+ProgramServer::ProgramServer(const std::vector<std::string>& environment,
+                             std::vector<std::string> options) {
+  // A program file under ROOT/obj/x86_<name>/ uses ROOT/lib; its name is this test's own,
+  // so that the copy it ends on start can be nothing else on the machine.
+  std::string program = root_ / ("obj/x86_test/vistrelo-earth-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root_ / "obj/x86_test");
+  std::filesystem::copy_file(programPath(), program);
+  std::filesystem::create_directories(root_ / "lib");
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(VISTRELO_SOURCE_DIR) + "/lib")) {
+    if (entry.is_regular_file()) {
+      std::filesystem::copy_file(entry.path(), root_ / ("lib/" + entry.path().filename().string()));
+    }
+  }
+  port_ = freePort();
+  std::vector<std::string> arguments = {program, "-port", std::to_string(port_)};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  std::vector<std::string> variables = environment;
+  // A leak check at exit runs in a clone that carries the program's name.
+  variables.push_back("ASAN_OPTIONS=detect_leaks=0");
+  pid_ = spawn(arguments, variables, root_ / "server.log");
+  if (!eventually([&] {
+        int fd = connectTo(port_);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+      })) {
+    throw std::runtime_error("the server did not start: " + log());
+  }
+}
+
+ProgramServer::~ProgramServer() {
+  stop(pid_);
+}
+
+std::string ProgramServer::get(const std::string& target) const {
+  return testing::exchange(port_, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+std::string ProgramServer::log() const {
+  return std::filesystem::exists(root_ / "server.log") ? readFile(root_ / "server.log") : "";
 }
 
 std::string writeRecordingHandler(const std::string& script, const std::string& record) {

@@ -88,13 +88,40 @@ class ScratchDesktop {
   /// Writes the desktop file `id` whose Exec line is `exec`, registered with xdg-mime as
   /// the default application for KML documents. `writeFile` false registers the id only.
   void registerKmlHandler(const std::string& id, const std::string& exec, bool writeFile = true);
+  /// A web browser that opens nothing (in environment()), so that the server's start
+  /// finds one.
+  void registerBrowser();
   /// The variables for a child process ("NAME=value").
   std::vector<std::string> environment() const;
   const TempDir& dir() const { return dir_; }
 
  private:
   TempDir dir_;
+  bool browser_ = false;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+/// A copy of the real program, serving on a free port from a scratch installation whose lib
+/// holds the repository's library files; its variables are this process's plus
+/// `environment`. Stopped when it goes.
+class ProgramServer {
+ public:
+  explicit ProgramServer(const std::vector<std::string>& environment,
+                         std::vector<std::string> options = {});
+  ~ProgramServer();
+  ProgramServer(const ProgramServer&) = delete;
+  ProgramServer& operator=(const ProgramServer&) = delete;
+  int port() const { return port_; }
+  std::string libraryDir() const { return root_ / "lib"; }
+  /// The whole reply to a GET of `target`.
+  std::string get(const std::string& target) const;
+  /// What the server logged so far.
+  std::string log() const;
+
+ private:
+  TempDir root_;
+  int port_ = 0;
+  pid_t pid_ = -1;
 };
 
 /// A handler that records its arguments, one a line, in `record` (and then exits).
