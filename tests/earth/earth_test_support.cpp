@@ -283,6 +283,11 @@ void ScratchDesktop::registerKmlHandler(const std::string& id, const std::string
 
 void ScratchDesktop::registerBrowser() {
   browser_ = true;
+  const std::string id = "vistrelo-test-browser.desktop";
+  writeFile(dir_ / ("data/applications/" + id),
+            "[Desktop Entry]\nType=Application\nName=Test browser\nExec=/bin/true %u\n"
+            "MimeType=x-scheme-handler/http;\n");
+  registerDefault(*this, id, "x-scheme-handler/http");
 }
 
 ProgramServer::ProgramServer(const std::vector<std::string>& environment,
