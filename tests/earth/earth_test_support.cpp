@@ -250,10 +250,9 @@ ScratchDesktop::~ScratchDesktop() {
 }
 
 std::vector<std::string> ScratchDesktop::environment() const {
-  std::vector<std::string> variables = {"HOME=" + dir_.path().string(),
-                                        "XDG_DATA_HOME=" + (dir_ / "data"),
-                                        "XDG_CONFIG_HOME=" + (dir_ / "config"),
-                                        "XDG_DATA_DIRS=/usr/share"};
+  std::vector<std::string> variables = {
+      "HOME=" + dir_.path().string(), "XDG_DATA_HOME=" + (dir_ / "data"),
+      "XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_DIRS=/usr/share"};
   // The opener tries BROWSER when the desktop names no browser.
   if (browser_) variables.push_back("BROWSER=true");
   return variables;

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "control/settings.h"
-#include "control/startup.h"
+#include "control/viewers.h"
 #include "kml_reader.h"
 #include "support/test_support.h"
 
