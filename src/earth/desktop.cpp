@@ -200,17 +200,24 @@ EarthWindow searchEarthWindow(XDisplay& display) {
   return found;
 }
 
+/// The texts between the colons of a search path (an empty one kept as "").
+std::vector<std::string> searchPath(std::string_view text) {
+  std::vector<std::string> parts;
+  while (true) {
+    auto colon = text.find(':');
+    parts.emplace_back(text.substr(0, colon));
+    if (colon == std::string_view::npos) return parts;
+    text.remove_prefix(colon + 1);
+  }
+}
+
 std::optional<std::string> findInPath(const std::string& program) {
   const char* path = std::getenv("PATH");
-  std::string_view directories = path ? path : "/usr/bin:/bin";
-  while (true) {
-    auto colon = directories.find(':');
-    std::string_view directory = directories.substr(0, colon);
+  for (const auto& directory : searchPath(path ? path : "/usr/bin:/bin")) {
     std::string candidate = joinPath(directory.empty() ? "." : directory, program);
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) return std::nullopt;
-    directories.remove_prefix(colon + 1);
   }
+  return std::nullopt;
 }
 
 std::string environmentOr(const char* name, const std::string& fallback) {
@@ -220,18 +227,12 @@ std::string environmentOr(const char* name, const std::string& fallback) {
 
 /// The folders whose "applications" hold desktop files, the user's first.
 std::vector<std::string> desktopDataDirectories() {
-  std::vector<std::string> directories;
   std::string home = environmentOr("HOME", "");
-  directories.push_back(
-      environmentOr("XDG_DATA_HOME", home.empty() ? "" : joinPath(home, ".local/share")));
-  std::string_view system = "";
-  std::string systemDirs = environmentOr("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
-  system = systemDirs;
-  while (!system.empty()) {
-    auto colon = system.find(':');
-    directories.emplace_back(system.substr(0, colon));
-    if (colon == std::string_view::npos) break;
-    system.remove_prefix(colon + 1);
+  std::vector<std::string> directories = {
+      environmentOr("XDG_DATA_HOME", home.empty() ? "" : joinPath(home, ".local/share"))};
+  for (auto& directory :
+       searchPath(environmentOr("XDG_DATA_DIRS", "/usr/local/share:/usr/share"))) {
+    directories.push_back(std::move(directory));
   }
   return directories;
 }
