@@ -191,6 +191,15 @@ std::vector<xcb_atom_t> XClient::windowState(xcb_window_t window) {
   return state;
 }
 
+xcb_window_t XClient::activeWindow() {
+  xcb_window_t active = 0;
+  if (!xcb_ewmh_get_active_window_reply(&ewmh_, xcb_ewmh_get_active_window(&ewmh_, 0), &active,
+                                        nullptr)) {
+    return 0;
+  }
+  return active;
+}
+
 void XClient::activate(xcb_window_t window) {
   xcb_ewmh_request_change_active_window(&ewmh_, 0, window, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER,
                                         XCB_CURRENT_TIME, XCB_WINDOW_NONE);

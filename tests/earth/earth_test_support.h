@@ -60,6 +60,8 @@ class XClient {
   std::vector<xcb_window_t> rootChildren();
   /// The window's _NET_WM_STATE atoms.
   std::vector<xcb_atom_t> windowState(xcb_window_t window);
+  /// The window the window manager made active (_NET_ACTIVE_WINDOW), or 0.
+  xcb_window_t activeWindow();
   /// Asks the window manager to activate the window, as a pager does.
   void activate(xcb_window_t window);
   /// Replaces a root window-list property.

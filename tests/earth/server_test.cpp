@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "earth/desktop.h"
 #include "earth/kml.h"
 #include "earth_test_support.h"
 
@@ -150,6 +151,10 @@ TEST_F(EarthServer, GoogleEarthFollowsTheNetworkLinkEndToEnd) {
   }));
   // Running, Google Earth was brought forward, not started again.
   EXPECT_EQ(1u, countOf(recorded(), "document "));
+  testing::XClient observer;
+  EarthWindow globe = findEarthWindow();
+  EXPECT_NE(0u, globe);
+  EXPECT_TRUE(eventually([&] { return observer.activeWindow() == globe; }));
 }
 
 }  // namespace
