@@ -311,7 +311,8 @@ bool earthInstalled() {
 }
 
 std::string earthDocumentPath() {
-  return joinPath(settings().libraryDir, settings().kmlFileName);
+  const auto& folder = settings().kmlDirectory;
+  return joinPath(folder.empty() ? settings().libraryDir : folder, settings().kmlFileName);
 }
 
 void startEarth(const std::string& document) {

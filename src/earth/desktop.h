@@ -36,7 +36,8 @@ void raiseEarthWindow(EarthWindow window, bool keepOnTop);
 /// application's desktop file exists.
 bool earthInstalled();
 
-/// The network-link document Google Earth is started on.
+/// The network-link document Google Earth is started on: kmlFileName in kmlDirectory (the
+/// library, or the state folder when the library cannot be written).
 std::string earthDocumentPath();
 
 /// Hands `document` to the desktop's opener (xdg-open), detached: the opener may wait for

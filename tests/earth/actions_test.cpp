@@ -188,6 +188,7 @@ class InstalledEarth : public EarthActions {
   void SetUp() override {
     EarthActions::SetUp();
     settings().libraryDir = library.path().string();
+    settings().kmlDirectory = library.path().string();
     settings().kmlFileName = "vistrelo.kml";
     writeFile(library / "vistrelo.kml", "<kml/>");
     desktop.registerKmlHandler("vistrelo-test-globe.desktop",

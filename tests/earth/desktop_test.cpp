@@ -160,7 +160,8 @@ TEST(StartEarth, HandsTheNetworkLinkDocumentToTheKmlApplication) {
   std::string record = desktop.dir() / "started";
   desktop.registerKmlHandler("vistrelo-test-globe.desktop",
                              writeRecordingHandler(desktop.dir() / "globe", record));
-  settings().libraryDir = library.path().string();
+  settings().libraryDir = "/nonexistent";
+  settings().kmlDirectory = library.path().string();  // written where it could be
   settings().kmlFileName = "vistrelo.kml";
   writeFile(library / "vistrelo.kml", "<kml/>");
   EXPECT_EQ(library / "vistrelo.kml", earthDocumentPath());

@@ -259,12 +259,8 @@ ScratchDesktop::~ScratchDesktop() {
 }
 
 std::vector<std::string> ScratchDesktop::environment() const {
-  std::vector<std::string> variables = {
-      "HOME=" + dir_.path().string(), "XDG_DATA_HOME=" + (dir_ / "data"),
-      "XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_DIRS=/usr/share"};
-  // The opener tries BROWSER when the desktop names no browser.
-  if (browser_) variables.push_back("BROWSER=true");
-  return variables;
+  return {"HOME=" + dir_.path().string(), "XDG_DATA_HOME=" + (dir_ / "data"),
+          "XDG_CONFIG_HOME=" + (dir_ / "config"), "XDG_DATA_DIRS=/usr/share"};
 }
 
 namespace {
@@ -289,15 +285,6 @@ void ScratchDesktop::registerKmlHandler(const std::string& id, const std::string
   registerDefault(*this, id, "application/vnd.google-earth.kml+xml");
 }
 
-void ScratchDesktop::registerBrowser() {
-  browser_ = true;
-  const std::string id = "vistrelo-test-browser.desktop";
-  writeFile(dir_ / ("data/applications/" + id),
-            "[Desktop Entry]\nType=Application\nName=Test browser\nExec=/bin/true %u\n"
-            "MimeType=x-scheme-handler/http;\n");
-  registerDefault(*this, id, "x-scheme-handler/http");
-}
-
 ProgramServer::ProgramServer(const std::vector<std::string>& environment,
                              std::vector<std::string> options) {
   // A program file under ROOT/obj/x86_<name>/ uses ROOT/lib; its name is this test's own,
@@ -313,7 +300,7 @@ ProgramServer::ProgramServer(const std::vector<std::string>& environment,
     }
   }
   port_ = freePort();
-  std::vector<std::string> arguments = {program, "-port", std::to_string(port_)};
+  std::vector<std::string> arguments = {program, "-nobrowser", "-port", std::to_string(port_)};
   arguments.insert(arguments.end(), options.begin(), options.end());
   std::vector<std::string> variables = environment;
   // A leak check at exit runs in a clone that carries the program's name.

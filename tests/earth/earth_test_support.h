@@ -90,16 +90,12 @@ class ScratchDesktop {
   /// Writes the desktop file `id` whose Exec line is `exec`, registered with xdg-mime as
   /// the default application for KML documents. `writeFile` false registers the id only.
   void registerKmlHandler(const std::string& id, const std::string& exec, bool writeFile = true);
-  /// A web browser that opens nothing, registered for http addresses (with a display) and
-  /// named by BROWSER (without one), so that the server's start finds it.
-  void registerBrowser();
   /// The variables for a child process ("NAME=value").
   std::vector<std::string> environment() const;
   const TempDir& dir() const { return dir_; }
 
  private:
   TempDir dir_;
-  bool browser_ = false;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

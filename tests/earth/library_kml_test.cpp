@@ -43,7 +43,8 @@ TEST(LibraryKml, TheErrorDocumentSaysTheServerIsNotRunning) {
   auto texts = kmlTexts(readFile(library + "error.kml"));
   ASSERT_TRUE(texts);
   EXPECT_NE(std::string::npos, (*texts)["kml/Placemark/name"].find("server is not running"));
-  EXPECT_NE(std::string::npos, (*texts)["kml/Placemark/description"].find("Start the server (vistrelo -daemon)"));
+  EXPECT_NE(std::string::npos,
+            (*texts)["kml/Placemark/description"].find("Start the server (vistrelo -daemon)"));
 }
 
 }  // namespace

@@ -38,10 +38,9 @@ const std::string noCoordinates =
     "No coordinates are available.\\nAttempting to restart Google Earth\\nPlease retry after you "
     "reposition the marker in Google Earth";
 
-/// A server on a desktop without a KML application (and a browser that opens nothing).
+/// A server on a desktop without a KML application.
 class EarthServer : public ::testing::Test {
  protected:
-  EarthServer() { desktop.registerBrowser(); }
   ScratchDesktop desktop;
 };
 
