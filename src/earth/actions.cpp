@@ -10,6 +10,8 @@
 #include "control/log.h"
 #include "control/settings.h"
 #include "earth/desktop.h"
+#include "web/page_reply.h"
+#include "web/router.h"
 
 namespace vl {
 
@@ -107,30 +109,6 @@ std::vector<std::string_view> lookAtPieces(std::string_view value) {
   return pieces;
 }
 
-/// The message of a reply page as a double-quoted script string: a backslash before a
-/// quote or a backslash, \n and \t, and every other unprintable byte as \ddd.
-std::string scriptStringContent(std::string_view message) {
-  std::string out;
-  for (char c : message) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (!std::isprint(byte)) {
-      char code[5];
-      std::snprintf(code, sizeof code, "\\%03u", byte);
-      out += code;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 constexpr std::string_view pageStart = "<html><script language='Javascript'>\r\n";
 constexpr std::string_view pageEnd = "</script></html>\r\n";
 constexpr std::string_view notInstalled =
@@ -192,7 +170,7 @@ void getfromgoogle(Connection& connection) {
                                "Earth";
   if (debugAt(1)) log("Sending lat=%s, lng=%s\n", view.lat, view.lng);
   std::string body(pageStart);
-  body += "   var msg_result = \"" + scriptStringContent(message) + "\";\r\n";
+  body += "   var msg_result = \"" + escapeMessage(message) + "\";\r\n";
   body += "  var kml_lat = '" + view.lat + "';\r\n";
   body += "  var kml_lng = '" + view.lng + "';\r\n";
   body += "  var kml_range = '" + view.range + "';\r\n";
@@ -228,6 +206,12 @@ void seeongoogle(Connection& connection) {
   showGEarth(*onTop == "true", focus);
   sendPage(connection,
            std::string(pageStart) + " var msg_result = 'OK';\r\n" + std::string(pageEnd));
+}
+
+void installEarthActions() {
+  replaceActionHandler("kmlskiffer", kmlskiffer);
+  replaceActionHandler("getfromgoogle", getfromgoogle);
+  replaceActionHandler("seeongoogle", seeongoogle);
 }
 
 }  // namespace vl

@@ -61,6 +61,10 @@ void getfromgoogle(Connection& connection);
 /// value is not a decimal number.
 void seeongoogle(Connection& connection);
 
+/// Puts the three actions into the router's table, in the place of its refusal. Called once
+/// at start, before any request is answered.
+void installEarthActions();
+
 /// Whether `text` is a decimal number: an optional sign, digits with an optional fraction
 /// (or a fraction alone), an optional exponent. Gives its value.
 std::optional<double> parseDecimal(std::string_view text);

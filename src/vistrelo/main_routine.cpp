@@ -21,6 +21,7 @@
 #include "control/startup.h"
 #include "control/streams.h"
 #include "control/viewers.h"
+#include "earth/actions.h"
 #include "metadata/jpeg.h"
 #include "metadata/tags.h"
 #include "vistrelo/command_line.h"
@@ -192,6 +193,8 @@ int runMain(int argc, char** argv) {
   // Peers that go away must not kill the server; their writes fail with EPIPE instead.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> arguments(argv, argv + argc);
+  // The Google Earth actions live in the layer above the router.
+  installEarthActions();
   try {
     return runSteps(arguments);
   } catch (const std::exception& error) {

@@ -111,10 +111,10 @@ TEST(Router, TheCasesOfTheTable) {
       {"/http%3A%2F%2Fbox%2Fa/vlserver.cgi?ACTION=ping", "", "Remote albums are not available yet"},
       {"/http%3A%2F%2Fbox%2Fa/thumb_x.jpg", "", "Remote albums are not available yet"},
       {"/http%3A%2F%2Fbox%2Fa/vlserver.cgi?ACTION=seeongoogle&LATITUDE=1&LONGITUDE=2", "",
-       "Google Earth actions are not available yet"},
-      {"/vlserver.cgi?ACTION=getfromgoogle", "", "Google Earth actions are not available yet"},
-      {"/vlserver.cgi?ACTION=kmlskiffer&LOOKAT=1,2", "",
-       "Google Earth actions are not available yet"},
+       "Missing coordinates"},
+      {"/http%3A%2F%2Fbox%2Fa/vlserver.cgi?ACTION=kmlskiffer&LOOKAT=1", "",
+       "Invalid LOOKAT data: 1"},
+      {"/vlserver.cgi?ACTION=kmlskiffer", "", "Cannot find LOOKAT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
