@@ -41,7 +41,9 @@ for _ in $(seq 50); do curl -sf -o /dev/null "$thumb" && break; sleep 0.1; done
 curl -sf -o /dev/null "$thumb"
 curl -sf "$kml" | grep -q ScreenOverlay
 
-# One wrk run: prints "requests/s p50 p99 failures".
+# One wrk run: prints "requests/s p50 p99 failures". A KML reply carries no length and ends
+# with the connection, which wrk counts as a read error of a complete reply; failures are the
+# non-2xx replies and the connect, write and timeout errors.
 measure() {
   local url=$1 connections=$2 duration=$3 out
   out=$(wrk -t"$(((connections + 15) / 16))" -c"$connections" -d"${duration}s" --latency \
@@ -50,7 +52,7 @@ measure() {
   rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  failures=$(awk '/Non-2xx/ {n += $NF} /Socket errors/ {gsub(",", ""); n += $4 + $6 + $8 + $10} END {print n + 0}' <<<"$out")
+  failures=$(awk '/Non-2xx/ {n += $NF} /Socket errors/ {gsub(",", ""); n += $4 + $8 + $10} END {print n + 0}' <<<"$out")
   echo "$rps $p50 $p99 $failures"
 }
 # Latency in milliseconds from wrk's "123.45us", "1.23ms" or "1.2s".
