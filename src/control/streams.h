@@ -1,6 +1,7 @@
 // Writing and copying through descriptors, for files, pipes and sockets alike.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -19,7 +20,10 @@ inline constexpr std::size_t copyBufferSize = 131072;
 
 /// Copies `input` to `output` until input ends. A reset by the peer ends the copy quietly;
 /// each would-block event (reading or writing) spends one of `blockedRetries`, and one more
-/// than the budget raises NotFound. Other failures raise their SystemError.
-void copyStream(int input, int output, int blockedRetries);
+/// than the budget raises NotFound. Other failures raise their SystemError. With an
+/// `inputWaitLimit`, a wait for input longer than that raises NotFound at once, as an
+/// exhausted budget does: a silent peer ends the copy in that time whatever the budget.
+void copyStream(int input, int output, int blockedRetries,
+                std::chrono::milliseconds inputWaitLimit = std::chrono::milliseconds::zero());
 
 }  // namespace vl
