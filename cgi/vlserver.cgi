@@ -1,14 +1,124 @@
 #!/bin/sh
-# The album's action script for a web server that runs CGI scripts: hands the request's
-# query to the installed program, whose installation directory the album keeps beside this
-# script in vistrelo.dir, and answers with the program's reply.
-here=$(dirname "$0")
-install=$(cat "$here/vistrelo.dir" 2>/dev/null)
-program="$install/vistrelo"
-if [ ! -x "$program" ]; then
-  for candidate in "$install"/obj/x86_*/vistrelo; do
-    if [ -x "$candidate" ]; then program="$candidate"; break; fi
-  done
+# The album's action script for a web server that runs CGI programs (Apache, lighttpd,
+# nginx with fcgiwrap). It answers the album page's actions for the album folder it sits in
+# (the folder that holds this cgi folder) by running the installed program's -query mode,
+# whose installation the album keeps beside this script in vistrelo.dir.
+#
+# A published album is open to every visitor of the web site, so:
+# - the album is always this script's own folder: any DIRECTORY the request names is
+#   dropped, and a PHOTO must be a file name inside it;
+# - it is read-only unless its publisher turns writing on by creating a file named
+#   "allow-writing" in this cgi folder (and lets the web server's user write the photos);
+# - only the album actions run here: stopping the program or driving Google Earth on the
+#   web server's machine never does.
+# Nothing of the request reaches a shell: every value stays quoted, nothing is evaluated,
+# and the query goes to the program as one argument.
+set -f
+LC_ALL=C
+export LC_ALL
+cr=$(printf '\r')
+
+# A CGI reply: status and content type, then the body.
+reply() {
+  printf 'Status: %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n%s' "$1" "$2" "${#3}" "$3"
+}
+# The small page whose msg_result the album page reads.
+page_reply() {
+  reply "200 OK" text/plain "<html><script>var msg_result = \"$1\";$cr
+</script></html>$cr
+"
+}
+
+here=$(cd -P -- "$(dirname -- "$0")" && pwd -P) || exit 1
+album=$(cd -P -- "$here/.." && pwd -P) || exit 1
+
+query=${QUERY_STRING-}
+# A query is URL text; anything else (a space, a line break, a byte above 126) is refused
+# before the program, which would read it differently from this script, sees it.
+case $query in
+*[!!-~]*)
+  page_reply "Cannot parse query"
+  exit 0
+  ;;
+esac
+
+# The items as the program splits them: at "&", the key up to the item's last "=".
+action=
+forwarded=
+rest=$query
+while [ -n "$rest" ]; do
+  item=${rest%%&*}
+  case $rest in
+  *'&'*) rest=${rest#*&} ;;
+  *) rest= ;;
+  esac
+  [ -n "$item" ] || continue
+  key=
+  case $item in
+  ?*=*) key=${item%=*} ;;
+  esac
+  value=${item##*=}
+  case $key in
+  DIRECTORY) continue ;;
+  ACTION) action=$value ;;
+  PHOTO)
+    # Escaped or not, a "/" (or a NUL) would name a file outside the album.
+    case $value in
+    */* | *%2[fF]* | *%00*)
+      page_reply "File does not exist"
+      exit 0
+      ;;
+    esac
+    ;;
+  esac
+  forwarded="$forwarded&$item"
+done
+
+# The action as written, never escaped: the program decodes values, and an escaped name
+# must not slip past this list.
+case $action in
+ping | photolist | readphototags | ensurecatalogue) writes=no ;;
+writephototags | remakecatalogue | makethumbnails) writes=yes ;;
+*)
+  page_reply "This action is not available on a published album"
+  exit 0
+  ;;
+esac
+# Without a catalogue every album action would make one.
+if [ "$action" != ping ] && [ ! -f "$album/photocatalogue.js" ]; then writes=yes; fi
+if [ "$writes" = yes ] && [ ! -e "$here/allow-writing" ]; then
+  page_reply "This album is read-only"
+  exit 0
 fi
-printf 'Content-Type: text/html\r\n\r\n'
-exec "$program" -query "$QUERY_STRING" 2>/dev/null
+
+install=$(cat -- "$here/vistrelo.dir" 2>/dev/null)
+program=$install/vistrelo
+if [ ! -x "$program" ]; then
+  set +f
+  for candidate in "$install"/obj/x86_*/vistrelo; do
+    if [ -x "$candidate" ]; then
+      program=$candidate
+      break
+    fi
+  done
+  set -f
+fi
+if [ ! -x "$program" ]; then
+  reply "500 Internal Server Error" text/plain "Cannot find the program of $install"
+  exit 0
+fi
+
+# The album's path goes to the program escaped byte by byte, so that no "&", "=" or "%" in
+# it changes the query; it comes first, so that the argument never looks like an option.
+directory=$(printf '%s' "$album" | od -An -v -tx1 | tr -d ' \n' | sed 's/../%&/g')
+output=$("$program" -query "DIRECTORY=$directory$forwarded" </dev/null; echo "x$?")
+status=${output##*x}
+output=${output%x*}
+if [ "$status" != 0 ]; then
+  reply "500 Internal Server Error" text/plain "$output"
+  exit 0
+fi
+case $output in
+'<script>'*) reply "200 OK" text/html "$output" ;;
+*) reply "200 OK" text/plain "$output" ;;
+esac

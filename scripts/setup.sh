@@ -15,6 +15,8 @@ packages=(
   # opener, and the file-type lookup by name that lets the opener outside a desktop
   # environment tell a .kml document from any XML file.
   xvfb openbox xdg-utils libfile-mimeinfo-perl
+  # The published-album tests' web server.
+  lighttpd
 )
 if [ "${VISTRELO_SETUP_EXTRA:-}" != "" ]; then
   read -r -a extra <<<"$VISTRELO_SETUP_EXTRA"
