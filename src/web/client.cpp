@@ -110,7 +110,11 @@ void relayWithSandboxLine(int socket, int output, std::chrono::milliseconds wait
 }  // namespace
 
 std::string requestText(const ParsedUrl& url) {
-  return "GET " + url.text + " HTTP/1.0\r\nUser-Agent: Skiffer\r\nHost: " + url.host +
+  // The request line has the absolute form, whose authority a server compares with the Host
+  // line (lighttpd refuses the request when they differ), so Host names a port other than 80.
+  std::string host = url.host;
+  if (url.port != 80) host += ":" + std::to_string(url.port);
+  return "GET " + url.text + " HTTP/1.0\r\nUser-Agent: Skiffer\r\nHost: " + host +
          "\r\nConnection: close\r\n\r\n";
 }
 

@@ -42,7 +42,7 @@ void sendRequest(Connection& connection, std::string_view url, std::chrono::mill
 void proxyUrl(Connection& connection, std::string_view url);
 
 /// The request a fetch of `url` sends: the request line with the whole address as given,
-/// the agent, the lower-cased host without its port, and "Connection: close".
+/// the agent, the lower-cased host (with its port unless that is 80), and "Connection: close".
 std::string requestText(const ParsedUrl& url);
 
 /// One address the resolver gave, with the port already set.

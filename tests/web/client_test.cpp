@@ -175,15 +175,15 @@ std::string request(const std::string& target, const std::string& host) {
          "\r\nConnection: close\r\n\r\n";
 }
 
-TEST_F(ClientTest, RequestCarriesTheWholeAddressAndTheLowerCasedHost) {
+TEST_F(ClientTest, RequestCarriesTheWholeAddressAndTheLowerCasedHostWithItsPort) {
   Listener remote("127.0.0.1", 0, Answer::Reply, remoteReply);
   std::string port = std::to_string(remote.port());
   struct Case {
     std::string url, host;
   };
   const Case cases[] = {
-      {"http://LocalHost:" + port + "/Al%20bum/thumb_x.jpg?A=B&c=%41", "localhost"},
-      {"HTTP://127.0.0.1:" + port + "/a/vlserver.cgi?ACTION=ping", "127.0.0.1"},
+      {"http://LocalHost:" + port + "/Al%20bum/thumb_x.jpg?A=B&c=%41", "localhost:" + port},
+      {"HTTP://127.0.0.1:" + port + "/a/vlserver.cgi?ACTION=ping", "127.0.0.1:" + port},
   };
   std::string expected;
   for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/test_support.h"
+#include "web/client.h"
 #include "web_test_support.h"
 
 extern char** environ;
@@ -192,6 +193,47 @@ class PublishedAlbumTest : public ::testing::Test {
   }
   std::unique_ptr<PublishedAlbum> album_;
 };
+
+TEST_F(PublishedAlbumTest, TheRelayPassesTheWebServersRepliesOn) {
+  TempDir scratch;
+  std::string base = "http://LocalHost:" + std::to_string(album_->port()) + "/album/";
+  struct Case {
+    std::string name, statusLine, body;
+  };
+  const Case cases[] = {
+      {"thumb_Canon_40D.jpg", "HTTP/1.0 200 OK",
+       readFile(album_->album() + "/thumb_Canon_40D.jpg")},
+      {"lores_gps_DSCN0010.jpg", "HTTP/1.0 200 OK",
+       readFile(album_->album() + "/lores_gps_DSCN0010.jpg")},
+      {"photocatalogue.js", "HTTP/1.0 200 OK", album_->catalogue()},
+      {"missing.jpg", "HTTP/1.0 404 Not Found", ""},
+  };
+  for (const auto& c : cases) {
+    std::string outputPath = scratch / c.name;
+    int output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    {
+      Connection connection(output);
+      proxyUrl(connection, base + c.name);
+    }
+    ::close(output);
+    std::string direct =
+        exchange(album_->port(), "GET /album/" + c.name + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    auto relayed = splitReply(readFile(outputPath));
+    EXPECT_EQ(c.statusLine, relayed.statusLine) << c.name;
+    EXPECT_EQ(0u, relayed.headers.find("Content-Security-Policy: sandbox\n")) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(c.body, relayed.body) << c.name;
+    }
+    // Apart from the added line and the date, the very bytes lighttpd sends.
+    auto withoutDate = [](std::string headers) {
+      auto date = headers.find("Date: ");
+      return headers.erase(date, headers.find('\n', date) - date);
+    };
+    EXPECT_EQ("Content-Security-Policy: sandbox\n" + withoutDate(splitReply(direct).headers),
+              withoutDate(relayed.headers))
+        << c.name;
+  }
+}
 
 TEST_F(PublishedAlbumTest, RefusesWhatAVisitorMustNotDo) {
   auto before = album_->snapshot();
