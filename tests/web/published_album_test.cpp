@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -36,7 +38,23 @@ std::string lighttpdProgram() {
 /// ended (by its own process id) when the test is done with it.
 class BackgroundProcess {
  public:
-  BackgroundProcess(std::vector<std::string> arguments, const std::string& errorLog) {
+  /// `environment` holds "NAME=value" texts that replace or add to this process's own.
+  BackgroundProcess(std::vector<std::string> arguments, const std::string& errorLog,
+                    const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> variables;
+    for (char** variable = environ; *variable; ++variable) {
+      std::string_view text(*variable);
+      bool replaced = false;
+      for (const auto& added : environment) {
+        replaced =
+            replaced || added.substr(0, added.find('=') + 1) == text.substr(0, text.find('=') + 1);
+      }
+      if (!replaced) variables.emplace_back(text);
+    }
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -46,7 +64,7 @@ class BackgroundProcess {
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    int error = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) throw std::runtime_error("cannot start " + arguments[0]);
   }
