@@ -107,6 +107,34 @@ TEST(CopyStream, KeepsBytesAWouldBlockWriteLeftBehind) {
   EXPECT_TRUE(received == content) << received.size() << " of " << content.size() << " bytes";
 }
 
+TEST(CopyStream, ASilentInputEndsTheCopyWithinItsWaitLimitWhateverTheBudget) {
+  TempDir dir;
+  Pipe pipe;
+  ASSERT_EQ(5, ::write(pipe.write, "first", 5));
+  int output = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(copyStream(pipe.read, output, INT_MAX, std::chrono::milliseconds(300)), NotFound);
+  auto took = std::chrono::steady_clock::now() - started;
+  ::close(output);
+  EXPECT_GE(took, std::chrono::milliseconds(250));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_EQ("first", readFile(dir / "out"));
+  // Input that keeps coming, each piece within the limit, is copied to its end.
+  Pipe slow;
+  std::thread writer([&] {
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::write(slow.write, "abc", 3);
+    }
+    slow.closeWrite();
+  });
+  output = ::open((dir / "slow").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_NO_THROW(copyStream(slow.read, output, 0, std::chrono::milliseconds(300)));
+  writer.join();
+  ::close(output);
+  EXPECT_EQ("abcabcabcabc", readFile(dir / "slow"));
+}
+
 TEST(CopyStream, EndsQuietlyWhenTheClientResets) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
