@@ -124,14 +124,14 @@ std::string pageReply(const std::string& message) {
 const char* const albumPhotos[] = {"Canon_40D.jpg", "gps_DSCN0010.jpg"};
 
 /// A scratch installation of the real program (the program, lib/ and cgi/ as an installed
-/// copy lays them out) and a web site whose "album" folder it made with -thumbs, served by
-/// lighttpd on a free loopback port.
+/// copy lays them out), an album folder it made with -thumbs, and a web site with a link to
+/// that folder as its "album", served by lighttpd on a free loopback port.
 class PublishedAlbum {
  public:
   PublishedAlbum()
       : install_(root_ / "install"),
         site_(root_ / "site"),
-        album_(site_ + "/album"),
+        album_(root_ / "photos/trip"),
         port_(freePort()) {
     fs::create_directories(install_);
     fs::copy_file(programPath(), install_ + "/vistrelo");
@@ -146,6 +146,8 @@ class PublishedAlbum {
     }
     auto made = run({install_ + "/vistrelo", "-thumbs", album_});
     if (made.status != 0) throw std::runtime_error("-thumbs failed: " + made.err);
+    fs::create_directories(site_);
+    fs::create_directory_symlink(album_, site_ + "/album");
     writeFile(root_ / "lighttpd.conf", configuration());
     server_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{lighttpdProgram(), "-D", "-f", root_ / "lighttpd.conf"},
@@ -316,8 +318,10 @@ TEST_F(PublishedAlbumTest, ShellMetacharactersInTheQueryDoNothing) {
         << query << ": " << reply.statusLine;
     EXPECT_NE(std::string::npos, reply.headers.find("Content-Type: text/plain\n")) << query;
   }
-  for (const auto& entry : fs::recursive_directory_iterator(album_->site())) {
-    EXPECT_EQ(std::string::npos, entry.path().string().find(marker)) << entry.path();
+  for (const auto& folder : {album_->site(), album_->album()}) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      EXPECT_EQ(std::string::npos, entry.path().string().find(marker)) << entry.path();
+    }
   }
   EXPECT_EQ(before, album_->snapshot());
 }
