@@ -1,16 +1,21 @@
 #!/bin/bash
 # The relay of a remote album against fetching from the remote web server directly: lighttpd
 # serves a 5 KB thumbnail and a 500 KB preview, and wrk (64 connections, each closed after
-# its reply on both sides) fetches them from lighttpd, then through the relay of our server.
-#   bench/remote/run.sh [seconds per run, default 10]
+# its reply on both sides) fetches them through the relay of our server, then from lighttpd,
+# in turn for a number of rounds; the medians of the rounds are printed. Other load on the
+# machine moves single runs a lot: rounds taken in turn keep the two sides comparable.
+#   bench/remote/run.sh [seconds per run, default 10] [rounds, default 3]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 seconds=${1:-10}
+rounds=${2:-3}
 connections=64
 work=$(mktemp -d /tmp/vistrelo-bench-remote-XXXXXX)
-relayPort=18382
-remotePort=18383
+# Ports nothing listens on now: other benchmarks may run on this machine at the same time.
+freePort() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+relayPort=$(freePort)
+remotePort=$(freePort)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -21,9 +26,11 @@ trap cleanup EXIT
 
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-ninja -C "$build" -j4 vl_webcore >/dev/null
+ninja -C "$build" -j4 vl_webcore vl_album vl_metadata >/dev/null
 g++ -std=c++20 -O2 -D_GNU_SOURCE -I"$root/src" "$here/relay_server.cpp" \
-  "$build/src/web/libvl_webcore.a" "$build/src/control/libvl_control.a" -pthread \
+  "$build/src/web/libvl_webcore.a" "$build/src/album/libvl_album.a" \
+  "$build/src/metadata/libvl_metadata.a" "$build/src/control/libvl_control.a" \
+  $(pkg-config --libs libexif expat) -pthread \
   -o "$work/relay_server"
 
 mkdir -p "$work/site/album"
@@ -67,14 +74,23 @@ ms() {
     else if (t ~ /s$/) v *= 1000; printf "%.2f", v }'
 }
 
-printf '%-16s | %-34s | %-34s | %s\n' file "relay: req/s p50 p90 p99 fail" \
-  "lighttpd: req/s p50 p90 p99 fail" "ratios: req/s p99"
+# The median of the numbers on standard input.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+printf '%-16s | %-30s | %-30s | %s\n' file "relay: req/s p50 p99 fail" \
+  "lighttpd: req/s p50 p99 fail" "ratios: req/s p99"
 for file in thumb_photo.jpg lores_photo.jpg; do
-  read -r -a ours <<<"$(measure "$relayed/$file")"
-  read -r -a peer <<<"$(measure "$remote/$file")"
-  printf '%-16s | %8.0f %7s %7s %7s %4s | %8.0f %7s %7s %7s %4s | %.2f %.2f\n' \
-    "$file" "${ours[0]}" "$(ms "${ours[1]}")" "$(ms "${ours[2]}")" "$(ms "${ours[3]}")" \
-    "${ours[4]}" "${peer[0]}" "$(ms "${peer[1]}")" "$(ms "${peer[2]}")" "$(ms "${peer[3]}")" \
-    "${peer[4]}" "$(awk -v a="${ours[0]}" -v b="${peer[0]}" 'BEGIN {print a / b}')" \
-    "$(awk -v a="$(ms "${ours[3]}")" -v b="$(ms "${peer[3]}")" 'BEGIN {print a / b}')"
+  : >"$work/ours" && : >"$work/peer"
+  for ((round = 0; round < rounds; round++)); do
+    read -r rps p50 p90 p99 failures <<<"$(measure "$relayed/$file")"
+    echo "$rps $(ms "$p50") $(ms "$p99") $failures" >>"$work/ours"
+    read -r rps p50 p90 p99 failures <<<"$(measure "$remote/$file")"
+    echo "$rps $(ms "$p50") $(ms "$p99") $failures" >>"$work/peer"
+  done
+  column() { awk -v c="$2" '{ print $c }' "$work/$1" | median; }
+  printf '%-16s | %8.0f %7s %7s %4s | %8.0f %7s %7s %4s | %.2f %.2f\n' "$file" \
+    "$(column ours 1)" "$(column ours 2)" "$(column ours 3)" "$(column ours 4)" \
+    "$(column peer 1)" "$(column peer 2)" "$(column peer 3)" "$(column peer 4)" \
+    "$(awk -v a="$(column ours 1)" -v b="$(column peer 1)" 'BEGIN {print a / b}')" \
+    "$(awk -v a="$(column ours 3)" -v b="$(column peer 3)" 'BEGIN {print a / b}')"
 done
