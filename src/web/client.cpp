@@ -40,11 +40,12 @@ bool waitFor(int fd, short events, std::chrono::milliseconds limit) {
   }
 }
 
-void setBlocking(int fd, bool blocking) {
+/// The socket was made non-blocking for its connect; it reads and writes blocking.
+void setBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) throwSystemError("fcntl", "");
-  flags = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
-  if (::fcntl(fd, F_SETFL, flags) != 0) throwSystemError("fcntl", "");
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    throwSystemError("fcntl", "");
+  }
 }
 
 void setTimeouts(int fd, std::chrono::milliseconds limit) {
@@ -55,9 +56,9 @@ void setTimeouts(int fd, std::chrono::milliseconds limit) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 }
 
-/// One connect attempt that gives up after `limit`; raises the attempt's SystemError.
+/// One connect attempt of a non-blocking socket that gives up after `limit`; raises the
+/// attempt's SystemError.
 void connectWithin(int fd, const SocketAddress& address, std::chrono::milliseconds limit) {
-  setBlocking(fd, false);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0) {
     if (errno != EINPROGRESS) throwSystemError("connect", "");
     if (!waitFor(fd, POLLOUT, limit)) throw SystemError(ETIMEDOUT, "connect", "");
@@ -68,7 +69,7 @@ void connectWithin(int fd, const SocketAddress& address, std::chrono::millisecon
     }
     if (error != 0) throw SystemError(error, "connect", "");
   }
-  setBlocking(fd, true);
+  setBlocking(fd);
 }
 
 /// True for the errors of a peer that went away, which end a relay quietly.
@@ -153,7 +154,8 @@ std::shared_ptr<RegisteredDescriptor> connectToFirst(Connection& connection,
                                                      const std::vector<SocketAddress>& addresses,
                                                      std::chrono::milliseconds timeLimit) {
   for (const auto& address : addresses) {
-    int fd = ::socket(address.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    int fd = ::socket(address.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                      IPPROTO_TCP);
     if (fd < 0) {
       if (debugAt(1)) log("connect failed with %a\n", SystemError(errno, "socket", ""));
       continue;
