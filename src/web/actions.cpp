@@ -19,9 +19,9 @@
 #include "control/settings.h"
 #include "metadata/jpeg.h"
 #include "metadata/tags.h"
+#include "web/client.h"
 #include "web/file_serving.h"
 #include "web/page_reply.h"
-#include "web/proxy.h"
 
 namespace vl {
 namespace {

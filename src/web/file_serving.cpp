@@ -17,7 +17,7 @@
 #include "control/settings.h"
 #include "control/streams.h"
 #include "control/text.h"
-#include "web/proxy.h"
+#include "web/client.h"
 #include "web/url.h"
 
 namespace vl {

@@ -108,8 +108,9 @@ TEST(Router, TheCasesOfTheTable) {
       {"/tmp/album/vlserver.cgi", "", "Missing ACTION for vlserver.cgi"},
       {"/tmp/album/vlserver.cgi?ACTION=Ping", "", "Invalid ACTION=Ping for vlserver.cgi"},
       // A remote album's actions go to its own server, but for die and Google Earth's.
-      {"/http%3A%2F%2Fbox%2Fa/vlserver.cgi?ACTION=ping", "", "Remote albums are not available yet"},
-      {"/http%3A%2F%2Fbox%2Fa/thumb_x.jpg", "", "Remote albums are not available yet"},
+      {"/http%3A%2F%2Fbox.invalid%2Fa/vlserver.cgi?ACTION=ping", "",
+       "Cannot find server box.invalid"},
+      {"/http%3A%2F%2Fbox.invalid%2Fa/thumb_x.jpg", "", "Cannot find server box.invalid"},
       {"/http%3A%2F%2Fbox%2Fa/vlserver.cgi?ACTION=seeongoogle&LATITUDE=1&LONGITUDE=2", "",
        "Missing coordinates"},
       {"/http%3A%2F%2Fbox%2Fa/vlserver.cgi?ACTION=kmlskiffer&LOOKAT=1", "",
@@ -143,8 +144,8 @@ TEST(Query, EveryAlbumActionRepliesOnStandardOutputOnly) {
 
   auto listed = query("ACTION=photolist&" + directory);
   EXPECT_EQ(catalogueScript(album.path()), listed.out);
-  EXPECT_EQ(pageReply("Remote albums are not available yet"),
-            query("ACTION=photolist&DIRECTORY=http://box/a").out);
+  EXPECT_EQ(pageReply("Cannot find server box.invalid\\n"),
+            query("ACTION=photolist&DIRECTORY=http://box.invalid/a").out);
 
   auto remade = query("ACTION=remakecatalogue&" + directory);
   EXPECT_EQ(0, remade.status);

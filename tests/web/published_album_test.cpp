@@ -204,6 +204,52 @@ class PublishedAlbum {
   std::unique_ptr<BackgroundProcess> server_;
 };
 
+/// The real program as the local server, under a name of its own (a server start ends the
+/// other copies of its name), in a scratch installation, on a free port.
+class LocalServer {
+ public:
+  explicit LocalServer(const std::vector<std::string>& options = {}) : port_(freePort()) {
+    static int started = 0;
+    std::string name =
+        "vistrelo-local-" + std::to_string(::getpid()) + "-" + std::to_string(++started);
+    fs::copy(std::string(VISTRELO_SOURCE_DIR) + "/lib", dir_ / "lib", fs::copy_options::recursive);
+    fs::copy_file(programPath(), dir_ / name);
+    std::vector<std::string> arguments{dir_ / name, "-nobrowser", "-port", std::to_string(port_)};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    server_ = std::make_unique<BackgroundProcess>(
+        arguments, dir_ / "server.log", std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0"});
+    if (!waitForListener(port_, *server_)) {
+      throw std::runtime_error("the local server did not start: " + log());
+    }
+  }
+  std::string log() const { return readFile(dir_ / "server.log"); }
+  Reply get(const std::string& target) const { return splitReply(raw(target)); }
+  std::string raw(const std::string& target) const {
+    return testing::exchange(port_, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" +
+                                        std::to_string(port_) + "\r\n\r\n");
+  }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<BackgroundProcess> server_;
+};
+
+/// The %-escaped form of an address, as the album page puts a remote album into a path.
+std::string escaped(const std::string& address) {
+  std::string out;
+  for (unsigned char c : address) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      char code[4];
+      std::snprintf(code, sizeof code, "%%%02X", c);
+      out += code;
+    }
+  }
+  return out;
+}
+
 class PublishedAlbumTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -316,7 +362,7 @@ TEST_F(PublishedAlbumTest, ShellMetacharactersInTheQueryDoNothing) {
     EXPECT_TRUE(reply.statusLine == "HTTP/1.0 200 OK" ||
                 reply.statusLine == "HTTP/1.0 500 Internal Server Error")
         << query << ": " << reply.statusLine;
-    EXPECT_NE(std::string::npos, reply.headers.find("Content-Type: text/plain\n")) << query;
+    EXPECT_NE(std::string::npos, reply.headers.find("Content-Type: text/")) << query;
   }
   for (const auto& folder : {album_->site(), album_->album()}) {
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
@@ -341,6 +387,123 @@ TEST_F(PublishedAlbumTest, QueriesNoWebServerPassesAreRefusedToo) {
               result.out)
         << query;
   }
+}
+
+/// The owner's view: the real program as the local server relays the published album.
+class RemoteAlbumTest : public PublishedAlbumTest {
+ protected:
+  void SetUp() override {
+    PublishedAlbumTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    local_ = std::make_unique<LocalServer>(std::vector<std::string>{"debug=1"});
+    address_ = "http://127.0.0.1:" + std::to_string(album_->port()) + "/album";
+  }
+  /// The local path of a file of the remote album.
+  std::string remotePath(const std::string& rest) const { return "/" + escaped(address_) + rest; }
+  std::string direct(const std::string& target) const {
+    return testing::exchange(album_->port(),
+                             "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  std::unique_ptr<LocalServer> local_;
+  std::string address_;
+};
+
+/// `reply` with the sandbox line after its status line and without its Date line.
+std::string sandboxed(const std::string& reply) {
+  auto statusEnd = reply.find("\r\n") + 2;
+  std::string out =
+      reply.substr(0, statusEnd) + "Content-Security-Policy: sandbox\r\n" + reply.substr(statusEnd);
+  return out;
+}
+
+std::string withoutDate(std::string reply) {
+  auto date = reply.find("\r\nDate: ");
+  if (date != std::string::npos) reply.erase(date, reply.find("\r\n", date + 2) - date);
+  return reply;
+}
+
+TEST_F(RemoteAlbumTest, TheLocalServerRelaysTheRemoteAlbum) {
+  // The catalogue through photolist, and the files by their remote paths.
+  EXPECT_EQ(
+      withoutDate(sandboxed(direct("/album/photocatalogue.js"))),
+      withoutDate(local_->raw("/vlserver.cgi?ACTION=photolist&DIRECTORY=" + escaped(address_))));
+  for (const std::string file : {"/thumb_Canon_40D.jpg", "/lores_gps_DSCN0010.jpg",
+                                 "/gps_DSCN0010.jpg", "/no_such_photo.jpg"}) {
+    EXPECT_EQ(withoutDate(sandboxed(direct("/album" + file))),
+              withoutDate(local_->raw(remotePath(file))))
+        << file;
+  }
+  auto thumb = local_->get(remotePath("/thumb_Canon_40D.jpg"));
+  EXPECT_EQ(readFile(album_->album() + "/thumb_Canon_40D.jpg"), thumb.body);
+  // Actions other than die and Google Earth's go to the remote album's own script.
+  auto ping = local_->get(remotePath("/cgi/vlserver.cgi?ACTION=ping"));
+  EXPECT_EQ("HTTP/1.0 200 OK", ping.statusLine);
+  EXPECT_NE(std::string::npos, ping.headers.find("Server: lighttpd")) << ping.headers;
+  EXPECT_EQ("<script>var msg_result = 'OK';</script>\r\n", ping.body);
+  auto tags =
+      local_->get(remotePath("/cgi/vlserver.cgi?ACTION=readphototags&PHOTO=gps_DSCN0010.jpg"));
+  EXPECT_NE(std::string::npos, tags.headers.find("Server: lighttpd")) << tags.headers;
+  EXPECT_NE(std::string::npos, tags.body.find("Latitude:\"43.46745\"")) << tags.body;
+  auto refused = local_->get(
+      remotePath("/cgi/vlserver.cgi?ACTION=writephototags&PHOTO=gps_DSCN0010.jpg&Latitude=1"));
+  EXPECT_EQ(pageReply("This album is read-only"), refused.body);
+  // Google Earth's actions run here, on the owner's machine.
+  auto local = local_->get(
+      remotePath("/cgi/vlserver.cgi?ACTION=seeongoogle&LATITUDE=1&LONGITUDE=2&RANGE=3&ONTOP=0"));
+  EXPECT_EQ(std::string::npos, local.headers.find("lighttpd")) << local.headers;
+  EXPECT_EQ(std::string::npos, local.headers.find("Content-Security-Policy")) << local.headers;
+}
+
+TEST_F(RemoteAlbumTest, FailuresOfTheRemoteAlbumReachTheAlbumPage) {
+  int closedPort = freePort();
+  struct Case {
+    std::string directory, message;
+  };
+  const Case cases[] = {
+      {"http://nohost.invalid/album", "Cannot find server nohost.invalid\\n"},
+      {"http://127.0.0.1:" + std::to_string(closedPort) + "/album", "Cannot connect to server"},
+  };
+  for (const auto& c : cases) {
+    auto reply = local_->get("/vlserver.cgi?ACTION=photolist&DIRECTORY=" + escaped(c.directory));
+    EXPECT_EQ("HTTP/1.0 200 OK", reply.statusLine) << c.directory;
+    EXPECT_EQ(pageReply(c.message), reply.body) << c.directory;
+  }
+  // A relayed file of an unknown server: the request ends with nothing written.
+  EXPECT_EQ("", local_->raw("/" + escaped("http://nohost.invalid/album") + "/thumb_x.jpg"));
+}
+
+TEST_F(PublishedAlbumTest, TheScriptWorksOnItsOwnAlbumWhateverDirectorySays) {
+  TempDir other;
+  auto before = album_->catalogue();
+  for (const std::string& directory :
+       {other.path().string(), std::string("/etc"), std::string("")}) {
+    auto reply = album_->action("ACTION=photolist&DIRECTORY=" + escaped(directory));
+    EXPECT_EQ("HTTP/1.0 200 OK", reply.statusLine) << directory;
+    EXPECT_NE(std::string::npos, reply.headers.find("Content-Type: text/html\n")) << directory;
+    EXPECT_EQ("<script>\r\n" + before + "</script>\r\n", reply.body) << directory;
+  }
+  EXPECT_TRUE(fs::is_empty(other.path()));
+  auto ping = album_->action("ACTION=ping");
+  EXPECT_EQ("<script>var msg_result = 'OK';</script>\r\n", ping.body);
+}
+
+TEST_F(PublishedAlbumTest, WritingOnceThePublisherAllowsIt) {
+  TempDir other;
+  const std::string query =
+      "ACTION=writephototags&PHOTO=Canon_40D.jpg&Latitude=45.5&Longitude=-1.25&DIRECTORY=" +
+      escaped(other.path().string());
+  EXPECT_EQ(pageReply("This album is read-only"), album_->action(query).body);
+  album_->allowWriting();
+  auto reply = album_->action(query);
+  EXPECT_EQ("HTTP/1.0 200 OK", reply.statusLine);
+  EXPECT_EQ(pageReply("OK"), reply.body);
+  auto shown = run({programPath(), "-Latitude", "-Longitude", album_->album() + "/Canon_40D.jpg"});
+  EXPECT_NE(std::string::npos, shown.out.find("45.5")) << shown.out << shown.err;
+  EXPECT_NE(std::string::npos, album_->catalogue().find("Latitude:\"45.5")) << album_->catalogue();
+  EXPECT_TRUE(fs::is_empty(other.path()));
+  // die stays refused.
+  EXPECT_EQ(pageReply("This action is not available on a published album"),
+            album_->action("ACTION=die").body);
 }
 
 }  // namespace
