@@ -1,7 +1,8 @@
 #!/bin/bash
 # The relay of a remote album against fetching from the remote web server directly: lighttpd
 # serves a 5 KB thumbnail and a 500 KB preview, and wrk (64 connections, each closed after
-# its reply on both sides) fetches them through the relay of our server, then from lighttpd,
+# its reply on both sides) fetches them through the relay of the program's server (a path
+# that begins with the album's escaped address), then from lighttpd,
 # in turn for a number of rounds; the medians of the rounds are printed. Other load on the
 # machine moves single runs a lot: rounds taken in turn keep the two sides comparable.
 #   bench/remote/run.sh [seconds per run, default 10] [rounds, default 3]
@@ -24,14 +25,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The program in release form, in a build folder and an obj/ flavour of its own, copied
+# into a scratch installation under a name of its own, so that starting it ends no other
+# server on the machine and writes nothing into the checkout.
 build="$root/build-bench"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-ninja -C "$build" -j4 vl_webcore vl_album vl_metadata >/dev/null
-g++ -std=c++20 -O2 -D_GNU_SOURCE -I"$root/src" "$here/relay_server.cpp" \
-  "$build/src/web/libvl_webcore.a" "$build/src/album/libvl_album.a" \
-  "$build/src/metadata/libvl_metadata.a" "$build/src/control/libvl_control.a" \
-  $(pkg-config --libs libexif expat) -pthread \
-  -o "$work/relay_server"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DVISTRELO_FLAVOUR=64-linux-bench >/dev/null
+ninja -C "$build" -j4 vistrelo >/dev/null
+install="$work/install"
+mkdir -p "$install"
+cp -r "$root/lib" "$root/cgi" "$install/"
+program="$install/vistrelo-relay-bench-$$"
+cp "$root/obj/x86_64-linux-bench/vistrelo" "$program"
 
 mkdir -p "$work/site/album"
 head -c 5120 /dev/urandom >"$work/site/album/thumb_photo.jpg"
@@ -48,7 +53,7 @@ CONF
 ulimit -n 20000 2>/dev/null || true
 lighttpd -D -f "$work/lighttpd.conf" &
 pids+=($!)
-"$work/relay_server" "$relayPort" 2>"$work/relay.log" &
+"$program" -port "$relayPort" -nobrowser 2>"$work/relay.log" &
 pids+=($!)
 sleep 1
 remote="http://127.0.0.1:$remotePort/album"
