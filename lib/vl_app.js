@@ -1,0 +1,337 @@
+// The page itself: finds out what it was opened on (the start page, an album folder on the
+// local server or a web server, a remote album through the relay, or a file on disk), reads
+// the album, builds the views and carries out what they ask for.
+'use strict';
+(function (global) {
+  const VL = (global.VL = global.VL || {});
+  const { el, button, field } = VL;
+  const C = VL.catalogue;
+
+  const tagNames = ['Latitude', 'Longitude', 'DateTimeOriginal', 'Description'];
+
+  class AlbumPage {
+    constructor(source) {
+      this.source = source;
+      this.client = new VL.ServerClient(source);
+      this.state = new VL.AlbumState();
+      this.state.source = source;
+      this.writes = Promise.resolve();
+      this.build();
+    }
+
+    build() {
+      const state = this.state;
+      document.title = this.source.name + ' — Vistrelo';
+      this.status = el('p', { class: 'status', attrs: { role: 'status', 'aria-live': 'polite' } });
+      this.modeNote = el('p', { class: 'mode-note', attrs: { hidden: true } });
+      this.filterButtons = new Map();
+      const filterGroup = el('div', { class: 'filters', attrs: { role: 'group', 'aria-label': 'Show' } });
+      for (const [key, filter] of Object.entries(VL.filters)) {
+        const b = button(filter.label, () => state.setFilter(key), { attrs: { 'aria-pressed': key === 'all' ? 'true' : 'false', 'data-filter': key } });
+        b.append(el('span', { class: 'count' }));
+        this.filterButtons.set(key, b);
+        filterGroup.append(b);
+      }
+      const sort = el(
+        'select',
+        { on: { change: () => state.setSort(sort.value) } },
+        el('option', { text: 'Date', attrs: { value: 'date' } }),
+        el('option', { text: 'Name', attrs: { value: 'name' } }),
+      );
+      this.selectionCount = el('span', { class: 'selection-count', attrs: { 'aria-live': 'polite' } });
+      this.editButton = button('Edit selected…', () => this.batch.open());
+      this.previewButton = button('Make previews', () => this.albumWork('Making previews', () => this.client.makePreviews()));
+      this.rebuildButton = button('Rebuild', () => this.albumWork('Rebuilding the album', () => this.client.rebuild()));
+      const home = this.source.kind !== 'disk' ? el('a', { class: 'home', text: 'All albums', attrs: { href: '/' } }) : null;
+      const header = el(
+        'header',
+        { class: 'bar' },
+        el('div', { class: 'title-row' }, el('h1', { text: this.source.name }), home),
+        el(
+          'div',
+          { class: 'tools' },
+          filterGroup,
+          field('Sort by', sort),
+          el(
+            'div',
+            { class: 'selection', attrs: { role: 'group', 'aria-label': 'Selection' } },
+            button('Select all shown', () => state.selectAllShown()),
+            button('Clear selection', () => state.clearSelection()),
+            this.selectionCount,
+            this.editButton,
+          ),
+          el('div', { class: 'work', attrs: { role: 'group', 'aria-label': 'Album' } }, this.previewButton, this.rebuildButton, button('Map settings…', () => this.openSettings())),
+        ),
+      );
+      const mapPane = el('section', { class: 'map-pane', attrs: { 'aria-label': 'Map of the photos' } });
+      const gridPane = el('section', { class: 'grid-pane', attrs: { 'aria-label': 'Photos of the album' } });
+      document.body.append(header, this.modeNote, this.status, el('div', { class: 'workspace' }, mapPane, gridPane));
+      this.progress = new VL.ProgressView(header);
+      this.map = new VL.MapView(mapPane, state, this);
+      this.grid = new VL.GridView(gridPane, state, this);
+      this.view = new VL.PhotoView(document.body, state, this);
+      this.batch = new VL.BatchView(document.body, state, this);
+      this.buildSettings();
+      state.on('album', () => this.refreshCounts());
+      state.on('photo', () => this.refreshCounts());
+      state.on('view', () => {
+        for (const [key, b] of this.filterButtons) b.setAttribute('aria-pressed', key === state.filter ? 'true' : 'false');
+      });
+      state.on('selection', () => this.refreshSelection());
+      this.refreshSelection();
+      this.setWritable(false);
+    }
+
+    buildSettings() {
+      const input = el('input', { attrs: { type: 'text', name: 'tiles', spellcheck: 'false' } });
+      this.settings = el(
+        'dialog',
+        { class: 'settings', attrs: { 'aria-labelledby': 'vl-settings-title' } },
+        el('h2', { text: 'Map settings', attrs: { id: 'vl-settings-title' } }),
+        field('Map tile address', input, 'With {z}, {x} and {y}, for example ' + VL.defaultTiles),
+        el(
+          'div',
+          { class: 'actions' },
+          button('Save', () => {
+            VL.setTileAddress(input.value.trim());
+            this.map.setTiles(VL.tileAddress());
+            this.settings.close();
+          }, { class: 'primary' }),
+          button('Use OpenStreetMap', () => {
+            input.value = VL.defaultTiles;
+          }),
+          button('Cancel', () => this.settings.close()),
+        ),
+      );
+      this.settingsInput = input;
+      document.body.append(this.settings);
+    }
+
+    openSettings() {
+      this.settingsInput.value = VL.tileAddress();
+      this.settings.showModal();
+    }
+
+    refreshCounts() {
+      const counts = this.state.counts();
+      for (const [key, b] of this.filterButtons) b.lastChild.textContent = ' ' + counts[key];
+    }
+
+    refreshSelection() {
+      const count = this.state.selection.size;
+      this.selectionCount.textContent = count ? count + ' selected' : '';
+      this.editButton.disabled = !count || !this.state.writable;
+    }
+
+    setWritable(writable) {
+      this.state.writable = writable;
+      this.previewButton.hidden = this.rebuildButton.hidden = !writable;
+      this.map.setWritable();
+      this.refreshSelection();
+    }
+
+    note(text) {
+      this.modeNote.hidden = !text;
+      this.modeNote.textContent = text || '';
+    }
+
+    say(text, kind) {
+      this.status.textContent = text;
+      this.status.className = 'status' + (kind ? ' ' + kind : '');
+    }
+
+    async load() {
+      this.say('Reading the album…');
+      try {
+        const catalogue = await this.client.catalogue();
+        this.state.setAlbum(catalogue.records);
+        this.say('');
+        performance.mark('vl-album-read');
+      } catch (error) {
+        this.say(error.message, 'error');
+        return;
+      }
+      let writable = false;
+      try {
+        writable = await this.client.ping();
+      } catch (error) {
+        writable = false;
+      }
+      this.setWritable(writable);
+      if (!writable) this.note('The album’s action script does not answer: the album is shown read-only.');
+      VL.rememberAlbum(this.source.kind === 'remote' ? 'remote' : 'served', this.source.kind === 'remote' ? this.source.address : this.source.directory, this.source.name);
+    }
+
+    loadRecords(records) {
+      this.state.setAlbum(records);
+    }
+
+    earthAvailable() {
+      return this.source.kind !== 'disk';
+    }
+
+    openPhoto(name) {
+      this.view.open(name);
+    }
+
+    photoViewClosed() {
+      this.grid.node.focus();
+    }
+
+    // One write at a time, in the order asked: the map and the photo view may both be busy.
+    writeTags(name, tags) {
+      const run = async () => {
+        if (!this.state.writable) return 'This album is read-only';
+        const outcome = await this.client.writeTags(name, tags);
+        if (outcome === 'OK') {
+          this.state.updatePhoto(name, tags);
+          return outcome;
+        }
+        if (/read-only/i.test(outcome)) this.setWritable(false);
+        await this.readBack(name);
+        return outcome;
+      };
+      const result = this.writes.then(run, run);
+      this.writes = result.catch(() => {});
+      return result;
+    }
+
+    // After a failed write the page shows what the photo really holds.
+    async readBack(name) {
+      try {
+        const tags = await this.client.readTags(name);
+        const changes = {};
+        for (const tag of tagNames) changes[tag] = tags[tag];
+        this.state.updatePhoto(name, changes);
+      } catch (error) {
+        this.say('The photo ' + name + ' could not be read back: ' + error.message, 'error');
+      }
+    }
+
+    async writeMany(photos, tagsFor, onProgress) {
+      const outcome = { written: 0, failed: [], skipped: [] };
+      let done = 0;
+      onProgress(0, photos.length);
+      for (const photo of photos) {
+        const tags = tagsFor(photo);
+        if (tags.skip) {
+          outcome.skipped.push([photo.name, tags.skip]);
+        } else {
+          const result = await this.writeTags(photo.name, tags);
+          if (result === 'OK') outcome.written++;
+          else outcome.failed.push([photo.name, result]);
+        }
+        onProgress(++done, photos.length);
+      }
+      return outcome;
+    }
+
+    async placePhotos(names, lat, lng) {
+      const photos = names.map((name) => this.state.byName.get(name)).filter(Boolean);
+      if (!photos.length) return;
+      if (!this.state.writable) {
+        this.say('This album is read-only.', 'error');
+        this.map.rebuild(false);
+        return;
+      }
+      const tags = { Latitude: C.formatCoordinate(lat), Longitude: C.formatCoordinate(lng) };
+      this.say('Placing ' + photos.length + ' photo' + (photos.length === 1 ? '' : 's') + '…');
+      const outcome = await this.writeMany(photos, () => tags, () => {});
+      if (!outcome.failed.length) {
+        this.say('Placed ' + (photos.length === 1 ? photos[0].name : photos.length + ' photos') + ' at ' + tags.Latitude + ', ' + tags.Longitude + '.', 'ok');
+      } else {
+        this.say(outcome.failed.map(([name, why]) => name + ': ' + why).join('; '), 'error');
+      }
+    }
+
+    async albumWork(title, work) {
+      this.previewButton.disabled = this.rebuildButton.disabled = true;
+      try {
+        const catalogue = await this.progress.track(title, work, () => this.client.progress());
+        this.state.setAlbum(catalogue.records);
+        this.say(title.replace(/^Making/, 'Made').replace(/^Rebuilding/, 'Rebuilt') + ': ' + catalogue.records.length + ' photos.', 'ok');
+      } catch (error) {
+        this.say(error.message, 'error');
+      } finally {
+        this.previewButton.disabled = this.rebuildButton.disabled = false;
+      }
+    }
+
+    async seeOnGoogle(lat, lng) {
+      try {
+        const message = await this.client.seeOnGoogle(lat, lng);
+        return message === 'OK' ? 'Shown in Google Earth.' : message;
+      } catch (error) {
+        return error.message;
+      }
+    }
+
+    async getFromGoogle() {
+      try {
+        return await this.client.getFromGoogle();
+      } catch (error) {
+        return { msg_result: error.message };
+      }
+    }
+  }
+
+  // gallery.html opened from disk: the catalogue can only be had as a script there.
+  function loadDiskCatalogue() {
+    return new Promise((resolve, reject) => {
+      const script = document.createElement('script');
+      script.src = 'photocatalogue.js';
+      script.onload = () => (Array.isArray(global.photos) ? resolve(global.photos) : reject(new Error('photocatalogue.js holds no photos')));
+      script.onerror = () => reject(new Error('This folder has no photocatalogue.js yet: make the album with vistrelo -thumbs.'));
+      document.head.append(script);
+    });
+  }
+
+  async function start() {
+    window.addEventListener('hashchange', () => location.reload());
+    const path = location.pathname;
+    if (location.protocol === 'file:') {
+      const folder = decodeURIComponent(path.slice(0, path.lastIndexOf('/')));
+      const page = new AlbumPage(new VL.AlbumSource('disk', '', { directory: folder }));
+      page.note(
+        'Opened from disk: the album is shown read-only. To place, date and caption its photos, start the server with “vistrelo” and open http://127.0.0.1:8282' +
+          VL.folderPageUrl(folder),
+      );
+      try {
+        const records = await loadDiskCatalogue();
+        page.loadRecords(records.filter((record) => record && typeof record.photo === 'string').map((record) => {
+          const clean = {};
+          for (const [key, value] of Object.entries(record)) clean[key] = String(value);
+          return clean;
+        }));
+      } catch (error) {
+        page.say(error.message, 'error');
+      }
+      return page;
+    }
+    const remote = /^#remote=(.+)$/.exec(location.hash);
+    if (remote) {
+      const address = decodeURIComponent(remote[1]);
+      if (!/^http:\/\//.test(address)) {
+        document.body.append(el('p', { class: 'status error', text: 'A remote album address begins with http://' }));
+        return null;
+      }
+      const page = new AlbumPage(new VL.AlbumSource('remote', address));
+      page.note('A remote album, shown through this computer’s Vistrelo server.');
+      await page.load();
+      return page;
+    }
+    if (path === '/' || !/\.html?$/i.test(path)) {
+      return new VL.StartView(document.body, new VL.ServerClient(new VL.AlbumSource('served', '/')));
+    }
+    const page = new AlbumPage(new VL.AlbumSource('served', path.slice(0, path.lastIndexOf('/') + 1)));
+    await page.load();
+    return page;
+  }
+
+  VL.AlbumPage = AlbumPage;
+  VL.ready = new Promise((resolve) => {
+    const go = () => start().then((page) => { VL.page = page; resolve(page); });
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', go);
+    else go();
+  });
+})(window);

@@ -1,0 +1,266 @@
+// The map: the shown photos that have a place, clustered (a cluster shows one of its
+// thumbnails and its count). Photos are placed by dropping them from the grid, by dragging
+// a marker, or with "Place the selected photos here" from the map's context menu.
+'use strict';
+(function (global) {
+  const VL = (global.VL = global.VL || {});
+  const { el, button } = VL;
+
+  const defaultTiles = 'https://tile.openstreetmap.org/{z}/{x}/{y}.png';
+  const tilesKey = 'vistrelo.tileAddress';
+
+  function tileAddress() {
+    try {
+      return localStorage.getItem(tilesKey) || defaultTiles;
+    } catch (error) {
+      return defaultTiles;
+    }
+  }
+  function setTileAddress(address) {
+    try {
+      if (address && address !== defaultTiles) localStorage.setItem(tilesKey, address);
+      else localStorage.removeItem(tilesKey);
+    } catch (error) {
+      // Private windows may refuse storage; the setting then lasts for this page only.
+    }
+  }
+
+  function thumbImage(app, photo, className) {
+    const box = el('div', { class: className });
+    if (photo && photo.thumb) {
+      box.append(el('img', { attrs: { src: app.source.fileUrl(photo.thumb), alt: '', draggable: 'false' } }));
+    }
+    return box;
+  }
+
+  // The first photo of a cluster without walking all of its children.
+  function firstMarker(cluster) {
+    let node = cluster;
+    while (node) {
+      if (node._markers && node._markers.length) return node._markers[0];
+      node = node._childClusters && node._childClusters[0];
+    }
+    const all = cluster.getAllChildMarkers();
+    return all[0];
+  }
+
+  // A photo's marker: its thumbnail, made only when the marker is on screen.
+  const PhotoIcon = L.Icon.extend({
+    options: { iconSize: [44, 44], iconAnchor: [22, 22], className: 'photo-marker' },
+    createIcon() {
+      const { photo, app, state } = this.options;
+      const box = thumbImage(app, photo, 'photo-marker');
+      box.classList.toggle('selected', state.isSelected(photo.name));
+      if (!photo.thumb) box.classList.add('no-thumb');
+      box.setAttribute('aria-label', photo.alt);
+      box.style.width = box.style.height = '44px';
+      box.style.marginLeft = box.style.marginTop = '-22px';
+      return box;
+    },
+    createShadow() {
+      return null;
+    },
+  });
+
+  class MapView {
+    constructor(root, state, app) {
+      this.state = state;
+      this.app = app;
+      this.markers = new Map();
+      this.node = el('div', { class: 'map', attrs: { role: 'region', 'aria-label': 'Map' } });
+      this.notice = el('p', { class: 'map-notice', attrs: { role: 'status', hidden: true } });
+      this.menu = el('div', { class: 'map-menu', attrs: { role: 'menu', hidden: true } });
+      root.append(this.node, this.notice);
+      this.map = L.map(this.node, { worldCopyJump: true, zoomControl: true }).setView([20, 0], 2);
+      this.node.append(this.menu);
+      this.cluster = L.markerClusterGroup({
+        chunkedLoading: true,
+        chunkInterval: 40,
+        showCoverageOnHover: false,
+        maxClusterRadius: 60,
+        iconCreateFunction: (cluster) => this.clusterIcon(cluster),
+      });
+      this.map.addLayer(this.cluster);
+      this.map.on('contextmenu', (event) => this.openMenu(event));
+      this.map.on('click movestart', () => this.closeMenu());
+      this.node.addEventListener('keydown', (event) => {
+        if (event.key === 'Escape') this.closeMenu();
+      });
+      this.node.addEventListener('dragover', (event) => {
+        if (event.dataTransfer.types.includes('application/x-vistrelo-photos')) {
+          event.preventDefault();
+          event.dataTransfer.dropEffect = 'copy';
+        }
+      });
+      this.node.addEventListener('drop', (event) => this.onDrop(event));
+      state.on('album', () => this.rebuild(true));
+      state.on('view', () => this.rebuild(false));
+      state.on('photo', (photo) => this.refreshPhoto(photo));
+      state.on('selection', (names) => this.refreshSelection(names));
+      new ResizeObserver(() => this.map.invalidateSize()).observe(this.node);
+    }
+
+    setTiles(address) {
+      if (this.tiles) this.map.removeLayer(this.tiles);
+      this.notice.hidden = true;
+      this.tiles = L.tileLayer(address, {
+        maxZoom: 19,
+        attribution: '&copy; OpenStreetMap contributors',
+      });
+      this.tiles.on('tileerror', () => {
+        this.notice.hidden = false;
+        this.notice.textContent =
+          'Map tiles cannot be loaded (no network, or the tile address is wrong): the photos are shown on a blank map.';
+      });
+      this.tiles.addTo(this.map);
+    }
+
+    markerIcon(photo) {
+      return new PhotoIcon({ photo, app: this.app, state: this.state });
+    }
+
+    clusterIcon(cluster) {
+      const marker = firstMarker(cluster);
+      const photo = marker && this.state.byName.get(marker.options.photoName);
+      const box = thumbImage(this.app, photo, 'cluster-thumb');
+      box.append(el('span', { class: 'cluster-count', text: cluster.getChildCount() }));
+      return L.divIcon({ html: box, className: 'photo-cluster', iconSize: [52, 52] });
+    }
+
+    makeMarker(photo) {
+      const marker = L.marker([photo.lat, photo.lng], {
+        icon: this.markerIcon(photo),
+        draggable: this.state.writable,
+        keyboard: true,
+        title: photo.name,
+        alt: photo.alt,
+        photoName: photo.name,
+      });
+      marker.on('click', () => this.app.openPhoto(photo.name));
+      marker.on('dragend', () => {
+        const at = marker.getLatLng();
+        this.app.placePhotos([photo.name], at.lat, at.lng);
+      });
+      return marker;
+    }
+
+    rebuild(fit) {
+      // Tiles are asked for only once the album's places are known.
+      if (!this.tiles) this.setTiles(tileAddress());
+      this.cluster.clearLayers();
+      this.markers.clear();
+      const started = performance.now();
+      const list = this.state.shown().filter((photo) => photo.lat !== null);
+      const markers = list.map((photo) => {
+        const marker = this.makeMarker(photo);
+        this.markers.set(photo.name, marker);
+        return marker;
+      });
+      this.node.dataset.markers = 'loading';
+      const done = () => {
+        this.node.dataset.markers = String(markers.length);
+        this.markersReadyAfter = performance.now() - started;
+        performance.mark('vl-markers-ready');
+      };
+      if (markers.length) {
+        this.cluster.options.chunkProgress = (processed, total) => {
+          if (processed === total) done();
+        };
+        this.cluster.addLayers(markers);
+      } else {
+        done();
+      }
+      if (fit) this.fit(list);
+    }
+
+    fit(list) {
+      if (!list.length) return;
+      const bounds = L.latLngBounds(list.map((photo) => [photo.lat, photo.lng]));
+      this.map.fitBounds(bounds.pad(0.1), { maxZoom: 13, animate: false });
+    }
+
+    refreshPhoto(photo) {
+      const marker = this.markers.get(photo.name);
+      const shown = this.state.indexOf(photo.name) >= 0 && photo.lat !== null;
+      if (marker) {
+        this.cluster.removeLayer(marker);
+        this.markers.delete(photo.name);
+      }
+      if (shown) {
+        const fresh = this.makeMarker(photo);
+        this.markers.set(photo.name, fresh);
+        this.cluster.addLayer(fresh);
+      }
+    }
+
+    refreshSelection(names) {
+      for (const name of names) {
+        const marker = this.markers.get(name);
+        const icon = marker && marker.getElement();
+        if (icon) icon.classList.toggle('selected', this.state.isSelected(name));
+      }
+    }
+
+    onDrop(event) {
+      const data = event.dataTransfer.getData('application/x-vistrelo-photos');
+      if (!data) return;
+      event.preventDefault();
+      let names;
+      try {
+        names = JSON.parse(data);
+      } catch (error) {
+        return;
+      }
+      if (!Array.isArray(names)) return;
+      const at = this.map.mouseEventToLatLng(event);
+      this.app.placePhotos(names.filter((name) => typeof name === 'string'), at.lat, at.lng);
+    }
+
+    openMenu(event) {
+      const count = this.state.selection.size;
+      const at = event.latlng;
+      VL.clear(this.menu);
+      const place = button(
+        count ? 'Place the ' + count + ' selected photo' + (count === 1 ? '' : 's') + ' here' : 'Place the selected photos here',
+        () => {
+          this.closeMenu();
+          this.app.placePhotos(this.state.selectedPhotos().map((p) => p.name), at.lat, at.lng);
+        },
+        { attrs: { role: 'menuitem' } },
+      );
+      place.disabled = !count || !this.state.writable;
+      const copy = button(
+        'Copy “' + VL.catalogue.formatCoordinate(at.lat) + ', ' + VL.catalogue.formatCoordinate(at.lng) + '”',
+        () => {
+          this.closeMenu();
+          const text = VL.catalogue.formatCoordinate(at.lat) + ', ' + VL.catalogue.formatCoordinate(at.lng);
+          if (navigator.clipboard) navigator.clipboard.writeText(text).catch(() => {});
+        },
+        { attrs: { role: 'menuitem' } },
+      );
+      this.menu.append(place, copy);
+      this.menu.style.left = event.containerPoint.x + 'px';
+      this.menu.style.top = event.containerPoint.y + 'px';
+      this.menu.hidden = false;
+      (place.disabled ? copy : place).focus();
+    }
+
+    closeMenu() {
+      this.menu.hidden = true;
+    }
+
+    setWritable() {
+      for (const marker of this.markers.values()) {
+        if (marker.dragging) {
+          if (this.state.writable) marker.dragging.enable();
+          else marker.dragging.disable();
+        }
+      }
+    }
+  }
+
+  VL.MapView = MapView;
+  VL.tileAddress = tileAddress;
+  VL.setTileAddress = setTileAddress;
+  VL.defaultTiles = defaultTiles;
+})(window);

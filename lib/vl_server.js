@@ -1,0 +1,191 @@
+// Everything the page asks of a server: where an album's files and action script are, every
+// request address (built with encodeURIComponent), and every reply read as data. Failures
+// come back as messages for the views to show; nothing here touches the page.
+'use strict';
+(function (global) {
+  const VL = (global.VL = global.VL || {});
+  const { parseCatalogue, parseTagsPage, readReplyVariables } = VL.catalogue;
+
+  function encodePath(path) {
+    return path.split('/').map(encodeURIComponent).join('/');
+  }
+
+  // Where an album lives and how it is reached.
+  //   served: a folder served by the local server or published on a web server; the page
+  //           is that folder's gallery.html, the action script its cgi/vlserver.cgi.
+  //   remote: an album at an http address, reached through the local server's relay.
+  //   disk:   gallery.html opened from disk; read-only, the catalogue loaded as a script.
+  class AlbumSource {
+    constructor(kind, address, options) {
+      this.kind = kind;
+      this.address = address;
+      const opts = options || {};
+      if (kind === 'remote') {
+        const base = address.replace(/\/+$/, '');
+        this.directory = base;
+        this.fileBase = '/' + encodeURIComponent(base) + '/';
+        this.actionUrl = this.fileBase + 'cgi/vlserver.cgi';
+      } else if (kind === 'served') {
+        // address: the folder's URL path, ending in "/".
+        this.fileBase = address;
+        this.directory = opts.directory || decodeURIComponent(address.replace(/\/$/, '')) || '/';
+        this.actionUrl = address + 'cgi/vlserver.cgi';
+      } else {
+        this.fileBase = '';
+        this.directory = opts.directory || '';
+        this.actionUrl = null;
+      }
+    }
+    get name() {
+      const parts = this.directory.split('/').filter(Boolean);
+      return parts.length ? parts[parts.length - 1] : this.directory || 'Album';
+    }
+    fileUrl(fileName) {
+      return this.fileBase + encodeURIComponent(fileName);
+    }
+  }
+
+  // A local folder path as the address of its gallery.html on the local server.
+  function folderPageUrl(directory) {
+    const path = directory.endsWith('/') ? directory : directory + '/';
+    return encodePath(path.startsWith('/') ? path : '/' + path) + 'gallery.html';
+  }
+
+  class ServerError extends Error {}
+
+  async function fetchText(url, timeoutMs) {
+    const controller = new AbortController();
+    const timer = timeoutMs ? setTimeout(() => controller.abort(), timeoutMs) : null;
+    let response;
+    try {
+      response = await fetch(url, { cache: 'no-store', signal: controller.signal });
+    } catch (error) {
+      throw new ServerError(
+        controller.signal.aborted
+          ? 'The server took too long to answer'
+          : 'The server does not answer (is Vistrelo running?)',
+      );
+    } finally {
+      if (timer) clearTimeout(timer);
+    }
+    let text;
+    try {
+      text = await response.text();
+    } catch (error) {
+      throw new ServerError('The server broke off its answer');
+    }
+    if (!response.ok) {
+      const message = readReplyVariables(text).msg_result || text.trim().split('\n')[0];
+      throw new ServerError(message || 'The server answered ' + response.status);
+    }
+    return text;
+  }
+
+  class ServerClient {
+    constructor(source) {
+      this.source = source;
+    }
+
+    actionAddress(action, parameters) {
+      const base = this.source.actionUrl || '/vlserver.cgi';
+      const query = ['ACTION=' + encodeURIComponent(action)];
+      for (const [key, value] of Object.entries(parameters || {})) {
+        query.push(encodeURIComponent(key) + '=' + encodeURIComponent(value));
+      }
+      return base + '?' + query.join('&');
+    }
+
+    async action(action, parameters, timeoutMs) {
+      return fetchText(this.actionAddress(action, parameters), timeoutMs === undefined ? 30000 : timeoutMs);
+    }
+
+    // msg_result and the other variables of a PageReply; a reply without msg_result (an
+    // empty page after a failure on the server's side) is a failure too.
+    async pageReply(action, parameters, timeoutMs) {
+      const text = await this.action(action, parameters, timeoutMs);
+      const variables = readReplyVariables(text);
+      if (variables.msg_result === undefined) {
+        throw new ServerError('The server did not carry out ' + action + ' (see its log)');
+      }
+      return variables;
+    }
+
+    withDirectory(parameters) {
+      return Object.assign({ DIRECTORY: this.source.directory }, parameters || {});
+    }
+
+    async ping() {
+      const variables = await this.pageReply('ping', {}, 5000);
+      return variables.msg_result === 'OK';
+    }
+
+    // The album's catalogue: its own file first (a plain file on every kind of server),
+    // then photolist, which also builds the album where no catalogue was written yet.
+    async catalogue() {
+      if (this.source.kind === 'remote') {
+        // The local server's own photolist fetches the remote catalogue file.
+        const address = '/vlserver.cgi?ACTION=photolist&DIRECTORY=' + encodeURIComponent(this.source.directory);
+        return parseCatalogue(await fetchText(address, 60000));
+      }
+      try {
+        return parseCatalogue(await fetchText(this.source.fileUrl('photocatalogue.js'), 60000));
+      } catch (error) {
+        return parseCatalogue(await this.action('photolist', this.withDirectory(), 60000));
+      }
+    }
+
+    async readTags(photo) {
+      return parseTagsPage(await this.action('readphototags', this.withDirectory({ PHOTO: photo })));
+    }
+
+    // Gives "OK" or the server's message.
+    async writeTags(photo, tags) {
+      try {
+        const variables = await this.pageReply('writephototags', this.withDirectory(Object.assign({ PHOTO: photo }, tags)));
+        return variables.msg_result;
+      } catch (error) {
+        return error.message;
+      }
+    }
+
+    // The long album work gives the new catalogue (or the server's message as an error).
+    async makePreviews() {
+      return parseCatalogue(await this.action('makethumbnails', this.withDirectory(), 0));
+    }
+    async rebuild() {
+      return parseCatalogue(await this.action('remakecatalogue', this.withDirectory(), 0));
+    }
+
+    async progress() {
+      const reply = JSON.parse(await this.action('progress', this.withDirectory(), 5000));
+      return { running: !!reply.running, done: Number(reply.done) || 0, total: Number(reply.total) || 0 };
+    }
+
+    async folders(directory) {
+      const parameters = directory ? { DIRECTORY: directory } : {};
+      const text = await this.action('folders', parameters, 15000);
+      let reply;
+      try {
+        reply = JSON.parse(text);
+      } catch (error) {
+        throw new ServerError(readReplyVariables(text).msg_result || 'The folder list could not be read');
+      }
+      if (reply.msg_result !== 'OK') throw new ServerError(reply.msg_result || 'The folder cannot be listed');
+      return reply;
+    }
+
+    async seeOnGoogle(lat, lng) {
+      const variables = await this.pageReply('seeongoogle', { LATITUDE: lat, LONGITUDE: lng, RANGE: '2000', ONTOP: 'false' });
+      return variables.msg_result;
+    }
+    async getFromGoogle() {
+      return this.pageReply('getfromgoogle', {});
+    }
+  }
+
+  VL.AlbumSource = AlbumSource;
+  VL.ServerClient = ServerClient;
+  VL.ServerError = ServerError;
+  VL.folderPageUrl = folderPageUrl;
+  VL.encodePath = encodePath;
+})(window);

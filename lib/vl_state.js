@@ -1,0 +1,184 @@
+// The album as the page holds it: the photos as read from the catalogue (and as edited
+// since), the order and filter of the grid, and the selection. Views change it through its
+// methods and listen to its events; they never talk to each other.
+//   'album'     the whole album was (re)loaded
+//   'photo'     one photo's attributes changed (detail: the photo)
+//   'view'      the filter or the order changed
+//   'selection' the selection changed (detail: the names whose state changed)
+'use strict';
+(function (global) {
+  const VL = (global.VL = global.VL || {});
+  const { decodeCaption, parseDate } = VL.catalogue;
+
+  const filters = {
+    all: { label: 'All', test: () => true },
+    noplace: { label: 'Without a place', test: (p) => p.lat === null },
+    place: { label: 'With a place', test: (p) => p.lat !== null },
+    nocaption: { label: 'Without a caption', test: (p) => p.caption.trim() === '' },
+    undated: { label: 'Undated', test: (p) => p.time === null },
+  };
+
+  function number(text) {
+    if (text === undefined || text === '') return null;
+    const value = Number(text);
+    return Number.isFinite(value) ? value : null;
+  }
+
+  class Photo {
+    constructor(attrs) {
+      this.name = attrs.photo;
+      this.version = 0;
+      this.setAttributes(attrs);
+    }
+    setAttributes(attrs) {
+      this.attrs = attrs;
+      const lat = number(attrs.Latitude);
+      const lng = number(attrs.Longitude);
+      this.lat = lat !== null && lng !== null ? lat : null;
+      this.lng = lat !== null && lng !== null ? lng : null;
+      this.date = attrs.DateTimeOriginal || '';
+      this.time = this.date ? parseDate(this.date) : null;
+      this.caption = decodeCaption(attrs.Description);
+      this.version++;
+    }
+    get thumb() {
+      return this.attrs.thumb || '';
+    }
+    get preview() {
+      return this.attrs.lores || this.attrs.large || this.name;
+    }
+    get alt() {
+      return this.caption.trim() || this.name;
+    }
+  }
+
+  class AlbumState extends VL.Emitter {
+    constructor() {
+      super();
+      this.photos = [];
+      this.byName = new Map();
+      this.filter = 'all';
+      this.sort = 'date';
+      this.selection = new Set();
+      this.anchor = null;
+      this.shownCache = null;
+      this.writable = false;
+      this.source = null;
+    }
+
+    setAlbum(records) {
+      this.photos = records.map((attrs) => new Photo(attrs));
+      this.byName = new Map(this.photos.map((photo) => [photo.name, photo]));
+      for (const name of [...this.selection]) if (!this.byName.has(name)) this.selection.delete(name);
+      this.shownCache = null;
+      this.emit('album');
+    }
+
+    // Replaces the given attributes of one photo (the others stay as they are).
+    updatePhoto(name, changes) {
+      const photo = this.byName.get(name);
+      if (!photo) return;
+      photo.setAttributes(Object.assign({}, photo.attrs, changes));
+      this.shownCache = null;
+      this.emit('photo', photo);
+    }
+
+    setFilter(filter) {
+      if (!filters[filter] || filter === this.filter) return;
+      this.filter = filter;
+      this.shownCache = null;
+      this.emit('view');
+    }
+    setSort(sort) {
+      if (sort === this.sort) return;
+      this.sort = sort;
+      this.shownCache = null;
+      this.emit('view');
+    }
+
+    // The photos the grid and the map show, in the grid's order.
+    shown() {
+      if (this.shownCache) return this.shownCache;
+      const test = filters[this.filter].test;
+      const list = this.photos.filter(test);
+      const byName = (a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
+      if (this.sort === 'name') {
+        list.sort(byName);
+      } else {
+        // Undated photos after the dated ones, each group by name.
+        list.sort((a, b) => {
+          if (a.time !== b.time) {
+            if (a.time === null) return 1;
+            if (b.time === null) return -1;
+            return a.time - b.time;
+          }
+          return byName(a, b);
+        });
+      }
+      this.shownCache = list;
+      this.shownIndex = new Map(list.map((photo, index) => [photo.name, index]));
+      return list;
+    }
+    indexOf(name) {
+      this.shown();
+      const index = this.shownIndex.get(name);
+      return index === undefined ? -1 : index;
+    }
+
+    counts() {
+      const counts = {};
+      for (const [key, filter] of Object.entries(filters)) {
+        counts[key] = 0;
+        for (const photo of this.photos) if (filter.test(photo)) counts[key]++;
+      }
+      return counts;
+    }
+
+    isSelected(name) {
+      return this.selection.has(name);
+    }
+    selectedPhotos() {
+      return this.photos.filter((photo) => this.selection.has(photo.name));
+    }
+    changeSelection(names, selected) {
+      const changed = [];
+      for (const name of names) {
+        if (this.selection.has(name) !== selected) {
+          if (selected) this.selection.add(name);
+          else this.selection.delete(name);
+          changed.push(name);
+        }
+      }
+      if (changed.length) this.emit('selection', changed);
+    }
+    // A click: only this photo; ctrl-click: toggle it; shift-click: the range from the anchor.
+    selectByClick(name, { toggle, range }) {
+      if (range && this.anchor !== null && this.indexOf(this.anchor) >= 0) {
+        const list = this.shown();
+        const [from, to] = [this.indexOf(this.anchor), this.indexOf(name)].sort((a, b) => a - b);
+        const names = list.slice(from, to + 1).map((photo) => photo.name);
+        if (!toggle) this.clearSelection(new Set(names));
+        this.changeSelection(names, true);
+        return;
+      }
+      if (toggle) {
+        this.changeSelection([name], !this.selection.has(name));
+      } else {
+        this.clearSelection(new Set([name]));
+        this.changeSelection([name], true);
+      }
+      this.anchor = name;
+    }
+    selectAllShown() {
+      this.changeSelection(this.shown().map((photo) => photo.name), true);
+    }
+    clearSelection(keep) {
+      const names = [...this.selection].filter((name) => !(keep && keep.has(name)));
+      this.changeSelection(names, false);
+    }
+  }
+
+  VL.filters = filters;
+  VL.Photo = Photo;
+  VL.AlbumState = AlbumState;
+})(window);
