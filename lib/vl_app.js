@@ -63,8 +63,8 @@
           el('div', { class: 'work', attrs: { role: 'group', 'aria-label': 'Album' } }, this.previewButton, this.rebuildButton, button('Map settings…', () => this.openSettings())),
         ),
       );
-      const mapPane = el('section', { class: 'map-pane', attrs: { 'aria-label': 'Map of the photos' } });
-      const gridPane = el('section', { class: 'grid-pane', attrs: { 'aria-label': 'Photos of the album' } });
+      const mapPane = el('div', { class: 'map-pane' });
+      const gridPane = el('div', { class: 'grid-pane' });
       document.body.append(header, this.modeNote, this.status, el('div', { class: 'workspace' }, mapPane, gridPane));
       this.progress = new VL.ProgressView(header);
       this.map = new VL.MapView(mapPane, state, this);

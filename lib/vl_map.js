@@ -71,7 +71,7 @@
       this.notice = el('p', { class: 'map-notice', attrs: { role: 'status', hidden: true } });
       this.menu = el('div', { class: 'map-menu', attrs: { role: 'menu', hidden: true } });
       root.append(this.node, this.notice);
-      this.map = L.map(this.node, { worldCopyJump: true, zoomControl: true }).setView([20, 0], 2);
+      this.map = L.map(this.node, { worldCopyJump: true, zoomControl: true, maxZoom: 19 }).setView([20, 0], 2);
       this.node.append(this.menu);
       this.cluster = L.markerClusterGroup({
         chunkedLoading: true,
@@ -145,8 +145,6 @@
     }
 
     rebuild(fit) {
-      // Tiles are asked for only once the album's places are known.
-      if (!this.tiles) this.setTiles(tileAddress());
       this.cluster.clearLayers();
       this.markers.clear();
       const started = performance.now();
@@ -171,6 +169,8 @@
         done();
       }
       if (fit) this.fit(list);
+      // Tiles are asked for only once the album's places are known.
+      if (!this.tiles) this.setTiles(tileAddress());
     }
 
     fit(list) {

@@ -17,7 +17,11 @@ packages=(
   xvfb openbox xdg-utils libfile-mimeinfo-perl
   # The published-album tests' web server.
   lighttpd
+  chromium
 )
+# The album page's libraries and its browser tests come from npm; a machine that already has
+# Node.js from elsewhere keeps it.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 if [ "${VISTRELO_SETUP_EXTRA:-}" != "" ]; then
   read -r -a extra <<<"$VISTRELO_SETUP_EXTRA"
   packages+=("${extra[@]}")
@@ -33,6 +37,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The album page's npm packages (Leaflet, its cluster layer, the browser test driver), as the
+# lock file pins them; the build copies the page's libraries into lib/.
+if [ ! -f "$root/node_modules/.package-lock.json" ] ||
+  [ "$root/package-lock.json" -nt "$root/node_modules/.package-lock.json" ]; then
+  (cd "$root" && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
 build="${VISTRELO_BUILD_DIR:-$root/build}"

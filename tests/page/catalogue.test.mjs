@@ -1,0 +1,105 @@
+// The page's own reader of catalogues and action replies, and its text forms for captions,
+// dates and positions, run on the catalogue the real program writes and on tables of cases.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import test from 'node:test';
+import vm from 'node:vm';
+import { makeAlbum, removeDir, sourceDir, corpusDir } from './harness.mjs';
+
+const sandbox = {};
+vm.createContext(sandbox);
+vm.runInContext(fs.readFileSync(path.join(sourceDir, 'lib/vl_catalogue.js'), 'utf8'), sandbox);
+const C = sandbox.VL.catalogue;
+const plain = (value) => JSON.parse(JSON.stringify(value));
+
+test('reads the catalogue the program writes, also inside the catalogue script', { skip: !fs.existsSync(corpusDir) && 'no corpus' }, () => {
+  const dir = makeAlbum({ 'a b.jpg': 'Canon_40D.jpg', 'c.jpg': 'Apple_iPhone_4.jpg' }, { captions: { 'c.jpg': 'Say "hi" & <go>\\ there' } });
+  try {
+    const text = fs.readFileSync(path.join(dir, 'photocatalogue.js'), 'utf8');
+    for (const form of [text, '<script>\r\n' + text + '</script>\r\n']) {
+      const album = C.parseCatalogue(form);
+      assert.equal(album.version, 6);
+      assert.deepEqual(plain(album.records.map((r) => r.photo).sort()), ['a b.jpg', 'c.jpg']);
+      const c = album.records.find((r) => r.photo === 'c.jpg');
+      assert.equal(C.decodeCaption(c.Description), 'Say "hi" & <go>\\ there');
+      assert.equal(c.Latitude, '41.85300');
+    }
+  } finally {
+    removeDir(dir);
+  }
+});
+
+test('catalogue texts and what the reader makes of them', () => {
+  const head = "// c\r\nvar msg_result = 'OK';\r\nvar versionNumber = 6;\r\nvar title = \"Trip\";\r\nvar photos = \r\n";
+  const cases = [
+    ['[\r\n\r\n];', []],
+    ['[ ]', []],
+    ['[\r\n\r\n{photo:"a.jpg",x:"1"},\r\n{photo:"b.jpg"}\r\n];', [{ photo: 'a.jpg', x: '1' }, { photo: 'b.jpg' }]],
+    ['[{photo:"q\\"u\\\\o\\r\\nte.jpg"}]', [{ photo: 'q"u\\o\r\nte.jpg' }]],
+    ['[{ photo : "s p.jpg" , Description:"&lt;b&gt;" }]', [{ photo: 's p.jpg', Description: '&lt;b&gt;' }]],
+    ['[{x:"no name"},{photo:"a.jpg"}]', [{ photo: 'a.jpg' }]],
+  ];
+  for (const [list, expected] of cases) {
+    const album = C.parseCatalogue(head + list);
+    assert.deepEqual(plain(album.records), expected, list);
+    assert.equal(album.variables.title, 'Trip');
+  }
+  const failures = [
+    ['x', 'Expecting ['],
+    ['[x', 'Expecting {'],
+    ['[{photo "a"}]', 'Expecting :'],
+    ['[{photo:a}]', 'Expecting string start'],
+    ['[{photo:"a" x}]', 'Expecting , or }'],
+    ['[{photo:"a"} {', 'Expecting , or ]'],
+    ['[{photo:"a', 'The catalogue ends inside a value'],
+    ['[{photo:"a"},', 'The catalogue ends inside the list'],
+  ];
+  for (const [list, message] of failures) assert.throws(() => C.parseCatalogue(head + list), { message }, list);
+  // A failure page in place of the catalogue script carries the server's message.
+  assert.throws(() => C.parseCatalogue('<html><script>var msg_result = "Cannot open local directory /x";\r\n</script></html>\r\n'), {
+    message: 'Cannot open local directory /x',
+  });
+});
+
+test('action replies are read as data', () => {
+  const earth =
+    "<html><script language='Javascript'>\r\n   var msg_result = \"No coordinates are available.\\nAttempting\";\r\n  var kml_lat = '0.0';\r\n  var kml_lng = '-1.25';\r\n</script></html>\r\n";
+  assert.deepEqual(plain(C.readReplyVariables(earth)), { msg_result: 'No coordinates are available.\nAttempting', kml_lat: '0.0', kml_lng: '-1.25' });
+  assert.deepEqual(plain(C.readReplyVariables("<script>var msg_result = 'OK';</script>\r\n")), { msg_result: 'OK' });
+  assert.deepEqual(plain(C.readReplyVariables('var msg_result = "a\\x01\\"b";')), { msg_result: 'a\u0001"b' });
+  const tags = "<html><script laguage='Javascript'>\r\nvar catalogue = \r\n{Latitude:\"45.50000\",Longitude:\"-1.25000\",Description:\"x &amp; y\"}\r\n;\r\n</script></html>\r\n";
+  assert.deepEqual(plain(C.parseTagsPage(tags)), { Latitude: '45.50000', Longitude: '-1.25000', Description: 'x &amp; y' });
+  assert.deepEqual(plain(C.parseTagsPage('var catalogue = {}\r\n;')), {});
+});
+
+test('captions go to the server in their stored form and come back as the same text', () => {
+  for (const text of ['plain', 'a & b < c > d', 'say "hi"', 'two\nlines', 'tab\there', 'ünïcødé ✓', '<img src=x onerror=alert(1)>', '&amp; stays literal']) {
+    const stored = C.encodeCaption(text);
+    assert.doesNotMatch(stored, /["<>\n\r\t]/, text);
+    assert.equal(C.decodeCaption(stored), text);
+  }
+  assert.equal(C.decodeCaption('one&#xD;two&#x22;&#65;&unknown;'), 'one\ntwo"A&unknown;');
+});
+
+test('dates in the program form, and shifts of them', () => {
+  const valid = [
+    ['2009:07:14 10:32:00', '2009:07:14 10:32:00'],
+    ['2009:7:4 1:2:3', '2009:07:04 01:02:03'],
+    ['2024:02:29', '2024:02:29 12:00:00'],
+  ];
+  for (const [text, formatted] of valid) assert.equal(C.formatDate(C.parseDate(text)), formatted, text);
+  for (const text of ['', '2009-07-14 10:32:00', '2009:13:01 00:00:00', '2023:02:29 00:00:00', '2009:07:14 24:00:00', '1899:12:31 00:00:00', 'yesterday', '2009:07:14 10:32:00 x']) {
+    assert.equal(C.parseDate(text), null, text);
+  }
+  assert.equal(C.shiftDate('2009:12:31 23:30:00', 3600), '2010:01:01 00:30:00');
+  assert.equal(C.shiftDate('2009:03:01 00:10:00', -86400 - 600), '2009:02:28 00:00:00');
+  assert.equal(C.shiftDate('1900:01:01 00:00:00', -1), null);
+});
+
+test('positions typed or pasted', () => {
+  assert.deepEqual(plain(C.parseLatLng('45.83264, 6.86527')), { lat: 45.83264, lng: 6.86527 });
+  assert.deepEqual(plain(C.parseLatLng(' -33.85678,151.2153 ')), { lat: -33.85678, lng: 151.2153 });
+  for (const text of ['', '91, 0', '0, 181', 'a, b', '45.1', '1,2,3']) assert.equal(C.parseLatLng(text), null, text);
+  assert.equal(C.formatCoordinate(-1.25), '-1.25000');
+});

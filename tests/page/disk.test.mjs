@@ -1,0 +1,115 @@
+// An album's gallery.html opened straight from disk (file://): the album shows read-only
+// from its photocatalogue.js, and names and captions that look like code stay text.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import test from 'node:test';
+import { corpusDir, fileUrl, makeAlbum, openBrowser, removeDir, screenshots } from './harness.mjs';
+
+const hostile = {
+  'javascript:alert(1).jpg': 'Canon_40D.jpg',
+  '<img src=x onerror=alert(2)>.jpg': 'Ricoh_Caplio_RR330.jpg',
+  '50% off #1.jpg': 'Issue_508.jpg',
+  'Apple_iPhone_4.jpg': 'Apple_iPhone_4.jpg',
+  'Casio_QV-7000SX.jpg': 'Casio_QV-7000SX.jpg',
+};
+const hostileCaption = '<img src=x onerror=alert(1)>';
+
+test('an album opened from disk', { skip: !fs.existsSync(corpusDir) && 'no corpus' }, async (t) => {
+  const dir = makeAlbum(hostile, { captions: { 'Apple_iPhone_4.jpg': hostileCaption } });
+  const browser = await openBrowser();
+  t.after(async () => {
+    await browser.close();
+    removeDir(dir);
+  });
+  const { page } = browser;
+  await page.goto(fileUrl(path.join(dir, 'gallery.html')));
+  const grid = page.getByRole('listbox', { name: 'Photos' });
+  await assert.doesNotReject(grid.getByRole('option').nth(4).waitFor());
+
+  await t.test('says it is read-only and how to start the server', async () => {
+    const note = page.getByText(/Opened from disk: the album is shown read-only/);
+    await note.waitFor();
+    assert.match(await note.textContent(), /start the server with “vistrelo”/);
+    assert.equal(await page.getByRole('button', { name: 'Make previews' }).isVisible(), false);
+  });
+
+  await t.test('counts every filter and filters the grid', async () => {
+    const expected = { All: 5, 'Without a place': 3, 'With a place': 2, 'Without a caption': 4, Undated: 1 };
+    for (const [label, count] of Object.entries(expected)) {
+      const filter = page.getByRole('button', { name: new RegExp('^' + label + ' \\d+$') });
+      assert.equal(await filter.textContent(), label + ' ' + count);
+      await filter.click();
+      assert.equal(await grid.getByRole('option').count(), count, label);
+    }
+    await page.getByRole('button', { name: /^With a place/ }).click();
+    assert.deepEqual((await grid.getByRole('option').evaluateAll((nodes) => nodes.map((n) => n.getAttribute('aria-label')))).sort(), [
+      '50% off #1.jpg',
+      'Apple_iPhone_4.jpg',
+    ]);
+    await page.getByRole('button', { name: /^All/ }).click();
+  });
+
+  await t.test('names and captions that look like code are shown as text and run nothing', async () => {
+    for (const name of Object.keys(hostile)) {
+      await grid.getByRole('option', { name, exact: true }).getByText(name, { exact: true }).waitFor();
+    }
+    // Every thumbnail, whatever its name, was found.
+    const sizes = await grid.locator('img').evaluateAll((images) => images.map((image) => image.naturalWidth));
+    assert.equal(sizes.length, 5);
+    assert.ok(sizes.every((width) => width > 0), String(sizes));
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
+    await grid.getByRole('option', { name: 'Apple_iPhone_4.jpg' }).dblclick();
+    const view = page.getByRole('dialog');
+    assert.equal(await view.getByLabel('Caption').inputValue(), hostileCaption);
+    assert.equal(await view.getByRole('img').getAttribute('alt'), hostileCaption);
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
+    assert.deepEqual(browser.dialogs, []);
+    assert.deepEqual(browser.errors, []);
+    await page.keyboard.press('Escape');
+  });
+
+  await t.test('the photo view: fields read-only, arrows step, Escape closes', async () => {
+    await page.getByRole('button', { name: /^Name/ }).count(); // the sort control is a select
+    await page.getByLabel('Sort by').selectOption('name');
+    await grid.getByRole('option', { name: '50% off #1.jpg' }).dblclick();
+    const view = page.getByRole('dialog');
+    await view.waitFor();
+    assert.equal(await view.getByRole('heading').textContent(), '50% off #1.jpg');
+    assert.equal(await view.getByLabel('Latitude').inputValue(), '43.85947');
+    assert.equal(await view.getByLabel('Longitude').inputValue(), '15.50328');
+    assert.equal(await view.getByLabel('Caption').getAttribute('readonly'), '');
+    assert.equal(await view.getByRole('button', { name: 'Save' }).isVisible(), false);
+    await screenshots(page, 'disk-photo-view');
+    await view.getByRole('button', { name: 'Next' }).focus();
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await view.getByRole('heading').textContent(), '<img src=x onerror=alert(2)>.jpg');
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await view.getByRole('heading').textContent(), '50% off #1.jpg');
+    await page.keyboard.press('Escape');
+    await view.waitFor({ state: 'hidden' });
+  });
+
+  await t.test('the map shows the placed photos and works without tiles', async () => {
+    const map = page.getByRole('region', { name: 'Map' });
+    await page.waitForFunction(() => document.querySelector('.map').dataset.markers === '2');
+    assert.ok(browser.tiles > 0);
+    await screenshots(page, 'disk-album');
+    assert.deepEqual(browser.refused, []);
+    assert.ok(await map.isVisible());
+  });
+});
+
+test('a page without its catalogue says how to make one', async (t) => {
+  const dir = fs.mkdtempSync('/tmp/vl-page-empty-');
+  fs.copyFileSync(new URL('../../lib/gallery_src.html', import.meta.url), path.join(dir, 'gallery.html'));
+  fs.symlinkSync(new URL('../../lib', import.meta.url).pathname, path.join(dir, 'lib'));
+  const browser = await openBrowser({ tiles: 'none' });
+  t.after(async () => {
+    await browser.close();
+    removeDir(dir);
+  });
+  await browser.page.goto(fileUrl(path.join(dir, 'gallery.html')));
+  await browser.page.getByText('This folder has no photocatalogue.js yet: make the album with vistrelo -thumbs.').waitFor();
+  assert.deepEqual(browser.errors, []);
+});

@@ -1,0 +1,218 @@
+// What the album page's browser tests share: Debian's Chromium driven by playwright-core,
+// with every request that would leave the machine refused (map tiles get a blank tile from
+// the test itself); albums made by the real program from corpus photos; the real server;
+// screenshots of the main views under the build folder.
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import zlib from 'node:zlib';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = path.resolve(here, '../..');
+export const program = process.env.VISTRELO_PROGRAM || path.join(sourceDir, 'obj/x86_64-linux/vistrelo');
+export const buildDir = process.env.VISTRELO_BUILD_DIR || path.join(sourceDir, 'build');
+export const corpusDir = path.resolve(sourceDir, '../shared/corpus');
+export const screenshotDir = path.join(buildDir, 'page-screenshots');
+
+const { chromium } = await import(path.join(sourceDir, 'node_modules/playwright-core/index.mjs'));
+
+// A blank 256 x 256 tile, made here so that nothing is fetched for it.
+function crc32(bytes) {
+  let crc = ~0;
+  for (const byte of bytes) {
+    crc ^= byte;
+    for (let k = 0; k < 8; k++) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
+  }
+  return ~crc >>> 0;
+}
+function pngOf(width, height, rgb) {
+  const row = Buffer.concat([Buffer.from([0]), Buffer.alloc(width * 3).map((_, i) => rgb[i % 3])]);
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([head, body, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(Array(height).fill(row)))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+const blankTile = pngOf(256, 256, [0xe8, 0xec, 0xee]);
+const tilePattern = /^https?:\/\/([a-z0-9-]+\.)*tile\.openstreetmap\.org\//;
+
+export const desktop = { width: 1366, height: 850 };
+export const phone = { width: 390, height: 844 };
+
+export function scratchDir(stem) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), stem + '-'));
+}
+
+// A browser of the test's own: a fresh profile, no network but the local server.
+export async function openBrowser({ allowedOrigins = [], tiles = 'blank' } = {}) {
+  const profile = scratchDir('vl-page-profile');
+  const args = [
+    '--headless',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args,
+    viewport: desktop,
+  });
+  const session = { context, profile, refused: [], tiles: 0, dialogs: [], errors: [] };
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith('file:') || url.startsWith('data:') || url.startsWith('blob:')) return route.continue();
+    if (allowedOrigins.some((origin) => url.startsWith(origin + '/'))) return route.continue();
+    if (tilePattern.test(url)) {
+      session.tiles++;
+      if (tiles === 'blank') return route.fulfill({ status: 200, contentType: 'image/png', body: blankTile });
+      return route.abort('internetdisconnected');
+    }
+    session.refused.push(url);
+    return route.abort('blockedbyclient');
+  });
+  session.page = await context.newPage();
+  watchPage(session, session.page);
+  session.close = async () => {
+    await context.close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  };
+  return session;
+}
+
+function watchPage(session, page) {
+  page.on('dialog', (dialog) => {
+    session.dialogs.push(dialog.message());
+    dialog.dismiss().catch(() => {});
+  });
+  page.on('pageerror', (error) => session.errors.push(error.message));
+}
+
+// Saves the page as it stands at a desktop and a phone size (to look at; nothing compares them).
+export async function screenshots(page, name) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  const size = page.viewportSize();
+  for (const [label, viewport] of [['desktop', desktop], ['phone', phone]]) {
+    await page.setViewportSize(viewport);
+    await page.waitForTimeout(250);
+    await page.screenshot({ path: path.join(screenshotDir, name + '-' + label + '.png') });
+  }
+  await page.setViewportSize(size);
+  await page.waitForTimeout(100);
+}
+
+export function run(file, args, options = {}) {
+  return execFileSync(file, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], ...options });
+}
+
+// An album folder made by the real program: corpus photos copied under the names given
+// (name -> corpus file), optional captions set with the program's tag option, then -thumbs.
+export function makeAlbum(photos, { captions = {}, thumbs = true } = {}) {
+  const dir = scratchDir('vl-page-album');
+  for (const [name, corpusName] of Object.entries(photos)) {
+    const target = path.join(dir, name);
+    fs.copyFileSync(path.join(corpusDir, corpusName), target);
+    fs.chmodSync(target, 0o644);
+  }
+  for (const [name, caption] of Object.entries(captions)) {
+    run(program, ['-Description=', caption, path.join(dir, name)]);
+  }
+  run(program, [thumbs ? '-thumbs' : '-catalogue', dir]);
+  return dir;
+}
+
+export function removeDir(dir) {
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+}
+
+// What exiftool reads from a photo: position, date and caption.
+export function exiftool(file) {
+  const out = run('exiftool', ['-j', '-n', '-GPSLatitude', '-GPSLongitude', '-DateTimeOriginal', '-XMP-dc:Description', file]);
+  return JSON.parse(out)[0];
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// The real server, from a copy of the program under a name of this run's own (a server
+// start ends the other serving copy of the same name), with the repository's lib/ beside it.
+export async function startServer() {
+  const dir = scratchDir('vl-page-server');
+  const name = 'vistrelo-page-' + process.pid + '-' + Math.random().toString(36).slice(2, 8);
+  const copy = path.join(dir, name);
+  fs.copyFileSync(program, copy);
+  fs.chmodSync(copy, 0o755);
+  fs.symlinkSync(path.join(sourceDir, 'lib'), path.join(dir, 'lib'));
+  const cgi = path.join(sourceDir, 'cgi');
+  if (fs.existsSync(cgi)) fs.symlinkSync(cgi, path.join(dir, 'cgi'));
+  else fs.mkdirSync(path.join(dir, 'cgi'));
+  // A stand-in browser opener: the server must never open a real browser here.
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  const port = await freePort();
+  const log = path.join(dir, 'server.log');
+  const child = spawn(copy, ['-nobrowser', '-port', String(port), '-log', log], {
+    cwd: dir,
+    stdio: 'ignore',
+    env: { ...process.env, PATH: bin + ':' + process.env.PATH, ASAN_OPTIONS: 'detect_leaks=0' },
+  });
+  const origin = 'http://127.0.0.1:' + port;
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    try {
+      const reply = await fetch(origin + '/vlserver.cgi?ACTION=ping');
+      if (reply.ok) break;
+    } catch (error) {
+      // not listening yet
+    }
+    if (child.exitCode !== null || Date.now() > deadline) {
+      const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
+      throw new Error('The server did not start (status ' + child.exitCode + '):\n' + text);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  return {
+    origin,
+    port,
+    log: () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : ''),
+    pageUrl: (folder) => origin + folder.split('/').map(encodeURIComponent).join('/') + '/gallery.html',
+    stop: async () => {
+      child.kill('SIGKILL');
+      await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
+      removeDir(dir);
+    },
+  };
+}
+
+export function fileUrl(file) {
+  return 'file://' + file.split('/').map(encodeURIComponent).join('/');
+}
