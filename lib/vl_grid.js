@@ -136,6 +136,7 @@
         cell.image.hidden = false;
         cell.placeholder.hidden = true;
         cell.image.alt = photo.alt;
+        cell.placeholder.textContent = '';
         const src = this.app.source.fileUrl(photo.thumb);
         if (cell.image.getAttribute('src') !== src) cell.image.src = src;
       } else {

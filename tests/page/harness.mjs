@@ -127,17 +127,18 @@ export function run(file, args, options = {}) {
 
 // An album folder made by the real program: corpus photos copied under the names given
 // (name -> corpus file), optional captions set with the program's tag option, then -thumbs.
-export function makeAlbum(photos, { captions = {}, thumbs = true } = {}) {
-  const dir = scratchDir('vl-page-album');
+export function makeAlbum(photos, { captions = {}, thumbs = true, parent = null, name = null } = {}) {
+  const dir = parent ? path.join(parent, name) : scratchDir('vl-page-album');
+  fs.mkdirSync(dir, { recursive: true });
   for (const [name, corpusName] of Object.entries(photos)) {
     const target = path.join(dir, name);
     fs.copyFileSync(path.join(corpusDir, corpusName), target);
     fs.chmodSync(target, 0o644);
   }
   for (const [name, caption] of Object.entries(captions)) {
-    run(program, ['-Description=', caption, path.join(dir, name)]);
+    vistrelo(['-Description=', caption, path.join(dir, name)]);
   }
-  run(program, [thumbs ? '-thumbs' : '-catalogue', dir]);
+  vistrelo([thumbs ? '-thumbs' : '-catalogue', dir]);
   return dir;
 }
 
@@ -162,29 +163,65 @@ export function freePort() {
   });
 }
 
-// The real server, from a copy of the program under a name of this run's own (a server
-// start ends the other serving copy of the same name), with the repository's lib/ beside it.
-export async function startServer() {
-  const dir = scratchDir('vl-page-server');
-  const name = 'vistrelo-page-' + process.pid + '-' + Math.random().toString(36).slice(2, 8);
-  const copy = path.join(dir, name);
-  fs.copyFileSync(program, copy);
-  fs.chmodSync(copy, 0o755);
-  fs.symlinkSync(path.join(sourceDir, 'lib'), path.join(dir, 'lib'));
+// An installation of the program for this test run: copies of the program under names of
+// this run's own (a server start ends the other serving copy of the same name), with a
+// library whose files link to the repository's, and a stand-in browser opener.
+let installed = null;
+function installation() {
+  if (installed) return installed;
+  const dir = scratchDir('vl-page-install');
+  process.on('exit', () => removeDir(dir));
+  // The server writes its Google Earth start file into its library, which must not be the
+  // repository's: the library links to the repository's files one by one.
+  const lib = path.join(dir, 'lib');
+  fs.mkdirSync(lib);
+  for (const name of fs.readdirSync(path.join(sourceDir, 'lib'))) {
+    if (name !== 'vistrelo.kml') fs.symlinkSync(path.join(sourceDir, 'lib', name), path.join(lib, name));
+  }
+  if (!fs.existsSync(path.join(lib, 'vistrelo-in.kml'))) {
+    fs.writeFileSync(path.join(lib, 'vistrelo-in.kml'), '<?xml version="1.0" encoding="UTF-8"?>\n<kml xmlns="http://earth.google.com/kml/2.0"></kml>\n');
+  }
   const cgi = path.join(sourceDir, 'cgi');
   if (fs.existsSync(cgi)) fs.symlinkSync(cgi, path.join(dir, 'cgi'));
   else fs.mkdirSync(path.join(dir, 'cgi'));
-  // A stand-in browser opener: the server must never open a real browser here.
   const bin = path.join(dir, 'bin');
   fs.mkdirSync(bin);
   fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  installed = {
+    dir,
+    env: { ...process.env, PATH: bin + ':' + process.env.PATH, ASAN_OPTIONS: 'detect_leaks=0' },
+    copy(name) {
+      const file = path.join(dir, name);
+      if (!fs.existsSync(file)) {
+        fs.copyFileSync(program, file);
+        fs.chmodSync(file, 0o755);
+      }
+      return file;
+    },
+  };
+  return installed;
+}
+
+export function vistrelo(args) {
+  const setup = installation();
+  return run(setup.copy('vistrelo-page-' + process.pid), args, { env: setup.env });
+}
+
+// The real server on a free port, from a copy of its own.
+export async function startServer({ oneProcessor = false } = {}) {
+  const setup = installation();
+  const copy = setup.copy('vistrelo-page-' + process.pid + '-' + Math.random().toString(36).slice(2, 8));
+  const dir = scratchDir('vl-page-server');
   const port = await freePort();
   const log = path.join(dir, 'server.log');
-  const child = spawn(copy, ['-nobrowser', '-port', String(port), '-log', log], {
-    cwd: dir,
-    stdio: 'ignore',
-    env: { ...process.env, PATH: bin + ':' + process.env.PATH, ASAN_OPTIONS: 'detect_leaks=0' },
-  });
+  const options = ['-port', String(port), '-log', log];
+  // Where the option is known the server opens no browser at all; the stand-in opener
+  // above covers a program without it.
+  if (run(copy, ['-help']).includes('-nobrowser')) options.unshift('-nobrowser');
+  // On one processor the previews are made one after the other, slowly enough to be watched.
+  const child = oneProcessor
+    ? spawn('taskset', ['-c', '0', copy, ...options], { cwd: dir, stdio: 'ignore', env: setup.env })
+    : spawn(copy, options, { cwd: dir, stdio: 'ignore', env: setup.env });
   const origin = 'http://127.0.0.1:' + port;
   const deadline = Date.now() + 15000;
   for (;;) {
@@ -209,6 +246,7 @@ export async function startServer() {
       child.kill('SIGKILL');
       await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once('exit', resolve)));
       removeDir(dir);
+      fs.rmSync(copy, { force: true });
     },
   };
 }

@@ -1,0 +1,24 @@
+// The two read-only actions of the album page: the folder browser's listing and the
+// progress of an album's preview work. Both answer JSON objects whose "msg_result" is "OK"
+// or the failure's message, so that the page reads them like every other reply.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "web/connection.h"
+
+namespace vl {
+
+/// `folders` (DIRECTORY optional, the user's home folder without it): {"msg_result":"OK",
+/// "folder", "parent", "photos", "catalogue", "folders":[{"name","photos","catalogue"}]}.
+/// Refused for remote albums. Folder names that are not UTF-8 are left out.
+void foldersAction(Connection& connection);
+
+/// `progress` (DIRECTORY): {"msg_result":"OK","running":bool,"done":n,"total":n}.
+void progressAction(Connection& connection);
+
+/// Text as a JSON string, quotes included; control characters as \u00XX.
+std::string jsonString(std::string_view text);
+
+}  // namespace vl

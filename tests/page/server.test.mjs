@@ -1,0 +1,243 @@
+// The album page against the real server, on albums made from corpus photos: opening,
+// the photo view, edits in the view, on the map and of a selection, read back from the
+// photos with exiftool, previews made with progress, and what the page does when the
+// server refuses an edit.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import test from 'node:test';
+import { corpusDir, exiftool, makeAlbum, openBrowser, removeDir, scratchDir, screenshots, startServer } from './harness.mjs';
+
+const photos = {
+  'alps.jpg': 'Canon_40D.jpg',
+  'rome.jpg': 'Apple_iPhone_4.jpg',
+  'ricoh.jpg': 'Ricoh_Caplio_RR330.jpg',
+  'casio.jpg': 'Casio_QV-7000SX.jpg',
+  'fuji.jpg': 'Fujifilm_FinePix_E500.jpg',
+};
+const near = (actual, expected, what) => assert.ok(Math.abs(actual - expected) < 2e-5, what + ': ' + actual + ' is not ' + expected);
+
+test('the album page through the server', { skip: !fs.existsSync(corpusDir) && 'no corpus' }, async (t) => {
+  const root = scratchDir('vl-page-root');
+  const album = makeAlbum(photos, { parent: root, name: 'Trip 2009' });
+  makeAlbum({ 'one.jpg': 'Canon_40D.jpg' }, { parent: root, name: 'loose photos', thumbs: false });
+  fs.rmSync(path.join(root, 'loose photos', 'photocatalogue.js'));
+  fs.mkdirSync(path.join(root, 'empty'));
+  const server = await startServer();
+  const browser = await openBrowser({ allowedOrigins: [server.origin] });
+  const { page } = browser;
+  const writes = [];
+  page.on('request', (request) => {
+    if (request.url().includes('ACTION=writephototags')) writes.push(decodeURIComponent(request.url()));
+  });
+  t.after(async () => {
+    await browser.close();
+    await server.stop();
+    removeDir(root);
+  });
+  const grid = page.getByRole('listbox', { name: 'Photos' });
+  const view = page.getByRole('dialog');
+  const status = page.locator('p.status');
+
+  await t.test('the start page opens a folder through its folder browser', async () => {
+    await page.goto(server.origin + '/');
+    await page.getByLabel('Folder', { exact: true }).fill(root);
+    await page.getByRole('button', { name: 'Browse…' }).click();
+    await page.getByRole('button', { name: 'Open Trip 2009' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Open empty' }).count(), 0);
+    assert.equal(await page.getByRole('button', { name: 'Browse empty' }).count(), 1);
+    await screenshots(page, 'start-page');
+    // A folder of photos without a catalogue is made an album on the way.
+    await page.getByRole('button', { name: 'Open loose photos' }).click();
+    await page.waitForURL(server.pageUrl(path.join(root, 'loose photos')));
+    await grid.getByRole('option', { name: 'one.jpg' }).waitFor();
+    assert.ok(fs.existsSync(path.join(root, 'loose photos', 'photocatalogue.js')));
+    // The album is now among the recent ones.
+    await page.goto(server.origin + '/');
+    await page.getByRole('link', { name: 'loose photos' }).click();
+    await grid.getByRole('option', { name: 'one.jpg' }).waitFor();
+  });
+
+  await t.test('an album folder’s own gallery.html shows it, writable', async () => {
+    await page.goto(server.pageUrl(album));
+    await grid.getByRole('option').nth(4).waitFor();
+    assert.equal(await page.getByRole('button', { name: /^With a place/ }).textContent(), 'With a place 1');
+    assert.equal(await page.getByRole('button', { name: /^Undated/ }).textContent(), 'Undated 1');
+    await page.getByRole('button', { name: 'Make previews' }).waitFor();
+    await page.waitForFunction(() => document.querySelector('.map').dataset.markers === '1');
+    await screenshots(page, 'album');
+  });
+
+  await t.test('caption, date and position edited in the photo view land in the photo', async () => {
+    await grid.getByRole('option', { name: 'alps.jpg' }).dblclick();
+    await view.getByRole('heading', { name: 'alps.jpg' }).waitFor();
+    const caption = 'Line one\nLine "two" & <three> ünï';
+    await view.getByLabel('Caption').fill(caption);
+    await view.getByLabel('Date').fill('2010:01:02 03:04:05');
+    // "lat, lng" pasted into either field fills both.
+    await view.getByLabel('Latitude').evaluate((input) => {
+      const data = new DataTransfer();
+      data.setData('text/plain', '45.5, -1.25');
+      input.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+    });
+    assert.equal(await view.getByLabel('Longitude').inputValue(), '-1.25000');
+    await screenshots(page, 'photo-view');
+    await view.getByRole('button', { name: 'Save' }).click();
+    await view.getByText('Saved in alps.jpg.').waitFor();
+    const tags = exiftool(path.join(album, 'alps.jpg'));
+    near(tags.GPSLatitude, 45.5, 'latitude');
+    near(tags.GPSLongitude, -1.25, 'longitude');
+    assert.equal(tags.DateTimeOriginal, '2010:01:02 03:04:05');
+    assert.equal(tags.Description, caption);
+    const catalogue = fs.readFileSync(path.join(album, 'photocatalogue.js'), 'utf8');
+    assert.match(catalogue, /Latitude:"45.50000"/);
+  });
+
+  await t.test('the view steps with the arrow keys and closes with Escape', async () => {
+    await view.getByRole('button', { name: 'Next' }).focus();
+    const order = await page.evaluate(() => VL.page.state.shown().map((photo) => photo.name));
+    const at = order.indexOf('alps.jpg');
+    await page.keyboard.press('ArrowRight');
+    await view.getByRole('heading', { name: order[at + 1] }).waitFor();
+    await page.keyboard.press('ArrowLeft');
+    await view.getByRole('heading', { name: 'alps.jpg' }).waitFor();
+    await page.keyboard.press('Escape');
+    await view.waitFor({ state: 'hidden' });
+  });
+
+  await t.test('an invalid date is refused in the page and nothing is written', async () => {
+    const before = fs.readFileSync(path.join(album, 'ricoh.jpg'));
+    const sent = writes.length;
+    await grid.getByRole('option', { name: 'ricoh.jpg' }).dblclick();
+    for (const date of ['2010:02:30 10:00:00', '2010-01-02 03:04:05', '2010:01:02 25:00:00']) {
+      await view.getByLabel('Date').fill(date);
+      await view.getByRole('button', { name: 'Save' }).click();
+      await view.getByText(/The date must be a real date.*Nothing was written\./).waitFor();
+      assert.equal(await view.getByLabel('Date').getAttribute('aria-invalid'), 'true');
+    }
+    assert.equal(writes.length, sent);
+    assert.ok(before.equals(fs.readFileSync(path.join(album, 'ricoh.jpg'))));
+    await page.keyboard.press('Escape');
+  });
+
+  const map = page.locator('.map');
+  // Where a point of the map is, give or take two pixels.
+  const pointToLatLng = (x, y) =>
+    page.evaluate(([px, py]) => {
+      const map = VL.page.map.map;
+      const at = map.containerPointToLatLng([px, py]);
+      const off = map.containerPointToLatLng([px + 2, py + 2]);
+      return { lat: at.lat, lng: at.lng, slack: Math.max(Math.abs(off.lat - at.lat), Math.abs(off.lng - at.lng)) };
+    }, [x, y]);
+  const placedAt = (tags, expected, what) => {
+    assert.ok(Math.abs(tags.GPSLatitude - expected.lat) <= expected.slack, what + ' latitude ' + tags.GPSLatitude + ' / ' + expected.lat);
+    assert.ok(Math.abs(tags.GPSLongitude - expected.lng) <= expected.slack, what + ' longitude ' + tags.GPSLongitude + ' / ' + expected.lng);
+  };
+
+  await t.test('a photo dragged from the grid onto the map is placed there', async () => {
+    await grid.getByRole('option', { name: 'casio.jpg' }).dragTo(map, { targetPosition: { x: 200, y: 150 } });
+    await status.getByText(/^Placed casio\.jpg at/).waitFor();
+    const expected = await pointToLatLng(200, 150);
+    placedAt(exiftool(path.join(album, 'casio.jpg')), expected, 'casio.jpg');
+  });
+
+  await t.test('a marker dragged moves its photo', async () => {
+    await page.evaluate(() => VL.page.map.map.setView([41.853, 12.48883], 12, { animate: false }));
+    const marker = page.locator('.photo-marker[aria-label="rome.jpg"]');
+    await marker.waitFor();
+    const box = await marker.boundingBox();
+    const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x + 40, y + 30, { steps: 8 });
+    await page.mouse.move(x + 80, y + 60, { steps: 8 });
+    await page.mouse.up();
+    await status.getByText(/^Placed rome\.jpg at/).waitFor();
+    const placed = await page.evaluate(() => {
+      const photo = VL.page.state.byName.get('rome.jpg');
+      return { lat: photo.lat, lng: photo.lng };
+    });
+    assert.ok(Math.abs(placed.lat - 41.853) > 1e-3, 'the marker moved');
+    const tags = exiftool(path.join(album, 'rome.jpg'));
+    near(tags.GPSLatitude, placed.lat, 'latitude');
+    near(tags.GPSLongitude, placed.lng, 'longitude');
+  });
+
+  await t.test('a selection is placed at once from the map’s context menu', async () => {
+    await grid.getByRole('option', { name: 'ricoh.jpg' }).click();
+    await grid.getByRole('option', { name: 'fuji.jpg' }).click({ modifiers: ['Control'] });
+    assert.equal(await page.getByText('2 selected').count(), 1);
+    await map.click({ button: 'right', position: { x: 250, y: 220 } });
+    await page.getByRole('menuitem', { name: 'Place the 2 selected photos here' }).click();
+    await status.getByText(/^Placed 2 photos at/).waitFor();
+    const expected = await pointToLatLng(250, 220);
+    const first = exiftool(path.join(album, 'ricoh.jpg'));
+    placedAt(first, expected, 'ricoh.jpg');
+    const second = exiftool(path.join(album, 'fuji.jpg'));
+    assert.deepEqual([second.GPSLatitude, second.GPSLongitude], [first.GPSLatitude, first.GPSLongitude]);
+  });
+
+  await t.test('a date shift of the selection, photo by photo with a summary', async () => {
+    await page.getByRole('button', { name: 'Clear selection' }).click();
+    await grid.getByRole('option', { name: 'alps.jpg' }).click();
+    await grid.getByRole('option', { name: 'ricoh.jpg' }).click({ modifiers: ['Control'] });
+    await grid.getByRole('option', { name: 'casio.jpg' }).click({ modifiers: ['Control'] });
+    await page.getByRole('button', { name: 'Edit selected…' }).click();
+    const batch = page.getByRole('dialog', { name: 'Edit the selected photos' });
+    await batch.getByLabel('Direction').selectOption('-1');
+    await batch.getByLabel('Days').fill('1');
+    await batch.getByLabel('Hours').fill('2');
+    await batch.getByLabel('Minutes').fill('30');
+    await batch.getByRole('button', { name: 'Shift the dates' }).click();
+    await batch.getByText('2 written, 0 failed, 1 skipped.').waitFor();
+    await batch.getByText('casio.jpg: it has no date').waitFor();
+    await screenshots(page, 'batch-edit');
+    assert.equal(exiftool(path.join(album, 'alps.jpg')).DateTimeOriginal, '2010:01:01 00:34:05');
+    assert.equal(exiftool(path.join(album, 'ricoh.jpg')).DateTimeOriginal, '2004:08:30 17:22:58');
+    assert.equal(exiftool(path.join(album, 'casio.jpg')).DateTimeOriginal, undefined);
+    await batch.getByRole('button', { name: 'Close' }).click();
+  });
+
+  await t.test('an edit the server refuses shows its message and the photo stays as it was', async () => {
+    // The photo is no JPEG any more: the server cannot write it.
+    const broken = path.join(album, 'fuji.jpg');
+    fs.writeFileSync(broken, 'no longer a photo');
+    await grid.getByRole('option', { name: 'fuji.jpg' }).dblclick();
+    await view.getByLabel('Caption').fill('never stored');
+    await view.getByRole('button', { name: 'Save' }).click();
+    await view.locator('.view-message.error').waitFor();
+    assert.doesNotMatch(await view.locator('.view-message').textContent(), /Saved/);
+    assert.equal(await view.getByLabel('Caption').inputValue(), '');
+    assert.equal(fs.readFileSync(broken, 'utf8'), 'no longer a photo');
+    await page.keyboard.press('Escape');
+  });
+
+  assert.deepEqual(browser.refused, []);
+  assert.deepEqual(browser.dialogs, []);
+  assert.deepEqual(browser.errors, []);
+});
+
+test('making previews shows its progress', { skip: !fs.existsSync(corpusDir) && 'no corpus' }, async (t) => {
+  const names = {};
+  for (let i = 0; i < 10; i++) names['big' + i + '.jpg'] = i % 2 ? 'Blackberry_Z10.jpg' : 'Apple_iPhone_4.jpg';
+  const album = makeAlbum(names, { thumbs: false });
+  const server = await startServer({ oneProcessor: true });
+  const browser = await openBrowser({ allowedOrigins: [server.origin] });
+  t.after(async () => {
+    await browser.close();
+    await server.stop();
+    removeDir(album);
+  });
+  const { page } = browser;
+  await page.goto(server.pageUrl(album));
+  const grid = page.getByRole('listbox', { name: 'Photos' });
+  await grid.getByRole('option').nth(9).waitFor();
+  assert.equal(await grid.getByText('No preview yet').count(), 10);
+  await page.getByRole('button', { name: 'Make previews' }).click();
+  await page.getByText(/^Making previews: \d+ of 10/).waitFor({ timeout: 60000 });
+  await screenshots(page, 'making-previews');
+  await page.getByText('Made previews: 10 photos.').waitFor({ timeout: 120000 });
+  await page.waitForFunction(() => [...document.querySelectorAll('.grid img')].filter((image) => image.naturalWidth > 0).length === 10);
+  assert.equal(await grid.getByText('No preview yet').count(), 0);
+  assert.deepEqual(browser.refused, []);
+});
