@@ -6,8 +6,8 @@
 #include "album/album_test_support.h"
 #include "album/folders.h"
 #include "album/previews.h"
-#include "control/errors.h"
 #include "control/cleanup_scope.h"
+#include "control/errors.h"
 
 namespace vl {
 namespace {
