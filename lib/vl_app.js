@@ -144,6 +144,7 @@
       this.say('Reading the album…');
       try {
         const catalogue = await this.client.catalogue();
+        performance.mark('vl-catalogue-read');
         this.state.setAlbum(catalogue.records);
         this.say('');
         performance.mark('vl-album-read');

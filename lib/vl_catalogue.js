@@ -76,18 +76,19 @@
         skipBlanks();
         if (text[i] !== '"') fail('Expecting string start');
         const valueStart = ++i;
+        let escaped = false;
         for (;;) {
-          const quote = text.indexOf('"', i);
-          const backslash = text.indexOf('\\', i);
-          if (quote < 0) fail('The catalogue ends inside a value');
-          if (backslash >= 0 && backslash < quote) {
-            i = backslash + 2;
-            continue;
+          const c = text.charCodeAt(i);
+          if (c === 34) break; // the closing double quote
+          if (i >= text.length) fail('The catalogue ends inside a value');
+          if (c === 92) {
+            escaped = true;
+            i++;
           }
-          i = quote;
-          break;
+          i++;
         }
-        entry[key] = unescapeLiteral(text.slice(valueStart, i));
+        const raw = text.slice(valueStart, i);
+        entry[key] = escaped ? unescapeLiteral(raw) : raw;
         i++;
         skipBlanks();
         if (text[i] === ',') {
@@ -111,6 +112,30 @@
       if (text[i] === ']') return entries;
       fail('Expecting , or ]');
     }
+  }
+
+  // The list as JSON: the program's files differ from it only by their bare keys. A key is
+  // a name between "{" or "," and ':"'; inside a value no such text can stand, since every
+  // double quote in a value is escaped. So quoting them lets the browser's own parser do the
+  // work, many times faster than reading character by character. Anything JSON refuses
+  // (another writer's spacing or escapes, a fault) goes to the reader above, which also
+  // gives the exact message.
+  function fastEntries(text, start) {
+    const end = text.lastIndexOf(']');
+    if (end < start) return null;
+    const json = text.slice(start, end + 1).replace(/([{,]\s*)([A-Za-z_$][\w$]*):"/g, '$1"$2":"');
+    let list;
+    try {
+      list = JSON.parse(json);
+    } catch (error) {
+      return null;
+    }
+    if (!Array.isArray(list)) return null;
+    for (const entry of list) {
+      if (!entry || typeof entry !== 'object' || Array.isArray(entry)) return null;
+      for (const key in entry) if (typeof entry[key] !== 'string') return null;
+    }
+    return list;
   }
 
   // The script variables of an action reply: var name = "text" or 'text' (or a number).
@@ -147,7 +172,9 @@
       if (variable) variables[variable[1]] = unescapeLiteral(variable[2]);
     }
     const start = text.indexOf('=', listAt) + 1;
-    const records = readEntries(text, start, false).filter((entry) => entry.photo !== undefined);
+    const records = (fastEntries(text, start) || readEntries(text, start, false)).filter(
+      (entry) => entry.photo !== undefined,
+    );
     return { version, variables, records };
   }
 

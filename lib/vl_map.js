@@ -75,8 +75,10 @@
       this.node.append(this.menu);
       this.cluster = L.markerClusterGroup({
         chunkedLoading: true,
-        chunkInterval: 40,
+        chunkInterval: 100,
+        chunkDelay: 10,
         showCoverageOnHover: false,
+        animate: false,
         maxClusterRadius: 60,
         iconCreateFunction: (cluster) => this.clusterIcon(cluster),
       });
@@ -93,7 +95,8 @@
         }
       });
       this.node.addEventListener('drop', (event) => this.onDrop(event));
-      state.on('album', () => this.rebuild(true));
+      // The grid goes first: its thumbnails are asked for while the markers are being made.
+      state.on('album', () => setTimeout(() => this.rebuild(true), 0));
       state.on('view', () => this.rebuild(false));
       state.on('photo', (photo) => this.refreshPhoto(photo));
       state.on('selection', (names) => this.refreshSelection(names));
@@ -146,10 +149,12 @@
 
     rebuild(fit) {
       this.cluster.clearLayers();
+      // The view first: markers then go straight to the clusters of the zoom they are seen at.
+      const placed = this.state.shown().filter((photo) => photo.lat !== null);
+      if (fit) this.fit(placed);
       this.markers.clear();
       const started = performance.now();
-      const list = this.state.shown().filter((photo) => photo.lat !== null);
-      const markers = list.map((photo) => {
+      const markers = placed.map((photo) => {
         const marker = this.makeMarker(photo);
         this.markers.set(photo.name, marker);
         return marker;
@@ -168,7 +173,6 @@
       } else {
         done();
       }
-      if (fit) this.fit(list);
       // Tiles are asked for only once the album's places are known.
       if (!this.tiles) this.setTiles(tileAddress());
     }

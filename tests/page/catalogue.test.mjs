@@ -39,6 +39,9 @@ test('catalogue texts and what the reader makes of them', () => {
     ['[{photo:"q\\"u\\\\o\\r\\nte.jpg"}]', [{ photo: 'q"u\\o\r\nte.jpg' }]],
     ['[{ photo : "s p.jpg" , Description:"&lt;b&gt;" }]', [{ photo: 's p.jpg', Description: '&lt;b&gt;' }]],
     ['[{x:"no name"},{photo:"a.jpg"}]', [{ photo: 'a.jpg' }]],
+    // Text that looks like a key inside a value, and escapes JSON does not know.
+    ['[{photo:"a.jpg",Description:"b,c:\\"d{e:\\"f"}]', [{ photo: 'a.jpg', Description: 'b,c:"d{e:"f' }]],
+    ['[{photo:"\\x41\\v.jpg"}]', [{ photo: 'A\v.jpg' }]],
   ];
   for (const [list, expected] of cases) {
     const album = C.parseCatalogue(head + list);

@@ -230,6 +230,7 @@ export async function startServer({ oneProcessor = false } = {}) {
       if (reply.ok) break;
     } catch (error) {
       // not listening yet
+      if (process.env.VL_DEBUG) console.log(error.cause || error);
     }
     if (child.exitCode !== null || Date.now() > deadline) {
       const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
