@@ -158,6 +158,7 @@
       } catch (error) {
         writable = false;
       }
+      this.actionScriptAnswers = writable;
       this.setWritable(writable);
       if (!writable) this.note('The album’s action script does not answer: the album is shown read-only.');
       VL.rememberAlbum(this.source.kind === 'remote' ? 'remote' : 'served', this.source.kind === 'remote' ? this.source.address : this.source.directory, this.source.name);
@@ -167,8 +168,9 @@
       this.state.setAlbum(records);
     }
 
+    // Google Earth is reached through the action script; the page shows what it answers.
     earthAvailable() {
-      return this.source.kind !== 'disk';
+      return !!this.actionScriptAnswers;
     }
 
     openPhoto(name) {

@@ -71,7 +71,7 @@
       this.notice = el('p', { class: 'map-notice', attrs: { role: 'status', hidden: true } });
       this.menu = el('div', { class: 'map-menu', attrs: { role: 'menu', hidden: true } });
       root.append(this.node, this.notice);
-      this.map = L.map(this.node, { worldCopyJump: true, zoomControl: true, maxZoom: 19 }).setView([20, 0], 2);
+      this.map = L.map(this.node, { worldCopyJump: true, zoomControl: true, maxZoom: 19, tapHold: true }).setView([20, 0], 2);
       this.node.append(this.menu);
       this.cluster = L.markerClusterGroup({
         chunkedLoading: true,

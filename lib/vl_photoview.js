@@ -31,12 +31,8 @@
         });
       }
       this.saveButton = button('Save', () => this.save(), { class: 'primary' });
-      this.earthButtons = el(
-        'div',
-        { class: 'earth' },
-        button('Show in Google Earth', () => this.showInEarth()),
-        button('Take the place from Google Earth', () => this.takeFromEarth()),
-      );
+      this.takeButton = button('Take the place from Google Earth', () => this.takeFromEarth());
+      this.earthButtons = el('div', { class: 'earth' }, button('Show in Google Earth', () => this.showInEarth()), this.takeButton);
       const form = el(
         'form',
         { class: 'view-form', on: { submit: (event) => { event.preventDefault(); this.save(); } } },
@@ -103,6 +99,7 @@
       for (const control of [this.caption, this.date, this.latitude, this.longitude]) control.readOnly = !writable;
       this.saveButton.hidden = !writable;
       this.earthButtons.hidden = !this.app.earthAvailable();
+      this.takeButton.hidden = !writable;
       VL.clear(this.facts);
       const facts = [
         ['File', photo.name],

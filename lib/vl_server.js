@@ -63,7 +63,7 @@
       throw new ServerError(
         controller.signal.aborted
           ? 'The server took too long to answer'
-          : 'The server does not answer (is Vistrelo running?)',
+          : 'The server gave no answer (is Vistrelo running? Its log tells more.)',
       );
     } finally {
       if (timer) clearTimeout(timer);

@@ -17,7 +17,8 @@ packages=(
   xvfb openbox xdg-utils libfile-mimeinfo-perl
   # The published-album tests' web server.
   lighttpd
-  chromium
+  # The album page's browser tests: Chromium, and a plain web server for a published album.
+  chromium python3
 )
 # The album page's libraries and its browser tests come from npm; a machine that already has
 # Node.js from elsewhere keeps it.

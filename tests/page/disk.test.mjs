@@ -90,6 +90,27 @@ test('an album opened from disk', { skip: !fs.existsSync(corpusDir) && 'no corpu
     await view.waitFor({ state: 'hidden' });
   });
 
+  await t.test('the grid from the keyboard', async () => {
+    await page.getByRole('button', { name: 'Clear selection' }).click();
+    await grid.focus();
+    const active = () => page.evaluate(() => document.getElementById(document.querySelector('.grid').getAttribute('aria-activedescendant')).getAttribute('aria-label'));
+    const order = await page.evaluate(() => VL.page.state.shown().map((photo) => photo.name));
+    await page.keyboard.press('Home');
+    assert.equal(await active(), order[0]);
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await active(), order[1]);
+    await page.keyboard.press('Space');
+    await page.keyboard.press('Shift+ArrowRight');
+    const selected = await grid.locator('[aria-selected="true"]').evaluateAll((nodes) => nodes.map((n) => n.getAttribute('aria-label')));
+    assert.deepEqual(selected.sort(), [order[1], order[2]].sort());
+    await page.keyboard.press('Enter');
+    await page.getByRole('dialog').getByRole('heading', { name: order[2] }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'hidden' });
+    // Closing the view gives the focus back to the grid.
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('role')), 'listbox');
+  });
+
   await t.test('the map shows the placed photos and works without tiles', async () => {
     const map = page.getByRole('region', { name: 'Map' });
     await page.waitForFunction(() => document.querySelector('.map').dataset.markers === '2');
@@ -98,6 +119,22 @@ test('an album opened from disk', { skip: !fs.existsSync(corpusDir) && 'no corpu
     assert.deepEqual(browser.refused, []);
     assert.ok(await map.isVisible());
   });
+});
+
+test('without map tiles the page says so and the map still works', { skip: !fs.existsSync(corpusDir) && 'no corpus' }, async (t) => {
+  const dir = makeAlbum({ 'rome.jpg': 'Apple_iPhone_4.jpg' });
+  const browser = await openBrowser({ tiles: 'none' });
+  t.after(async () => {
+    await browser.close();
+    removeDir(dir);
+  });
+  const { page } = browser;
+  await page.goto(fileUrl(path.join(dir, 'gallery.html')));
+  await page.getByText(/Map tiles cannot be loaded/).waitFor();
+  await page.waitForFunction(() => document.querySelector('.map').dataset.markers === '1');
+  await page.locator('.photo-marker[aria-label="rome.jpg"]').click();
+  await page.getByRole('dialog').getByRole('heading', { name: 'rome.jpg' }).waitFor();
+  assert.deepEqual(browser.refused, []);
 });
 
 test('a page without its catalogue says how to make one', async (t) => {

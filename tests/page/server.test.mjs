@@ -198,6 +198,22 @@ test('the album page through the server', { skip: !fs.existsSync(corpusDir) && '
     await batch.getByRole('button', { name: 'Close' }).click();
   });
 
+  await t.test('the Google Earth buttons show what the server answers and change nothing', async () => {
+    const before = fs.readFileSync(path.join(album, 'rome.jpg'));
+    await grid.getByRole('option', { name: 'rome.jpg' }).dblclick();
+    const message = view.locator('.view-message');
+    for (const name of ['Show in Google Earth', 'Take the place from Google Earth']) {
+      await view.getByRole('button', { name }).click();
+      await page.waitForFunction(() => {
+        const text = document.querySelector('.view-message').textContent;
+        return text && !/…$/.test(text);
+      });
+      assert.ok((await message.textContent()).length > 0);
+    }
+    assert.ok(before.equals(fs.readFileSync(path.join(album, 'rome.jpg'))));
+    await page.keyboard.press('Escape');
+  });
+
   await t.test('an edit the server refuses shows its message and the photo stays as it was', async () => {
     // The photo is no JPEG any more: the server cannot write it.
     const broken = path.join(album, 'fuji.jpg');
