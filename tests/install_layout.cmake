@@ -7,7 +7,13 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${prefix
 if(NOT installed EQUAL 0)
   message(FATAL_ERROR "cmake --install failed")
 endif()
-foreach(path lib/vistrelo/vistrelo lib/vistrelo/lib lib/vistrelo/cgi)
+set(expected_files lib/vistrelo/vistrelo lib/vistrelo/lib lib/vistrelo/cgi
+  lib/vistrelo/lib/gallery_src.html lib/vistrelo/lib/vl_app.js)
+if(PAGE_LIBRARIES)
+  # The album page's map libraries, from npm, are installed with the page.
+  list(APPEND expected_files lib/vistrelo/lib/leaflet.js lib/vistrelo/lib/leaflet.markercluster.js)
+endif()
+foreach(path ${expected_files})
   if(NOT EXISTS "${prefix}/${path}")
     message(FATAL_ERROR "missing ${path}")
   endif()
