@@ -228,6 +228,16 @@ test('the album page through the server', { skip: !fs.existsSync(corpusDir) && '
     await page.keyboard.press('Escape');
   });
 
+  await t.test('a remote album is asked for through the local server only', async () => {
+    const remote = 'http://127.0.0.1:9/album';
+    await page.goto(server.origin + '/');
+    await page.getByLabel('Remote album address').fill(remote);
+    await page.getByRole('button', { name: 'Open remote album' }).click();
+    await page.waitForURL(server.origin + '/#remote=' + encodeURIComponent(remote));
+    await page.locator('p.status.error').waitFor();
+    assert.ok((await page.locator('p.status').textContent()).length > 0);
+  });
+
   assert.deepEqual(browser.refused, []);
   assert.deepEqual(browser.dialogs, []);
   assert.deepEqual(browser.errors, []);
