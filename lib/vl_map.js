@@ -79,7 +79,7 @@
         chunkDelay: 10,
         showCoverageOnHover: false,
         animate: false,
-        maxClusterRadius: 60,
+        maxClusterRadius: 80,
         iconCreateFunction: (cluster) => this.clusterIcon(cluster),
       });
       this.map.addLayer(this.cluster);
