@@ -119,6 +119,21 @@ test('an album opened from disk', { skip: !fs.existsSync(corpusDir) && 'no corpu
     assert.deepEqual(browser.refused, []);
     assert.ok(await map.isVisible());
   });
+
+  await t.test('the tile address is a setting of the page, kept in the browser', async () => {
+    const address = 'https://tiles.example.invalid/{z}/{x}/{y}.png';
+    await page.getByRole('button', { name: 'Map settings…' }).click();
+    await page.getByLabel('Map tile address').fill(address);
+    await page.getByRole('button', { name: 'Save' }).click();
+    await page.waitForFunction(() => document.querySelector('.map-notice:not([hidden])'));
+    assert.ok(browser.refused.length > 0 && browser.refused.every((url) => url.startsWith('https://tiles.example.invalid/')), String(browser.refused));
+    await page.reload();
+    await page.getByRole('button', { name: 'Map settings…' }).click();
+    assert.equal(await page.getByLabel('Map tile address').inputValue(), address);
+    await page.getByRole('button', { name: 'Use OpenStreetMap' }).click();
+    await page.getByRole('button', { name: 'Save' }).click();
+    browser.refused.length = 0;
+  });
 });
 
 test('without map tiles the page says so and the map still works', { skip: !fs.existsSync(corpusDir) && 'no corpus' }, async (t) => {
