@@ -90,6 +90,25 @@ test('an album opened from disk', { skip: !fs.existsSync(corpusDir) && 'no corpu
     await view.waitFor({ state: 'hidden' });
   });
 
+  await t.test('selection by click, shift-click, ctrl-click and all shown', async () => {
+    const order = await page.evaluate(() => VL.page.state.shown().map((photo) => photo.name));
+    const selected = async () => (await grid.locator('[aria-selected="true"]').evaluateAll((nodes) => nodes.map((n) => n.getAttribute('aria-label')))).sort();
+    await grid.getByRole('option', { name: order[0], exact: true }).click();
+    await grid.getByRole('option', { name: order[3], exact: true }).click({ modifiers: ['Shift'] });
+    assert.deepEqual(await selected(), order.slice(0, 4).sort());
+    await grid.getByRole('option', { name: order[1], exact: true }).click({ modifiers: ['Control'] });
+    assert.deepEqual(await selected(), [order[0], order[2], order[3]].sort());
+    await grid.getByRole('option', { name: order[4], exact: true }).click();
+    assert.deepEqual(await selected(), [order[4]]);
+    await page.getByRole('button', { name: /^With a place/ }).click();
+    await page.getByRole('button', { name: 'Select all shown' }).click();
+    await page.getByRole('button', { name: /^All/ }).click();
+    const placed = await page.evaluate(() => VL.page.state.photos.filter((p) => p.lat !== null).map((p) => p.name));
+    assert.deepEqual(await selected(), [...new Set([order[4], ...placed])].sort());
+    await page.getByRole('button', { name: 'Clear selection' }).click();
+    assert.deepEqual(await selected(), []);
+  });
+
   await t.test('the grid from the keyboard', async () => {
     await page.getByRole('button', { name: 'Clear selection' }).click();
     await grid.focus();
