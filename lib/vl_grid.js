@@ -40,7 +40,7 @@
       root.append(this.node, this.empty);
       state.on('album', () => this.reset());
       state.on('view', () => this.reset());
-      state.on('photo', (photo) => this.refreshPhoto(photo));
+      state.on('photo', () => this.refreshPhoto());
       state.on('selection', (names) => this.refreshSelection(names));
       new ResizeObserver(() => this.layout()).observe(this.node);
     }
@@ -147,16 +147,11 @@
       }
       cell.name.textContent = photo.name;
       cell.badges.textContent = (photo.lat !== null ? '●' : '') + (photo.caption ? '✎' : '');
-      this.parent().append(node);
+      this.sizer.append(node);
     }
 
-    parent() {
-      return this.sizer;
-    }
-
-    refreshPhoto(photo) {
-      for (const [index, cell] of this.cells) if (cell.photo === photo) this.fill(cell, photo, index);
-      // A change can move the photo out of the filter or to another place in the order.
+    // A change can move the photo out of the filter or to another place in the order.
+    refreshPhoto() {
       this.layout();
     }
 
