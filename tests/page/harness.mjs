@@ -165,7 +165,7 @@ export function freePort() {
 
 // An installation of the program for this test run: copies of the program under names of
 // this run's own (a server start ends the other serving copy of the same name), with a
-// library whose files link to the repository's, and a stand-in browser opener.
+// library whose files link to the repository's.
 let installed = null;
 function installation() {
   if (installed) return installed;
@@ -176,20 +176,14 @@ function installation() {
   const lib = path.join(dir, 'lib');
   fs.mkdirSync(lib);
   for (const name of fs.readdirSync(path.join(sourceDir, 'lib'))) {
-    if (name !== 'vistrelo.kml') fs.symlinkSync(path.join(sourceDir, 'lib', name), path.join(lib, name));
-  }
-  if (!fs.existsSync(path.join(lib, 'vistrelo-in.kml'))) {
-    fs.writeFileSync(path.join(lib, 'vistrelo-in.kml'), '<?xml version="1.0" encoding="UTF-8"?>\n<kml xmlns="http://earth.google.com/kml/2.0"></kml>\n');
+    if (!['vistrelo.kml', 'vistrelo.log'].includes(name)) fs.symlinkSync(path.join(sourceDir, 'lib', name), path.join(lib, name));
   }
   const cgi = path.join(sourceDir, 'cgi');
   if (fs.existsSync(cgi)) fs.symlinkSync(cgi, path.join(dir, 'cgi'));
   else fs.mkdirSync(path.join(dir, 'cgi'));
-  const bin = path.join(dir, 'bin');
-  fs.mkdirSync(bin);
-  fs.writeFileSync(path.join(bin, 'xdg-open'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
   installed = {
     dir,
-    env: { ...process.env, PATH: bin + ':' + process.env.PATH, ASAN_OPTIONS: 'detect_leaks=0' },
+    env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' },
     copy(name) {
       const file = path.join(dir, name);
       if (!fs.existsSync(file)) {
@@ -214,10 +208,7 @@ export async function startServer({ oneProcessor = false } = {}) {
   const dir = scratchDir('vl-page-server');
   const port = await freePort();
   const log = path.join(dir, 'server.log');
-  const options = ['-port', String(port), '-log', log];
-  // Where the option is known the server opens no browser at all; the stand-in opener
-  // above covers a program without it.
-  if (run(copy, ['-help']).includes('-nobrowser')) options.unshift('-nobrowser');
+  const options = ['-nobrowser', '-port', String(port), '-log', log];
   // On one processor the previews are made one after the other, slowly enough to be watched.
   const child = oneProcessor
     ? spawn('taskset', ['-c', '0', copy, ...options], { cwd: dir, stdio: 'ignore', env: setup.env })
