@@ -58,7 +58,7 @@
     for (;;) {
       if (text[i] !== '{') fail(i >= text.length ? 'The catalogue ends inside the list' : 'Expecting {');
       i++;
-      const entry = {};
+      const entry = Object.create(null);
       skipBlanks();
       if (single && text[i] === '}') {
         entries.push(entry);
@@ -123,19 +123,23 @@
   function fastEntries(text, start) {
     const end = text.lastIndexOf(']');
     if (end < start) return null;
-    const json = text.slice(start, end + 1).replace(/([{,]\s*)([A-Za-z_$][\w$]*):"/g, '$1"$2":"');
-    let list;
+    const list = text.slice(start, end + 1);
+    // A key written in quotes keeps its quotes for the program: only the other reader can
+    // say so.
+    if (/[{,]\s*"/.test(list)) return null;
+    const json = list.replace(/([{,]\s*)([A-Za-z_$][\w$]*):"/g, '$1"$2":"');
+    let entries;
     try {
-      list = JSON.parse(json);
+      entries = JSON.parse(json);
     } catch (error) {
       return null;
     }
-    if (!Array.isArray(list)) return null;
-    for (const entry of list) {
+    if (!Array.isArray(entries)) return null;
+    for (const entry of entries) {
       if (!entry || typeof entry !== 'object' || Array.isArray(entry)) return null;
-      for (const key in entry) if (typeof entry[key] !== 'string') return null;
+      for (const key of Object.keys(entry)) if (typeof entry[key] !== 'string') return null;
     }
-    return list;
+    return entries;
   }
 
   // The script variables of an action reply: var name = "text" or 'text' (or a number).
@@ -152,8 +156,9 @@
   }
 
   // A catalogue, as the file or as the catalogue script of an action reply. A reply without
-  // the photo list is a failure page: its msg_result is the message.
-  function parseCatalogue(text) {
+  // the photo list is a failure page: its msg_result is the message. `characterReader`
+  // reads the list with the character reader only (the tests compare the two ways).
+  function parseCatalogue(text, characterReader) {
     const listAt = text.search(/var photos\s*=/);
     if (listAt < 0) {
       const message = readReplyVariables(text).msg_result;
@@ -172,10 +177,23 @@
       if (variable) variables[variable[1]] = unescapeLiteral(variable[2]);
     }
     const start = text.indexOf('=', listAt) + 1;
-    const records = (fastEntries(text, start) || readEntries(text, start, false)).filter(
-      (entry) => entry.photo !== undefined,
-    );
-    return { version, variables, records };
+    const entries = (!characterReader && fastEntries(text, start)) || readEntries(text, start, false);
+    return { version, variables, records: recordsOf(entries) };
+  }
+
+  // As the program reads them: an entry without "photo" is not a record of its own, its
+  // attributes go with the next entry's.
+  function recordsOf(entries) {
+    const records = [];
+    let pending = Object.create(null);
+    for (const entry of entries) {
+      for (const key of Object.keys(entry)) pending[key] = entry[key];
+      if (pending.photo !== undefined) {
+        records.push(pending);
+        pending = Object.create(null);
+      }
+    }
+    return records;
   }
 
   // The tags page of readphototags: "var catalogue = {...};".

@@ -78,7 +78,7 @@
     updatePhoto(name, changes) {
       const photo = this.byName.get(name);
       if (!photo) return;
-      photo.setAttributes(Object.assign({}, photo.attrs, changes));
+      photo.setAttributes(Object.assign(Object.create(null), photo.attrs, changes));
       this.shownCache = null;
       this.emit('photo', photo);
     }

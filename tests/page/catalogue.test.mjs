@@ -38,7 +38,9 @@ test('catalogue texts and what the reader makes of them', () => {
     ['[\r\n\r\n{photo:"a.jpg",x:"1"},\r\n{photo:"b.jpg"}\r\n];', [{ photo: 'a.jpg', x: '1' }, { photo: 'b.jpg' }]],
     ['[{photo:"q\\"u\\\\o\\r\\nte.jpg"}]', [{ photo: 'q"u\\o\r\nte.jpg' }]],
     ['[{ photo : "s p.jpg" , Description:"&lt;b&gt;" }]', [{ photo: 's p.jpg', Description: '&lt;b&gt;' }]],
-    ['[{x:"no name"},{photo:"a.jpg"}]', [{ photo: 'a.jpg' }]],
+    // An entry without a name gives its attributes to the next one; a quoted key keeps its quotes.
+    ['[{x:"no name"},{photo:"a.jpg"},{y:"1"}]', [{ x: 'no name', photo: 'a.jpg' }]],
+    ['[{"photo":"a.jpg"},{photo:"b.jpg"}]', [{ '"photo"': 'a.jpg', photo: 'b.jpg' }]],
     // Text that looks like a key inside a value, and escapes JSON does not know.
     ['[{photo:"a.jpg",Description:"b,c:\\"d{e:\\"f"}]', [{ photo: 'a.jpg', Description: 'b,c:"d{e:"f' }]],
     ['[{photo:"\\x41\\v.jpg"}]', [{ photo: 'A\v.jpg' }]],
@@ -63,6 +65,41 @@ test('catalogue texts and what the reader makes of them', () => {
   assert.throws(() => C.parseCatalogue('<html><script>var msg_result = "Cannot open local directory /x";\r\n</script></html>\r\n'), {
     message: 'Cannot open local directory /x',
   });
+});
+
+test('damaged catalogues are refused with an error, and both ways of reading agree', () => {
+  const good =
+    "var versionNumber = 6;\r\nvar photos = \r\n[\r\n\r\n" +
+    '{photo:"a.jpg",Description:"x &amp; \\"y\\"",Latitude:"1.00000"},\r\n{photo:"b c.jpg",thumb:"thumb_b c.jpg"}\r\n];\r\n';
+  const pieces = ['"', '\\', '{', '}', '[', ']', ',', ':', ' ', 'x', '\r\n', '\\x4', '"y":"'];
+  let seed = 7;
+  const random = (n) => (seed = (seed * 1103515245 + 12345) % 2147483648) % n;
+  for (let round = 0; round < 3000; round++) {
+    let text = good;
+    for (let edits = 1 + random(3); edits > 0; edits--) {
+      const at = random(text.length);
+      const kind = random(3);
+      const piece = pieces[random(pieces.length)];
+      text = kind === 0 ? text.slice(0, at) + piece + text.slice(at) : kind === 1 ? text.slice(0, at) + text.slice(at + 1 + random(4)) : text.slice(0, at) + piece + text.slice(at + 1);
+    }
+    let fast, exact;
+    try {
+      fast = plain(C.parseCatalogue(text).records);
+    } catch (error) {
+      fast = 'refused';
+      // A refusal, not a fault of the reader (a TypeError, a RangeError).
+      assert.equal(error.name, 'Error', String(error));
+    }
+    try {
+      exact = plain(C.parseCatalogue(text, true).records);
+    } catch (error) {
+      exact = 'refused';
+    }
+    // The JSON way may refuse what the character reader takes (and then hands it over), but
+    // what both read they read alike.
+    if (fast !== 'refused' && exact !== 'refused') assert.deepEqual(fast, exact, JSON.stringify(text));
+    if (exact !== 'refused') assert.notEqual(fast, 'refused', JSON.stringify(text));
+  }
 });
 
 test('action replies are read as data', () => {
