@@ -142,6 +142,42 @@ export function makeAlbum(photos, { captions = {}, thumbs = true, parent = null,
   return dir;
 }
 
+// An album of `count` photos: one small real JPEG (and its previews, made by the program)
+// hard-linked under every name, and the catalogue written in the program's own format with
+// a place for four photos in five (spread over Europe) and a date for all but a few.
+export function generateAlbum(count) {
+  const dir = scratchDir('vl-bench-page');
+  const seed = path.join(dir, 'seed');
+  fs.mkdirSync(seed);
+  fs.copyFileSync(path.join(corpusDir, 'Canon_40D.jpg'), path.join(seed, 'p.jpg'));
+  fs.chmodSync(path.join(seed, 'p.jpg'), 0o644);
+  vistrelo(['-thumbs', seed]);
+  let random = 12345;
+  const next = () => (random = (random * 1103515245 + 12345) % 2147483648) / 2147483648;
+  const lines = [];
+  for (let i = 0; i < count; i++) {
+    const name = 'IMG_' + String(i).padStart(6, '0') + '.jpg';
+    for (const kind of ['', 'thumb_', 'lores_']) fs.linkSync(path.join(seed, kind + 'p.jpg'), path.join(dir, kind + name));
+    const attrs = [['photo', name], ['large', name], ['largesize', '7958'], ['largemodtime', '1797762892.2'], ['thumb', 'thumb_' + name], ['lores', 'lores_' + name]];
+    if (i % 97) {
+      const day = 1 + (i % 28);
+      attrs.push(['DateTimeOriginal', '2012:' + String(1 + (i % 12)).padStart(2, '0') + ':' + String(day).padStart(2, '0') + ' 12:' + String(i % 60).padStart(2, '0') + ':00']);
+    }
+    if (i % 5) {
+      attrs.push(['Latitude', (36 + next() * 24).toFixed(5)], ['Longitude', (-9 + next() * 35).toFixed(5)]);
+    }
+    lines.push('{' + attrs.map(([k, v]) => k + ':"' + v + '"').join(',') + '}');
+  }
+  const catalogue =
+    '// -*- Mode: java -*-\n// Do not modify this file, or else Vistrelo might not be able to use it\n' +
+    "var msg_result = 'OK';\nvar versionNumber = 6;\nvar photos = \n[\n\n" + lines.join(',\n') + '\n];\n';
+  fs.writeFileSync(path.join(dir, 'photocatalogue.js'), catalogue.replace(/\n/g, '\r\n'));
+  fs.copyFileSync(path.join(seed, 'gallery.html'), path.join(dir, 'gallery.html'));
+  fs.symlinkSync(fs.readlinkSync(path.join(seed, 'lib')), path.join(dir, 'lib'));
+  fs.symlinkSync(path.join(seed, 'cgi'), path.join(dir, 'cgi'));
+  return dir;
+}
+
 export function removeDir(dir) {
   if (dir) fs.rmSync(dir, { recursive: true, force: true });
 }

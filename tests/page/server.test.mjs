@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
-import { corpusDir, exiftool, makeAlbum, openBrowser, removeDir, scratchDir, screenshots, startServer } from './harness.mjs';
+import { corpusDir, exiftool, generateAlbum, makeAlbum, openBrowser, removeDir, scratchDir, screenshots, startServer } from './harness.mjs';
 
 const photos = {
   'alps.jpg': 'Canon_40D.jpg',
@@ -265,5 +265,39 @@ test('making previews shows its progress', { skip: !fs.existsSync(corpusDir) && 
   await page.getByText('Made previews: 10 photos.').waitFor({ timeout: 120000 });
   await page.waitForFunction(() => [...document.querySelectorAll('.grid img')].filter((image) => image.naturalWidth > 0).length === 10);
   assert.equal(await grid.getByText('No preview yet').count(), 0);
+  assert.deepEqual(browser.refused, []);
+});
+
+test('a generated album of 5,000 photos', { skip: !fs.existsSync(corpusDir) && 'no corpus' }, async (t) => {
+  const album = generateAlbum(5000);
+  const server = await startServer();
+  const browser = await openBrowser({ allowedOrigins: [server.origin] });
+  t.after(async () => {
+    await browser.close();
+    await server.stop();
+    removeDir(album);
+  });
+  const { page } = browser;
+  await page.goto(server.pageUrl(album));
+  const grid = page.getByRole('listbox', { name: 'Photos' });
+  await grid.getByRole('option').first().waitFor();
+  // Four photos in five have a place, one in 97 has no date.
+  const counts = { All: 5000, 'With a place': 4000, 'Without a place': 1000, Undated: 52 };
+  for (const [label, count] of Object.entries(counts)) {
+    assert.equal(await page.getByRole('button', { name: new RegExp('^' + label + ' \\d+$') }).textContent(), label + ' ' + count);
+  }
+  await page.waitForFunction(() => document.querySelector('.map').dataset.markers === '4000', null, { timeout: 60000 });
+  // Only what is in view is in the page, and the end of the grid is reached by scrolling.
+  assert.ok((await grid.getByRole('option').count()) < 200);
+  await grid.evaluate((node) => (node.scrollTop = node.scrollHeight));
+  await page.keyboard.press('End');
+  const last = await page.evaluate(() => VL.page.state.shown().at(-1).name);
+  await grid.getByRole('option', { name: last }).waitFor();
+  await page.waitForFunction((name) => {
+    const image = document.querySelector('.cell[aria-label="' + name + '"] img');
+    return image && image.complete && image.naturalWidth > 0;
+  }, last);
+  await page.getByRole('button', { name: /^Undated/ }).click();
+  assert.equal(await page.evaluate(() => VL.page.state.shown().length), 52);
   assert.deepEqual(browser.refused, []);
 });
