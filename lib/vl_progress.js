@@ -11,6 +11,8 @@
     return Math.floor(seconds / 60) + ' min ' + Math.round(seconds % 60) + ' s';
   }
 
+  const stageTitles = { reading: 'Reading the photos', previews: 'Making previews' };
+
   class ProgressView {
     constructor(root) {
       this.bar = el('progress', { attrs: { max: '1', value: '0', 'aria-label': 'Album work' } });
@@ -19,12 +21,13 @@
       root.append(this.node);
     }
 
-    // Runs `work` (a promise-making function) while polling `poll` for {done, total}.
+    // Runs `work` (a promise-making function) while polling `poll` for {stage, done, total}.
     async track(title, work, poll) {
       this.node.hidden = false;
       this.bar.removeAttribute('value');
       this.text.textContent = title + '…';
-      const started = Date.now();
+      let started = Date.now();
+      let stage = null;
       let finished = false;
       const tick = async () => {
         while (!finished) {
@@ -37,12 +40,18 @@
             continue;
           }
           if (finished || !state.total) continue;
+          // Each stage has its own count, and its own time left.
+          if (state.stage !== stage) {
+            stage = state.stage;
+            started = Date.now();
+          }
           this.bar.max = state.total;
           this.bar.value = state.done;
           const elapsed = (Date.now() - started) / 1000;
           const left = state.done ? (elapsed / state.done) * (state.total - state.done) : NaN;
           this.text.textContent =
-            title + ': ' + state.done + ' of ' + state.total + (Number.isFinite(left) ? ', about ' + formatDuration(left) + ' left' : '');
+            (stageTitles[stage] || title) + ': ' + state.done + ' of ' + state.total +
+            (Number.isFinite(left) ? ', about ' + formatDuration(left) + ' left' : '');
         }
       };
       const polling = tick();

@@ -158,7 +158,12 @@
 
     async progress() {
       const reply = JSON.parse(await this.action('progress', this.withDirectory(), 5000));
-      return { running: !!reply.running, done: Number(reply.done) || 0, total: Number(reply.total) || 0 };
+      return {
+        running: !!reply.running,
+        stage: typeof reply.stage === 'string' ? reply.stage : '',
+        done: Number(reply.done) || 0,
+        total: Number(reply.total) || 0,
+      };
     }
 
     async folders(directory) {

@@ -208,6 +208,39 @@ std::vector<std::string> listPhotos(const std::string& directory) {
   return names;
 }
 
+// The album work running in this process, by resolved directory, for the album page's
+// progress bar. Guarded by its own lock.
+std::mutex workLock;
+std::map<std::string, AlbumProgress> runningWork;
+
+std::optional<AlbumProgress> albumProgress(const std::string& directory) {
+  std::string key = albumKey(directory);
+  std::lock_guard guard(workLock);
+  auto found = runningWork.find(key);
+  if (found == runningWork.end()) return std::nullopt;
+  return found->second;
+}
+
+AlbumWork::AlbumWork(const std::string& directory) : key_(albumKey(directory)) {
+  std::lock_guard guard(workLock);
+  outermost_ = runningWork.try_emplace(key_).second;
+}
+
+AlbumWork::~AlbumWork() {
+  if (!outermost_) return;
+  std::lock_guard guard(workLock);
+  runningWork.erase(key_);
+}
+
+void AlbumWork::report(const std::string& stage, std::size_t done, std::size_t total) {
+  std::lock_guard guard(workLock);
+  AlbumProgress& progress = runningWork[key_];
+  bool sameStage = progress.stage == stage && progress.total == total;
+  progress.done = sameStage ? std::max(progress.done, done) : done;
+  progress.stage = stage;
+  progress.total = total;
+}
+
 std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
                                 const std::string& directory) {
   AlbumLock lock(directory);
@@ -217,12 +250,16 @@ std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
   if (!old) old = loadAlbum(connection, rescan, directory, isNew);
   if (!isNew && !rescan) return old;
 
+  AlbumWork work(directory);
   // The rebuild makes a new album: the table and the catalogue file keep the old one until
   // the new one is complete and written.
   auto album = std::make_shared<Album>();
   album->variables = old->variables;
   if (debugAt(1)) log("Listing photos in directory %s\n", directory);
-  for (const auto& name : listPhotos(directory)) {
+  const std::vector<std::string> names = listPhotos(directory);
+  std::size_t done = 0;
+  work.report("reading", done, names.size());
+  for (const auto& name : names) {
     PhotoRecord fresh;
     if (const PhotoRecord* before = old->photos.find(name)) {
       for (const auto& [attribute, value] : before->attributes()) {
@@ -234,6 +271,7 @@ std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
     PhotoRecord& record = album->photos.replace(name, std::move(fresh));
     if (debugAt(1)) log("Creating data for %s\n", name);
     refreshRecord(rescan, directory, name, record);
+    work.report("reading", ++done, names.size());
   }
   writeCatalogue(connection, directory, *album);
   keepAlbum(key, album);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,36 @@ class AlbumLock {
  private:
   std::shared_ptr<std::recursive_mutex> mutex_;
   std::unique_lock<std::recursive_mutex> lock_;
+};
+
+/// How far the album work running for one directory is: its stage ("reading" while a
+/// rebuild reads its photos' tags, "previews" while their copies are made), the photos done
+/// and how many there are.
+struct AlbumProgress {
+  std::string stage;
+  std::size_t done = 0;
+  std::size_t total = 0;
+};
+
+/// The progress of the album work running in this process for `directory` (any spelling of
+/// it), or none when no such work runs.
+std::optional<AlbumProgress> albumProgress(const std::string& directory);
+
+/// Enters a directory's work in the table of running album work while it lives. Work
+/// started inside other work of the same directory reports into the same entry, which the
+/// outermost work removes.
+class AlbumWork {
+ public:
+  explicit AlbumWork(const std::string& directory);
+  AlbumWork(const AlbumWork&) = delete;
+  AlbumWork& operator=(const AlbumWork&) = delete;
+  ~AlbumWork();
+  /// Workers finish in any order: within a stage the count only grows.
+  void report(const std::string& stage, std::size_t done, std::size_t total);
+
+ private:
+  std::string key_;
+  bool outermost_ = false;
 };
 
 /// The directory's album. The table knows a directory by its resolved path, so every

@@ -321,52 +321,16 @@ std::string durationText(double seconds) {
   return text + std::to_string(rest);
 }
 
-// The preview work running in this process, by resolved directory, for the album page's
-// progress bar.
-std::mutex runningLock;
-std::map<std::string, PreviewProgress> runningWork;
-
-std::string progressKey(const std::string& directory) {
-  char resolved[PATH_MAX];
-  if (::realpath(directory.c_str(), resolved)) return resolved;
-  return directory;
-}
-
-// Enters the directory's work in the table while it lives.
-class RunningWork {
- public:
-  explicit RunningWork(const std::string& directory) : key_(progressKey(directory)) {
-    std::lock_guard guard(runningLock);
-    runningWork[key_] = PreviewProgress{};
-  }
-  RunningWork(const RunningWork&) = delete;
-  RunningWork& operator=(const RunningWork&) = delete;
-  ~RunningWork() {
-    std::lock_guard guard(runningLock);
-    runningWork.erase(key_);
-  }
-  /// Workers finish in any order: the count only grows.
-  void set(std::size_t done, std::size_t total) {
-    std::lock_guard guard(runningLock);
-    PreviewProgress& progress = runningWork[key_];
-    progress.done = progress.total == total ? std::max(progress.done, done) : done;
-    progress.total = total;
-  }
-
- private:
-  std::string key_;
-};
-
 // "<done>/<all> photos, <time> left" on the terminal while previews are being made, and the
-// same count in the table of running work.
+// same count in the table of running album work.
 class ProgressLine {
  public:
-  ProgressLine(std::size_t total, RunningWork& running)
+  ProgressLine(std::size_t total, AlbumWork& running)
       : total_(total),
         shown_(total > 0 && statusLineAvailable()),
         start_(std::chrono::steady_clock::now()),
         running_(running) {
-    running_.set(0, total_);
+    running_.report("previews", 0, total_);
     if (shown_) showStatusLine("0/" + std::to_string(total_) + " photos");
   }
   ProgressLine(const ProgressLine&) = delete;
@@ -377,7 +341,7 @@ class ProgressLine {
 
   void photoDone() {
     std::size_t done = ++done_;
-    running_.set(done, total_);
+    running_.report("previews", done, total_);
     if (!shown_) return;
     auto now = std::chrono::steady_clock::now();
     std::lock_guard guard(lock_);
@@ -396,7 +360,7 @@ class ProgressLine {
   std::atomic<std::size_t> done_{0};
   std::mutex lock_;
   std::chrono::steady_clock::time_point lastShown_{};
-  RunningWork& running_;
+  AlbumWork& running_;
 };
 
 }  // namespace
@@ -434,7 +398,7 @@ void makePreviews(PhotoRecord& record, const std::string& directory, const std::
 std::size_t makeAlbumThumbnails(CleanupScope& connection, const std::string& directory) {
   findImageMagick();
   AlbumLock lock(directory);
-  RunningWork running(directory);
+  AlbumWork running(directory);
   auto album = getAlbum(connection, true, directory);
 
   struct Task {
@@ -481,14 +445,6 @@ std::size_t makeAlbumThumbnails(CleanupScope& connection, const std::string& dir
     if (record.has("tagerror") || !record.has("thumb") || !record.has("lores")) ++incomplete;
   }
   return incomplete;
-}
-
-std::optional<PreviewProgress> previewProgress(const std::string& directory) {
-  std::string key = progressKey(directory);
-  std::lock_guard guard(runningLock);
-  auto found = runningWork.find(key);
-  if (found == runningWork.end()) return std::nullopt;
-  return found->second;
 }
 
 void touchPreviews(const std::string& directory, const std::string& photo) {

@@ -47,17 +47,6 @@ void makePreviews(PhotoRecord& record, const std::string& directory, const std::
 /// raise.
 std::size_t makeAlbumThumbnails(CleanupScope& connection, const std::string& directory);
 
-/// How far the running makeAlbumThumbnails of one directory is: the photos whose copies
-/// were made and how many need them (0 while the album is still being read).
-struct PreviewProgress {
-  std::size_t done = 0;
-  std::size_t total = 0;
-};
-
-/// The progress of the preview work running for `directory` (any spelling of it), or none
-/// when no such work runs in this process.
-std::optional<PreviewProgress> previewProgress(const std::string& directory);
-
 /// Sets the modification time of the photo's existing copies to now, after the program
 /// itself rewrote the photo, so that they stay fresh.
 void touchPreviews(const std::string& directory, const std::string& photo);

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <functional>
 
+#include "album/album.h"
 #include "album/folders.h"
-#include "album/previews.h"
 #include "control/errors.h"
 #include "control/log.h"
 #include "control/paths.h"
@@ -76,8 +76,9 @@ std::string foldersBody(const Connection& connection) {
 std::string progressBody(const Connection& connection) {
   const std::string* given = connection.url.queries.find("DIRECTORY");
   if (!given) fail("Cannot find DIRECTORY");
-  auto progress = previewProgress(toNativePath(*given));
+  auto progress = albumProgress(toNativePath(*given));
   return "{\"msg_result\":\"OK\",\"running\":" + std::string(jsonBool(progress.has_value())) +
+         ",\"stage\":" + jsonString(progress ? progress->stage : "") +
          ",\"done\":" + std::to_string(progress ? progress->done : 0) +
          ",\"total\":" + std::to_string(progress ? progress->total : 0) + "}";
 }

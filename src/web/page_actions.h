@@ -15,7 +15,8 @@ namespace vl {
 /// Refused for remote albums. Folder names that are not UTF-8 are left out.
 void foldersAction(Connection& connection);
 
-/// `progress` (DIRECTORY): {"msg_result":"OK","running":bool,"done":n,"total":n}.
+/// `progress` (DIRECTORY): {"msg_result":"OK","running":bool,"stage":text,"done":n,
+/// "total":n}, the stage "reading" (a rebuild reading its photos) or "previews".
 void progressAction(Connection& connection);
 
 /// Text as a JSON string, quotes included; control characters as \u00XX.

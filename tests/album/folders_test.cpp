@@ -1,8 +1,10 @@
-// The folder browser's listing, and the progress of running preview work.
+// The folder browser's listing, and the progress of running album work.
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <set>
 #include <thread>
 
+#include "album/album.h"
 #include "album/album_test_support.h"
 #include "album/folders.h"
 #include "album/previews.h"
@@ -68,29 +70,38 @@ TEST(Previews, ProgressOfTheRunningWorkIsKnownWhileItRuns) {
   ScratchInstallation installation{0};
   TempDir dir;
   for (int i = 0; i < 6; ++i) makePhoto(dir / ("p" + std::to_string(i) + ".jpg"), 900, 700);
-  EXPECT_FALSE(previewProgress(dir.path().string()));
+  EXPECT_FALSE(albumProgress(dir.path().string()));
   std::atomic<bool> finished{false};
   std::thread work([&] {
     CleanupScope scope;
     makeAlbumThumbnails(scope, dir.path().string());
     finished = true;
   });
-  bool seen = false;
+  std::set<std::string> stages;
+  std::string lastStage;
   std::size_t lastDone = 0;
   while (!finished) {
     // Another spelling of the same folder finds the same work.
-    if (auto progress = previewProgress(dir / "./")) {
-      seen = true;
+    if (auto progress = albumProgress(dir / "./")) {
+      if (progress->stage.empty()) continue;
+      stages.insert(progress->stage);
       EXPECT_LE(progress->done, progress->total);
-      EXPECT_TRUE(progress->total == 0 || progress->total == 6) << progress->total;
-      EXPECT_GE(progress->done, lastDone);
+      EXPECT_EQ(6u, progress->total);
+      // The photos are read first, then their copies made; within a stage the count grows.
+      if (progress->stage == lastStage) {
+        EXPECT_GE(progress->done, lastDone);
+      }
+      if (lastStage == "previews") {
+        EXPECT_EQ("previews", progress->stage);
+      }
+      lastStage = progress->stage;
       lastDone = progress->done;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   work.join();
-  EXPECT_TRUE(seen);
-  EXPECT_FALSE(previewProgress(dir.path().string()));
+  EXPECT_TRUE(stages.count("previews"));
+  EXPECT_FALSE(albumProgress(dir.path().string()));
 }
 
 }  // namespace

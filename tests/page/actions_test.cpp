@@ -64,7 +64,7 @@ TEST(PageActions, FoldersFailuresAreMessages) {
 TEST(PageActions, ProgressWithoutRunningWork) {
   TempDir dir;
   EXPECT_EQ(
-      "{\"msg_result\":\"OK\",\"running\":false,\"done\":0,\"total\":0}\r\n",
+      "{\"msg_result\":\"OK\",\"running\":false,\"stage\":\"\",\"done\":0,\"total\":0}\r\n",
       answer(progressAction, "/vlserver.cgi?ACTION=progress&DIRECTORY=" + dir.path().string()));
   EXPECT_EQ("{\"msg_result\":\"Cannot find DIRECTORY\"}\r\n",
             answer(progressAction, "/vlserver.cgi?ACTION=progress"));
