@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
-import { corpusDir, exiftool, generateAlbum, makeAlbum, openBrowser, removeDir, scratchDir, screenshots, startServer } from './harness.mjs';
+import { corpusDir, exiftool, generateAlbum, makeAlbum, openBrowser, removeDir, scratchDir, screenshots, startServer, vistrelo } from './harness.mjs';
 
 const photos = {
   'alps.jpg': 'Canon_40D.jpg',
@@ -196,6 +196,19 @@ test('the album page through the server', { skip: !fs.existsSync(corpusDir) && '
     assert.equal(exiftool(path.join(album, 'ricoh.jpg')).DateTimeOriginal, '2004:08:30 17:22:58');
     assert.equal(exiftool(path.join(album, 'casio.jpg')).DateTimeOriginal, undefined);
     await batch.getByRole('button', { name: 'Close' }).click();
+  });
+
+  await t.test('Rebuild reads the album again from its photos', async () => {
+    // A caption written by another program, behind the server's back.
+    vistrelo(['-Description=', 'Set from the command line', path.join(album, 'casio.jpg')]);
+    const before = await page.getByRole('button', { name: /^Without a caption/ }).textContent();
+    await page.getByRole('button', { name: 'Rebuild' }).click();
+    await status.getByText('Rebuilt the album: 5 photos.').waitFor();
+    const count = Number(before.match(/\d+$/)[0]);
+    assert.equal(await page.getByRole('button', { name: /^Without a caption/ }).textContent(), 'Without a caption ' + (count - 1));
+    await grid.getByRole('option', { name: 'casio.jpg' }).dblclick();
+    assert.equal(await view.getByLabel('Caption').inputValue(), 'Set from the command line');
+    await page.keyboard.press('Escape');
   });
 
   await t.test('the Google Earth buttons show what the server answers and change nothing', async () => {
