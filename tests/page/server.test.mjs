@@ -195,18 +195,23 @@ test('the album page through the server', { skip: !fs.existsSync(corpusDir) && '
     assert.equal(exiftool(path.join(album, 'alps.jpg')).DateTimeOriginal, '2010:01:01 00:34:05');
     assert.equal(exiftool(path.join(album, 'ricoh.jpg')).DateTimeOriginal, '2004:08:30 17:22:58');
     assert.equal(exiftool(path.join(album, 'casio.jpg')).DateTimeOriginal, undefined);
+    // One caption for the three.
+    await batch.getByLabel('Caption for all').fill('Holiday & friends');
+    await batch.getByRole('button', { name: 'Caption the selected photos' }).click();
+    await batch.getByText('3 written, 0 failed, 0 skipped.').waitFor();
+    for (const name of ['alps.jpg', 'ricoh.jpg', 'casio.jpg']) assert.equal(exiftool(path.join(album, name)).Description, 'Holiday & friends', name);
     await batch.getByRole('button', { name: 'Close' }).click();
   });
 
   await t.test('Rebuild reads the album again from its photos', async () => {
     // A caption written by another program, behind the server's back.
-    vistrelo(['-Description=', 'Set from the command line', path.join(album, 'casio.jpg')]);
+    vistrelo(['-Description=', 'Set from the command line', path.join(album, 'fuji.jpg')]);
     const before = await page.getByRole('button', { name: /^Without a caption/ }).textContent();
     await page.getByRole('button', { name: 'Rebuild' }).click();
     await status.getByText('Rebuilt the album: 5 photos.').waitFor();
     const count = Number(before.match(/\d+$/)[0]);
     assert.equal(await page.getByRole('button', { name: /^Without a caption/ }).textContent(), 'Without a caption ' + (count - 1));
-    await grid.getByRole('option', { name: 'casio.jpg' }).dblclick();
+    await grid.getByRole('option', { name: 'fuji.jpg' }).dblclick();
     assert.equal(await view.getByLabel('Caption').inputValue(), 'Set from the command line');
     await page.keyboard.press('Escape');
   });
@@ -232,11 +237,12 @@ test('the album page through the server', { skip: !fs.existsSync(corpusDir) && '
     const broken = path.join(album, 'fuji.jpg');
     fs.writeFileSync(broken, 'no longer a photo');
     await grid.getByRole('option', { name: 'fuji.jpg' }).dblclick();
+    const caption = await view.getByLabel('Caption').inputValue();
     await view.getByLabel('Caption').fill('never stored');
     await view.getByRole('button', { name: 'Save' }).click();
     await view.locator('.view-message.error').waitFor();
     assert.doesNotMatch(await view.locator('.view-message').textContent(), /Saved/);
-    assert.equal(await view.getByLabel('Caption').inputValue(), '');
+    assert.equal(await view.getByLabel('Caption').inputValue(), caption);
     assert.equal(fs.readFileSync(broken, 'utf8'), 'no longer a photo');
     await page.keyboard.press('Escape');
   });
