@@ -142,25 +142,24 @@
 
     async load() {
       this.say('Reading the album…');
+      // Whether the action script answers is asked meanwhile, so that the views are made
+      // writable or not from the start.
+      const answers = this.client.ping().catch(() => false);
+      let catalogue;
       try {
-        const catalogue = await this.client.catalogue();
+        catalogue = await this.client.catalogue();
         performance.mark('vl-catalogue-read');
-        this.state.setAlbum(catalogue.records);
-        this.say('');
-        performance.mark('vl-album-read');
       } catch (error) {
         this.say(error.message, 'error');
         return;
       }
-      let writable = false;
-      try {
-        writable = await this.client.ping();
-      } catch (error) {
-        writable = false;
-      }
+      const writable = await answers;
       this.actionScriptAnswers = writable;
       this.setWritable(writable);
       if (!writable) this.note('The album’s action script does not answer: the album is shown read-only.');
+      this.state.setAlbum(catalogue.records);
+      this.say('');
+      performance.mark('vl-album-read');
       VL.rememberAlbum(this.source.kind === 'remote' ? 'remote' : 'served', this.source.kind === 'remote' ? this.source.address : this.source.directory, this.source.name);
     }
 

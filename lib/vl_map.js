@@ -255,6 +255,8 @@
 
     setWritable() {
       for (const marker of this.markers.values()) {
+        // Markers inside clusters make their drag handler from this option when shown.
+        marker.options.draggable = this.state.writable;
         if (marker.dragging) {
           if (this.state.writable) marker.dragging.enable();
           else marker.dragging.disable();
