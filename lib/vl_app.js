@@ -153,10 +153,16 @@
         this.say(error.message, 'error');
         return;
       }
-      const writable = await answers;
-      this.actionScriptAnswers = writable;
-      this.setWritable(writable);
-      if (!writable) this.note('The album’s action script does not answer: the album is shown read-only.');
+      const apply = (writable) => {
+        this.actionScriptAnswers = writable;
+        this.setWritable(writable);
+        this.note(writable ? '' : 'The album’s action script does not answer: the album is shown read-only.');
+      };
+      // A slow action script (a remote one through the relay) does not hold the album back:
+      // it is shown read-only until the answer comes.
+      const early = await Promise.race([answers, new Promise((resolve) => setTimeout(() => resolve(null), 1000))]);
+      if (early === null) answers.then(apply);
+      else apply(early);
       this.state.setAlbum(catalogue.records);
       this.say('');
       performance.mark('vl-album-read');
