@@ -73,6 +73,10 @@
       root.append(this.node, this.notice);
       this.map = L.map(this.node, { worldCopyJump: true, zoomControl: true, maxZoom: 19, tapHold: true }).setView([20, 0], 2);
       this.node.append(this.menu);
+      // A click in the menu is the menu's, not the map's (no drag, no zoom, no new menu).
+      L.DomEvent.disableClickPropagation(this.menu);
+      L.DomEvent.disableScrollPropagation(this.menu);
+      L.DomEvent.on(this.menu, 'contextmenu', L.DomEvent.stop);
       this.cluster = L.markerClusterGroup({
         chunkedLoading: true,
         chunkInterval: 100,
