@@ -83,8 +83,12 @@ try {
       const results = [];
       for (let i = 0; i < runs; i++) results.push(await measure(server, dir));
       const pick = (key) => median(results.map((r) => r[key]));
+      const range = (key) => {
+        const values = results.map((r) => Math.round(r[key]));
+        return ' (' + Math.min(...values) + '-' + Math.max(...values) + ')';
+      };
       console.log(
-        `${size} photos (median of ${runs}): first thumbnails ${Math.round(pick('thumbs'))} ms, markers ready ${Math.round(pick('markers'))} ms, ` +
+        `${size} photos (median of ${runs}, range): first thumbnails ${Math.round(pick('thumbs'))} ms${range('thumbs')}, markers ready ${Math.round(pick('markers'))} ms${range('markers')}, ` +
           `longest task while loading ${ms(pick('loading'))}, while scrolling ${ms(pick('scrolling'))}, while zooming ${ms(pick('zooming'))}`,
       );
     } finally {
