@@ -185,12 +185,18 @@
   // attributes go with the next entry's.
   function recordsOf(entries) {
     const records = [];
-    let pending = Object.create(null);
+    let pending = null;
     for (const entry of entries) {
+      // The usual case, kept cheap for albums of many thousand photos.
+      if (!pending && entry.photo !== undefined) {
+        records.push(entry);
+        continue;
+      }
+      pending = pending || Object.create(null);
       for (const key of Object.keys(entry)) pending[key] = entry[key];
       if (pending.photo !== undefined) {
         records.push(pending);
-        pending = Object.create(null);
+        pending = null;
       }
     }
     return records;
