@@ -7,6 +7,7 @@
 #include "control/settings.h"
 #include "web/actions.h"
 #include "web/file_serving.h"
+#include "web/page_actions.h"
 
 namespace vl {
 namespace {
@@ -19,14 +20,17 @@ struct ServerAction {
 };
 
 // In the order the ACTION value is compared.
-std::array<ServerAction, 11> actions{{
+std::array<ServerAction, 13> actions{{
     {"die", dieAction, false},
     {"ensurecatalogue", ensureCatalogueAction, true},
+    // The album page's folder browser: local folders only, never relayed.
+    {"folders", foldersAction, false},
     {"getfromgoogle", earthUnavailableAction, false},
     {"kmlskiffer", earthUnavailableAction, false},
     {"makethumbnails", makeThumbnailsAction, true},
     {"photolist", photoListAction, true},
     {"ping", pingAction, true},
+    {"progress", progressAction, true},
     {"readphototags", readPhotoTagsAction, true},
     {"remakecatalogue", remakeCatalogueAction, true},
     {"seeongoogle", earthUnavailableAction, false},

@@ -62,8 +62,8 @@ TEST_F(FileServing, LibraryFilesAndTheStartPage) {
   const std::string lib = installation_->libraryDir();
   EXPECT_EQ(fileReply(lib + "/gallery_src.html", "text/html"), server_->get("/"));
   EXPECT_EQ(fileReply(lib + "/gallery.css", "text/css"), server_->get("/lib/gallery.css"));
-  EXPECT_EQ(fileReply(lib + "/gallery.js", "application/x-javascript"),
-            server_->get("/lib/gallery.js"));
+  EXPECT_EQ(fileReply(lib + "/vl_app.js", "application/x-javascript"),
+            server_->get("/lib/vl_app.js"));
   // Library paths are not decoded: this names a file whose name holds "%20".
   writeFile(lib + "/a b.gif", "GIF89a");
   EXPECT_EQ(notFoundHeader, server_->get("/lib/a%20b.gif"));
