@@ -260,6 +260,7 @@ export async function startServer({ oneProcessor = false } = {}) {
       if (process.env.VL_DEBUG) console.log(error.cause || error);
     }
     if (child.exitCode !== null || Date.now() > deadline) {
+      child.kill('SIGKILL');
       const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
       throw new Error('The server did not start (status ' + child.exitCode + '):\n' + text);
     }
