@@ -238,8 +238,10 @@ export function vistrelo(args) {
 }
 
 // The real server on a free port, from a copy of its own.
-export async function startServer({ oneProcessor = false } = {}) {
+// `env` adds to or replaces the server's environment (a scratch desktop, a display).
+export async function startServer({ oneProcessor = false, env = {} } = {}) {
   const setup = installation();
+  const environment = { ...setup.env, ...env };
   const copy = setup.copy('vistrelo-page-' + process.pid + '-' + Math.random().toString(36).slice(2, 8));
   const dir = scratchDir('vl-page-server');
   const port = await freePort();
@@ -247,8 +249,8 @@ export async function startServer({ oneProcessor = false } = {}) {
   const options = ['-nobrowser', '-port', String(port), '-log', log];
   // On one processor the previews are made one after the other, slowly enough to be watched.
   const child = oneProcessor
-    ? spawn('taskset', ['-c', '0', copy, ...options], { cwd: dir, stdio: 'ignore', env: setup.env })
-    : spawn(copy, options, { cwd: dir, stdio: 'ignore', env: setup.env });
+    ? spawn('taskset', ['-c', '0', copy, ...options], { cwd: dir, stdio: 'ignore', env: environment })
+    : spawn(copy, options, { cwd: dir, stdio: 'ignore', env: environment });
   const origin = 'http://127.0.0.1:' + port;
   const deadline = Date.now() + 15000;
   for (;;) {
