@@ -85,10 +85,19 @@ test('the Google Earth buttons with the network-link client', { skip: (!fs.exist
   const lat = await view.getByLabel('Latitude').inputValue();
   const lng = await view.getByLabel('Longitude').inputValue();
 
+  // Asked for its place before it runs, the globe is started on the network link.
+  await view.getByRole('button', { name: 'Take the place from Google Earth' }).click();
+  await view.getByText(/^No coordinates are available\./).waitFor();
+  await eventually(() => recorded().includes('overlay\n'), 'the globe follows the link');
+
   // The photo's place goes to the globe, which flies there on its next call.
   await view.getByRole('button', { name: 'Show in Google Earth' }).click();
-  await view.getByText('Shown in Google Earth.').waitFor();
-  await eventually(() => recorded().includes('placemark ' + Number(lat) + ',' + Number(lng) + ' range 2000\n'), 'the globe flies to ' + lat + ',' + lng + ':\n' + recorded());
+  await view.getByText('Shown in Google Earth.').waitFor({ timeout: 5000 }).catch(async (error) => {
+    throw new Error('after Show: ' + (await view.locator('.view-message').textContent()) + '\n' + recorded(), { cause: error });
+  });
+  // Its call after the flight (the one that brings the marker) reports the new view.
+  const flown = 'placemark ' + Number(lat) + ',' + Number(lng) + ' range 2000\n';
+  await eventually(() => recorded().includes(flown) && recorded().slice(recorded().indexOf(flown)).includes('overlay\n'), 'the globe flies to ' + lat + ',' + lng);
   await screenshots(page, 'earth-shown');
   await page.keyboard.press('Escape');
 
