@@ -80,6 +80,9 @@ test('the Google Earth buttons with the network-link client', { skip: (!fs.exist
   const grid = page.getByRole('listbox', { name: 'Photos' });
   const view = page.getByRole('dialog');
   await page.goto(server.pageUrl(album));
+  // The album is ready once its action script has answered and the map has its marker.
+  await page.getByRole('button', { name: 'Make previews' }).waitFor();
+  await page.waitForFunction(() => document.querySelector('.map').dataset.markers === '1');
   await grid.getByRole('option', { name: 'gps.jpg' }).dblclick();
   await view.getByRole('heading', { name: 'gps.jpg' }).waitFor();
   const lat = await view.getByLabel('Latitude').inputValue();
