@@ -1,6 +1,7 @@
 // Text helpers that several layers share.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,10 @@ std::string lowerCase(std::string_view text);
 
 /// The value of one hexadecimal digit (either case), or -1 when `c` is none.
 int hexValue(char c);
+
+/// Whether `text` is a decimal number in plain notation: an optional sign, digits with an
+/// optional fraction (or a fraction alone), an optional exponent; no "inf", "nan" or
+/// hexadecimal forms, no blanks, whatever the locale. Gives its value.
+std::optional<double> parseDecimal(std::string_view text);
 
 }  // namespace vl

@@ -1,14 +1,12 @@
 #include "earth/actions.h"
 
-#include <cctype>
-#include <charconv>
-#include <cmath>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "control/log.h"
 #include "control/settings.h"
+#include "control/text.h"
 #include "earth/desktop.h"
 #include "web/page_reply.h"
 #include "web/router.h"
@@ -56,37 +54,6 @@ void EarthViews::clear() {
 EarthViews& earthViews() {
   static EarthViews views;
   return views;
-}
-
-std::optional<double> parseDecimal(std::string_view text) {
-  std::size_t at = 0;
-  auto digits = [&] {
-    std::size_t start = at;
-    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
-    return at - start;
-  };
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-  std::size_t whole = digits();
-  std::size_t fraction = 0;
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    fraction = digits();
-  }
-  if (whole + fraction == 0) return std::nullopt;
-  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-    ++at;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-    if (digits() == 0) return std::nullopt;
-  }
-  if (at != text.size()) return std::nullopt;
-  // from_chars takes no leading "+" and ignores the locale, which strtod would not.
-  std::string_view number = text[0] == '+' ? text.substr(1) : text;
-  double value = 0;
-  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(value)) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 namespace {

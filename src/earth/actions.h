@@ -65,8 +65,4 @@ void seeongoogle(Connection& connection);
 /// at start, before any request is answered.
 void installEarthActions();
 
-/// Whether `text` is a decimal number: an optional sign, digits with an optional fraction
-/// (or a fraction alone), an optional exponent. Gives its value.
-std::optional<double> parseDecimal(std::string_view text);
-
 }  // namespace vl

@@ -12,6 +12,7 @@
 #include "control/log.h"
 #include "control/paths.h"
 #include "control/settings.h"
+#include "control/text.h"
 
 namespace vl {
 namespace {
@@ -112,35 +113,11 @@ bool parseInteger(const std::string& text, long long& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-/// Plain decimal notation: sign, digits with an optional point, optional exponent; no "inf",
-/// "nan" or hexadecimal forms.
-bool isDecimalNumber(std::string_view text) {
-  std::size_t i = 0;
-  auto digits = [&] {
-    std::size_t start = i;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
-    return i - start;
-  };
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  std::size_t mantissa = digits();
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    mantissa += digits();
-  }
-  if (mantissa == 0) return false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (digits() == 0) return false;
-  }
-  return i == text.size();
-}
-
 bool parseNumber(const std::string& text, double& value) {
-  if (!isDecimalNumber(text)) return false;
-  const char* start = text.data() + (text[0] == '+' ? 1 : 0);
-  auto [end, error] = std::from_chars(start, text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
+  std::optional<double> number = parseDecimal(text);
+  if (!number) return false;
+  value = *number;
+  return true;
 }
 
 void addOnce(std::vector<std::string>& list, const std::string& item) {

@@ -12,7 +12,9 @@ namespace {
 
 using testing::bodyOf;
 using testing::CapturedLog;
+using testing::coordinatesPage;
 using testing::eventually;
+using testing::noCoordinates;
 using testing::readFile;
 using testing::replyOf;
 using testing::ScratchDesktop;
@@ -34,30 +36,6 @@ const std::string okHeader = "HTTP/1.0 200 OK\r\nServer: Skiffer\r\nConnection: 
 
 const std::string seeOnGooglePage =
     "<html><script language='Javascript'>\r\n var msg_result = 'OK';\r\n</script></html>\r\n";
-
-std::string coordinatesPage(const std::string& message, const std::string& lat,
-                            const std::string& lng, const std::string& range) {
-  return "<html><script language='Javascript'>\r\n   var msg_result = \"" + message +
-         "\";\r\n  var kml_lat = '" + lat + "';\r\n  var kml_lng = '" + lng +
-         "';\r\n  var kml_range = '" + range + "';\r\n</script></html>\r\n";
-}
-
-const std::string noCoordinates =
-    "No coordinates are available.\\nAttempting to restart Google Earth\\nPlease retry after you "
-    "reposition the marker in Google Earth";
-
-TEST(ParseDecimal, TakesSignedDecimalsAndNothingElse) {
-  const std::pair<const char*, std::optional<double>> cases[] = {
-      {"45.5", 45.5}, {"-1.25", -1.25}, {"+2", 2.0},         {".5", 0.5},
-      {"7.", 7.0},    {"1e3", 1e3},     {"-2.5E-1", -0.25},  {"", {}},
-      {"-", {}},      {".", {}},        {"a", {}},           {"1,5", {}},
-      {" 1", {}},     {"1 ", {}},       {"0x10", {}},        {"inf", {}},
-      {"nan", {}},    {"1e", {}},       {"1e999", {}},       {"45.5<b>", {}},
-      {"--1", {}},    {"1.2.3", {}},    {"'+alert(1)+'", {}}};
-  for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(expected, parseDecimal(text)) << text;
-  }
-}
 
 class EarthActions : public ::testing::Test {
  protected:

@@ -135,4 +135,17 @@ std::string bodyOf(const std::string& reply);
 /// Whether Expat accepts `document` as well-formed XML; `error` gets its complaint.
 bool parsesAsXml(const std::string& document, std::string* error = nullptr);
 
+/// The coordinates page of getfromgoogle, as the album page reads it.
+inline std::string coordinatesPage(const std::string& message, const std::string& lat,
+                                   const std::string& lng, const std::string& range) {
+  return "<html><script language='Javascript'>\r\n   var msg_result = \"" + message +
+         "\";\r\n  var kml_lat = '" + lat + "';\r\n  var kml_lng = '" + lng +
+         "';\r\n  var kml_range = '" + range + "';\r\n</script></html>\r\n";
+}
+
+/// Its message while Google Earth has reported no view.
+inline const std::string noCoordinates =
+    "No coordinates are available.\\nAttempting to restart Google Earth\\nPlease retry after you "
+    "reposition the marker in Google Earth";
+
 }  // namespace vl::testing

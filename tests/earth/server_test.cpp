@@ -14,8 +14,10 @@ namespace vl {
 namespace {
 
 using testing::bodyOf;
+using testing::coordinatesPage;
 using testing::countOf;
 using testing::eventually;
+using testing::noCoordinates;
 using testing::ProgramServer;
 using testing::readFile;
 using testing::ScratchDesktop;
@@ -26,17 +28,6 @@ const std::string kmlHeader =
     "Content-type: application/vnd.google-earth.kml+xml kml\r\n\r\n";
 const std::string pageHeader =
     "HTTP/1.0 200 OK\r\nServer: Skiffer\r\nConnection: Close\r\nContent-type: text/plain\r\n\r\n";
-
-std::string coordinatesPage(const std::string& message, const std::string& lat,
-                            const std::string& lng, const std::string& range) {
-  return "<html><script language='Javascript'>\r\n   var msg_result = \"" + message +
-         "\";\r\n  var kml_lat = '" + lat + "';\r\n  var kml_lng = '" + lng +
-         "';\r\n  var kml_range = '" + range + "';\r\n</script></html>\r\n";
-}
-
-const std::string noCoordinates =
-    "No coordinates are available.\\nAttempting to restart Google Earth\\nPlease retry after you "
-    "reposition the marker in Google Earth";
 
 /// A server on a desktop without a KML application.
 class EarthServer : public ::testing::Test {
