@@ -44,6 +44,9 @@ Installation::Installation() {
   fs::path root = dir_.path();
   fs::copy(source / "lib", root / "lib", fs::copy_options::recursive);
   fs::copy(source / "cgi", root / "cgi", fs::copy_options::recursive);
+  // A checkout that has served keeps the files a server writes in its library; an
+  // installation never carries them, and neither does this one.
+  for (const char* written : {"vistrelo.kml", "vistrelo.log"}) fs::remove(root / "lib" / written);
   if (!fs::exists(root / "lib" / "vistrelo-in.kml")) {
     writeFile((root / "lib" / "vistrelo-in.kml").string(), networkLinkTemplate);
   }
