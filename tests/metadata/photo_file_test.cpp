@@ -32,7 +32,9 @@ std::string cameraPhoto(const TempDir& dir, const std::string& name) {
     fs::copy_file(*corpus / "Canon_40D.jpg", path);
     fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
   } else {
-    writeFile(path, imageMagickJpeg(dir.path().string(), 64, 48));
+    // ImageMagick works in a folder of its own: the tests list the photo's folder.
+    TempDir scratch;
+    writeFile(path, imageMagickJpeg(scratch.path().string(), 64, 48));
   }
   return path;
 }
