@@ -190,8 +190,9 @@ bool readUpTo(int fd, std::size_t limit, std::string& bytes, const std::string& 
   return false;
 }
 
-/// A file that reports the size 0 (an empty file, or one of /proc whose bytes are made as
-/// they are read): a "Content-length: 0" before a body would make the client drop it.
+/// A file whose reported size may not be its length (one of /proc or /sys, whose bytes are
+/// made as they are read): a "Content-length: 0" before a body would make the client drop
+/// it, a larger one make it wait for bytes that never come.
 void sendUnsizedFile(Connection& connection, ReplyFile& file, const std::string& name,
                      std::string_view type, std::vector<std::string> lines) {
   std::string start;
@@ -328,7 +329,9 @@ void sendFile(Connection& connection, const std::string& name, FileSource source
     closeOnce(*file.descriptor);
     return;
   }
-  if (file.facts.st_size == 0) {
+  // Files of /proc say they are empty and those of /sys that they fill a page; neither
+  // keeps a block on disk.
+  if (file.facts.st_size == 0 || file.facts.st_blocks == 0) {
     sendUnsizedFile(connection, file, name, type, std::move(lines));
     return;
   }

@@ -216,13 +216,25 @@ TEST_F(FileServing, PathsAndHeadersAreReadStrictly) {
 }
 
 TEST_F(FileServing, AFileWhoseSizeTheKernelDoesNotKnowGoesOutWithItsTrueLength) {
-  // /proc files say they are empty; their bytes are made as they are read.
-  const std::string path = "/proc/self/mountinfo";
-  Reply reply = splitReply(server_->get(path));
-  ASSERT_NE(std::string::npos, reply.header.find("HTTP/1.0 200 OK\r\n"));
-  EXPECT_NE("", reply.body);
-  EXPECT_NE(std::string::npos,
-            reply.header.find("\r\nContent-length: " + std::to_string(reply.body.size()) + "\r\n"));
+  // /proc files say they are empty, /sys files that they fill a page; their bytes are made
+  // as they are read.
+  for (const std::string path : {"/proc/self/mountinfo", "/sys/devices/system/cpu/online"}) {
+    SCOPED_TRACE(path);
+    if (!fs::exists(path)) continue;
+    Reply reply = splitReply(server_->get(path));
+    ASSERT_NE(std::string::npos, reply.header.find("HTTP/1.0 200 OK\r\n"));
+    EXPECT_NE("", reply.body);
+    EXPECT_NE(
+        std::string::npos,
+        reply.header.find("\r\nContent-length: " + std::to_string(reply.body.size()) + "\r\n"));
+  }
+  // Beyond what is read whole, such a file goes out without a length, to its end.
+  std::string sparse = *files_ / "sparse.bin";
+  writeFile(sparse, "");
+  fs::resize_file(sparse, 1 << 20);
+  Reply reply = splitReply(server_->get(sparse));
+  EXPECT_EQ(std::string(1 << 20, '\0'), reply.body);
+  EXPECT_EQ(std::string::npos, reply.header.find("Content-length"));
 }
 
 TEST_F(FileServing, LastModifiedAndNotModified) {
