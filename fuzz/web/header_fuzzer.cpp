@@ -18,7 +18,7 @@ void check(bool condition) {
 }
 
 const std::regex getPattern("^GET ([^\\n]+) HTTP");
-const std::regex headerPattern("^[ ]*([^ ]+)[ ]*:[ ]*([^\\n]*)$");
+const std::regex headerPattern("^[ \\t]*([^ \\t:]+)[ \\t]*:[ \\t]*([^\\n]*)$");
 
 std::vector<std::pair<std::string, std::string>> model(std::string_view bytes, bool& tooLarge) {
   std::vector<std::pair<std::string, std::string>> bindings;

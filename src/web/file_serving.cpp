@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <utility>
+#include <vector>
 
 #include "control/errors.h"
 #include "control/format.h"
@@ -24,6 +25,10 @@ namespace vl {
 namespace {
 
 constexpr int fileCopyRetries = 10;
+
+// A file whose size the kernel does not report is read whole up to this much, so that it
+// still goes out with its length.
+constexpr std::size_t unsizedReadLimit = 256 * 1024;
 
 struct ContentType {
   std::string_view extension;
@@ -151,7 +156,130 @@ std::string decodedForRequest(Connection& connection, std::string_view text) {
   }
 }
 
+/// What a folder's file says about itself, so that the browser takes it as an inert
+/// document of no origin: no script runs in it, and no type is guessed from its bytes.
+void addFolderProtection(std::vector<std::string>& lines, FileSource source) {
+  if (source != FileSource::Folder) return;
+  lines.emplace_back("Content-Security-Policy: sandbox");
+  lines.emplace_back("X-Content-Type-Options: nosniff");
+}
+
+/// Reads from the file's current offset until its end or `limit` bytes; false when the file
+/// went on beyond them.
+bool readUpTo(int fd, std::size_t limit, std::string& bytes, const std::string& name) {
+  bytes.resize(limit);
+  std::size_t have = 0;
+  while (have < limit) {
+    ssize_t n = ::read(fd, bytes.data() + have, limit - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throwSystemError("read", name);
+    if (n == 0) {
+      bytes.resize(have);
+      return true;
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  char probe;
+  ssize_t n;
+  do {
+    n = ::read(fd, &probe, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) throwSystemError("read", name);
+  if (n == 0) return true;
+  bytes.push_back(probe);
+  return false;
+}
+
+/// A file whose reported size may not be its length (one of /proc or /sys, whose bytes are
+/// made as they are read): a "Content-length: 0" before a body would make the client drop
+/// it, a larger one make it wait for bytes that never come.
+void sendUnsizedFile(Connection& connection, ReplyFile& file, const std::string& name,
+                     std::string_view type, std::vector<std::string> lines) {
+  std::string start;
+  bool whole = readUpTo(file.descriptor->fd.get(), unsizedReadLimit, start, name);
+  if (whole) lines.insert(lines.begin(), "Content-length: " + std::to_string(start.size()));
+  writeReplyHeader(connection, ReplyStatus::Ok, type, lines);
+  writeRaw(connection.output, start);
+  if (whole) {
+    closeOnce(*file.descriptor);
+  } else {
+    // No length: the reply ends when the connection closes.
+    copyOpenFile(connection, file, name);
+  }
+}
+
+/// Refuses a path the server never serves, saying why.
+void refusePath(Connection& connection, std::string_view name, std::string_view what) {
+  std::string shown(name);
+  for (auto at = shown.find('\0'); at != std::string::npos; at = shown.find('\0', at)) {
+    shown.replace(at, 1, "\\0");
+  }
+  log("Requested file %s contains %s\n", shown, what);
+  writeReplyHeader(connection, ReplyStatus::BadRequest);
+  writeLine(connection.output, "The path contains " + std::string(what));
+}
+
+/// True when the path was refused for a NUL (which would cut the name the system sees
+/// short of the one whose extension chose the content type) or a ".." segment.
+bool refusedPath(Connection& connection, std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) {
+    refusePath(connection, name, "a NUL byte");
+    return true;
+  }
+  if (hasParentSegment(name)) {
+    refusePath(connection, name, "..");
+    return true;
+  }
+  return false;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat facts {};
+  return ::stat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode);
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat facts {};
+  return ::stat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode);
+}
+
+/// The library's file that answers for a folder's album page: the page itself for the
+/// folder's "gallery.html", and a library file for the same name under the folder's "lib/"
+/// (whatever the folder holds there, a copy of an older or changed library included). ""
+/// when the name is none of these.
+std::string libraryStandIn(const std::string& name) {
+  auto slash = name.rfind('/');
+  if (slash != std::string::npos &&
+      name.compare(slash + 1, std::string::npos, "gallery.html") == 0 &&
+      isDirectory(slash == 0 ? "/" : name.substr(0, slash))) {
+    return libraryFile("gallery_src.html");
+  }
+  auto lib = name.rfind("/lib/");
+  if (lib != std::string::npos && lib + 5 < name.size()) {
+    std::string file = libraryFile(name.substr(lib + 5));
+    if (isRegularFile(file)) return file;
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string libraryFile(const std::string& name) {
+  const ProgramSettings& current = settings();
+  if (!current.kmlDirectory.empty() && name == current.kmlFileName) {
+    return joinPath(current.kmlDirectory, name);
+  }
+  return joinPath(current.libraryDir, name);
+}
+
+bool hasParentSegment(std::string_view path) {
+  for (std::size_t start = 0;;) {
+    std::size_t end = path.find('/', start);
+    if (path.substr(start, end == std::string_view::npos ? end : end - start) == "..") return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
 
 std::string fileExtension(std::string_view name) {
   auto dot = name.rfind('.');
@@ -185,23 +313,36 @@ std::string httpDate(long long secondsSince1970) {
   return text;
 }
 
-void sendFile(Connection& connection, const std::string& name) {
+void sendFile(Connection& connection, const std::string& name, FileSource source) {
   std::string extension = fileExtension(name);
   if (debugAt(1)) log("Sending file %s with extension %s\n", name, extension);
   ReplyFile file = openForReply(connection, name);
   std::string_view type = contentTypeFor(extension);
   std::string lastModified = "Last-Modified: " + httpDate(file.facts.st_mtim.tv_sec);
+  std::vector<std::string> lines{lastModified};
+  addFolderProtection(lines, source);
   // A browser asks again with the time it was given; the same time means the same file
   // (a remade preview has a new one).
   if (const std::string* since = requestHeaderValue(connection, "if-modified-since");
       since && "Last-Modified: " + *since == lastModified) {
-    writeReplyHeader(connection, ReplyStatus::NotModified, type, {lastModified});
+    writeReplyHeader(connection, ReplyStatus::NotModified, type, lines);
     closeOnce(*file.descriptor);
     return;
   }
-  writeReplyHeader(connection, ReplyStatus::Ok, type,
-                   {"Content-length: " + std::to_string(file.facts.st_size), lastModified});
+  // Files of /proc say they are empty and those of /sys that they fill a page; neither
+  // keeps a block on disk.
+  if (file.facts.st_size == 0 || file.facts.st_blocks == 0) {
+    sendUnsizedFile(connection, file, name, type, std::move(lines));
+    return;
+  }
+  lines.insert(lines.begin(), "Content-length: " + std::to_string(file.facts.st_size));
+  writeReplyHeader(connection, ReplyStatus::Ok, type, lines);
   copyOpenFile(connection, file, name);
+}
+
+void sendLibraryFile(Connection& connection, const std::string& name) {
+  if (refusedPath(connection, name)) return;
+  sendFile(connection, libraryFile(name), FileSource::Library);
 }
 
 void copyFileBody(Connection& connection, const std::string& name) {
@@ -232,13 +373,17 @@ void serveFileRequest(Connection& connection) {
   }
   // The absolute path as the request names it, its leading "/" kept.
   std::string name = decodedForRequest(connection, connection.url.path);
+  if (refusedPath(connection, name)) return;
+  if (std::string standIn = libraryStandIn(name); !standIn.empty()) {
+    sendFile(connection, standIn, FileSource::Library);
+    return;
+  }
   if (!fileExists(name)) {
     log("Do not understand request %s\n", name);
     writeReplyHeader(connection, ReplyStatus::NotFound);
     writeLine(connection.output, "File not found");
     return;
   }
-  if (name.find("..") != std::string::npos) fail("Requested file %s contains %s\n", name, "..");
   sendFile(connection, name);
 }
 

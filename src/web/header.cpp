@@ -1,7 +1,9 @@
 #include "web/header.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,16 +25,30 @@ std::string printValue(const HeaderTable& header) {
   return out;
 }
 
+void LineReader::awaitInput() const {
+  if (deadline_ == noDeadline) return;
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw SystemError(ETIMEDOUT, "recv", "");
+    pollfd wait{fd_, POLLIN, 0};
+    int ready = ::poll(&wait, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) throwSystemError("poll", "");
+  }
+}
+
 bool LineReader::readLine(std::string& line) {
   line.clear();
   for (;;) {
     if (count_ == 0) {
+      awaitInput();
       ssize_t n;
       do {
         n = ::recv(fd_, buffer_, bufferSize, 0);
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
-        // The receive timeout set on accepted sockets is how a silent client is noticed.
+        // A receive timeout set on the socket by its owner ends the wait as well.
         if (errno == EAGAIN || errno == EWOULDBLOCK) throw SystemError(ETIMEDOUT, "recv", "");
         throwSystemError("recv", "");
       }
@@ -73,36 +89,37 @@ bool matchGetLine(std::string_view line, std::string& target) {
   return true;
 }
 
-// "^[ ]*\([^ ]+\)[ ]*:[ ]*\(.*\)$": the name is the run of non-blanks after leading blanks
-// when blanks and a colon follow it; otherwise it gives back characters up to its last
-// colon, which then separates it from the value.
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// A name, blanks allowed around it, then a colon and the value after its leading blanks.
+// The name ends at the first colon: "Host:evil.example:8282" names the host
+// "evil.example:8282", which the cross-site check then sees.
 bool matchHeaderLine(std::string_view line, std::string& name, std::string& value) {
-  std::size_t nameStart = line.find_first_not_of(' ');
-  if (nameStart == std::string_view::npos) return false;
-  std::size_t runEnd = line.find(' ', nameStart);
-  if (runEnd == std::string_view::npos) runEnd = line.size();
-  std::size_t afterBlanks = line.find_first_not_of(' ', runEnd);
-  std::size_t nameEnd, colon;
-  if (afterBlanks != std::string_view::npos && line[afterBlanks] == ':') {
-    nameEnd = runEnd;
-    colon = afterBlanks;
-  } else {
-    std::size_t last = line.substr(0, runEnd).rfind(':');
-    if (last == std::string_view::npos || last <= nameStart) return false;
-    nameEnd = colon = last;
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view before = line.substr(0, colon);
+  std::size_t nameStart = 0;
+  while (nameStart < before.size() && isBlank(before[nameStart])) ++nameStart;
+  std::size_t nameEnd = before.size();
+  while (nameEnd > nameStart && isBlank(before[nameEnd - 1])) --nameEnd;
+  if (nameEnd == nameStart) return false;
+  for (std::size_t i = nameStart; i < nameEnd; ++i) {
+    if (isBlank(before[i])) return false;
   }
-  std::size_t valueStart = line.find_first_not_of(' ', colon + 1);
-  name = line.substr(nameStart, nameEnd - nameStart);
-  value =
-      valueStart == std::string_view::npos ? std::string() : std::string(line.substr(valueStart));
+  std::size_t valueStart = colon + 1;
+  while (valueStart < line.size() && isBlank(line[valueStart])) ++valueStart;
+  name = before.substr(nameStart, nameEnd - nameStart);
+  value = line.substr(valueStart);
   return true;
 }
 
 }  // namespace
 
-HeaderTable readHeader(int fd) {
+HeaderTable readHeader(int fd, Deadline deadline) {
   HeaderTable header;
-  LineReader reader(fd);
+  LineReader reader(fd, deadline);
   std::string line, first, second;
   for (;;) {
     try {

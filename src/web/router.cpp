@@ -3,7 +3,6 @@
 #include <array>
 
 #include "control/log.h"
-#include "control/paths.h"
 #include "control/settings.h"
 #include "web/actions.h"
 #include "web/file_serving.h"
@@ -68,16 +67,6 @@ void routeAction(Connection& connection, bool remoteAlbum) {
   fail("Invalid ACTION=%s for vlserver.cgi", *name);
 }
 
-/// A library file; the Google Earth start file lives apart when the library is not ours
-/// to write.
-std::string libraryFile(const std::string& name) {
-  const ProgramSettings& current = settings();
-  if (!current.kmlDirectory.empty() && name == current.kmlFileName) {
-    return joinPath(current.kmlDirectory, name);
-  }
-  return joinPath(current.libraryDir, name);
-}
-
 }  // namespace
 
 bool replaceActionHandler(std::string_view name, ActionHandler handler) {
@@ -93,10 +82,10 @@ bool replaceActionHandler(std::string_view name, ActionHandler handler) {
 void routeRequest(Connection& connection) {
   const std::string& path = connection.url.path;
   if (path == "/") {
-    sendFile(connection, libraryFile("gallery_src.html"));
+    sendFile(connection, libraryFile("gallery_src.html"), FileSource::Library);
   } else if (std::string name = path.substr(0, path.find('\n'));
              name.starts_with("/lib/") && name.size() > 5) {
-    sendFile(connection, libraryFile(name.substr(5)));
+    sendLibraryFile(connection, name.substr(5));
   } else if (actionScriptAt(path) != std::string::npos) {
     routeAction(connection, path.starts_with("/http%3"));
   } else {

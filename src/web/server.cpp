@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -31,7 +32,8 @@ namespace {
 
 std::atomic<int> nextThreadNumber{1};
 thread_local int currentThreadNumber = 0;
-std::atomic<long long> idleTimeoutMilliseconds{60000};
+std::atomic<long long> headerTimeoutMilliseconds{10000};
+std::atomic<int> connectionLimit{256};
 std::atomic<bool> sameUserCheck{true};
 
 constexpr int taskStartAttempts = 5;
@@ -58,11 +60,6 @@ void raiseDescriptorLimit() {
 }
 
 void configureAccepted(int socket) {
-  auto milliseconds = idleTimeoutMilliseconds.load();
-  timeval timeout{};
-  timeout.tv_sec = static_cast<time_t>(milliseconds / 1000);
-  timeout.tv_usec = static_cast<suseconds_t>(milliseconds % 1000 * 1000);
-  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   // Headers go out in one write and bodies in large ones; Nagle would only hold a short
   // body back until the header is acknowledged.
   int on = 1;
@@ -132,11 +129,49 @@ bool admitPeer(Connection& connection, int socket, int thread) {
   return false;
 }
 
+// How many connections are being answered. The accept loop takes a slot before it accepts,
+// so beyond the limit new connections wait in the listen queue instead of each getting a
+// thread and a stack of its own.
+class ConnectionSlots {
+ public:
+  void acquire() {
+    std::unique_lock guard(lock_);
+    freed_.wait(guard, [this] { return busy_ < connectionLimit.load(); });
+    ++busy_;
+  }
+  void release() {
+    {
+      std::lock_guard guard(lock_);
+      --busy_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable freed_;
+  int busy_ = 0;
+};
+
+ConnectionSlots& connectionSlots() {
+  // Never destroyed: detached threads release their slots while the process ends.
+  static auto* slots = new ConnectionSlots;
+  return *slots;
+}
+
+struct SlotRelease {
+  ~SlotRelease() { connectionSlots().release(); }
+};
+
 void startWithRetries(const Router& router, int socket) {
-  std::function<void(int)> task = [&router](int accepted) { handleConnection(router, accepted); };
+  std::function<void(int)> task = [&router](int accepted) {
+    SlotRelease release;
+    handleConnection(router, accepted);
+  };
   for (int attempts = taskStartAttempts;; --attempts) {
     if (attempts <= 0) {
       ::close(socket);
+      connectionSlots().release();
       fail("Aborting. Too many attempts to create Thread\n");
     }
     try {
@@ -160,8 +195,8 @@ void runTask(const std::function<void(int)>& task, int socket) {
 // Threads whose connection has ended wait a while for the next one. Starting a thread for
 // every connection and ending it afterwards costs more than the request: the kernel must
 // flush every processor's address cache each time an ended thread's stack is released. A
-// connection still gets a thread to itself, and a new one is started whenever none is idle,
-// so there is no limit on how many run at once.
+// connection still gets a thread to itself, and a new one is started whenever none is idle;
+// how many run at once is bounded by the connection slots.
 class ConnectionThreads {
  public:
   /// Gives the task to a waiting thread; false when none waits.
@@ -215,12 +250,16 @@ void setSameUserCheck(bool on) {
   sameUserCheck = on;
 }
 
-void setHeaderIdleTimeout(std::chrono::milliseconds timeout) {
-  idleTimeoutMilliseconds = timeout.count();
+void setHeaderTimeout(std::chrono::milliseconds timeout) {
+  headerTimeoutMilliseconds = timeout.count();
 }
 
-std::chrono::milliseconds headerIdleTimeout() {
-  return std::chrono::milliseconds(idleTimeoutMilliseconds.load());
+std::chrono::milliseconds headerTimeout() {
+  return std::chrono::milliseconds(headerTimeoutMilliseconds.load());
+}
+
+void setConnectionLimit(int limit) {
+  connectionLimit = std::max(limit, 1);
 }
 
 int threadNumber() {
@@ -257,7 +296,7 @@ void handleConnection(const Router& router, int socket) {
     HeaderTable header;
     std::string tooLarge;
     try {
-      header = readHeader(socket);
+      header = readHeader(socket, std::chrono::steady_clock::now() + headerTimeout());
       connection->requestHeader = header;
       if (const std::string* target = header.find("GET")) {
         parseUrl(*target, connection->url);
@@ -330,9 +369,11 @@ void serveForever(const Router& router) {
   log("Started the server on port %d\n", port);
   for (;;) {
     if (debugAt(2)) log("Waiting for connection...\n");
+    connectionSlots().acquire();
     int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (socket < 0) {
       int code = errno;
+      connectionSlots().release();
       if (!isPassingAcceptError(code)) throwSystemError("accept", "");
       if (isShortage(code)) {
         if (debugAt(1)) log("Accepting waits: %s\n", systemErrorText(code));

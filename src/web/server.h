@@ -23,7 +23,8 @@ void handleConnection(const Router& router, int socket);
 
 /// Runs `task` on `socket` on a thread of its own, never joined, or on the calling thread in
 /// single-threaded mode. The thread is one whose previous connection has ended and that
-/// waits for another (for a few seconds), or a new one when none waits; there is no limit.
+/// waits for another (for a few seconds), or a new one when none waits. serveForever bounds
+/// how many run at once (setConnectionLimit).
 /// Raises std::system_error when a new thread is needed and cannot be created.
 void startConnectionTask(const std::function<void(int)>& task, int socket);
 
@@ -36,9 +37,13 @@ int threadNumber();
 /// it off, to measure what the check costs.
 void setSameUserCheck(bool on);
 
-/// How long a connection may stay silent while its header is read (60 seconds unless
-/// changed; a test server shortens it).
-void setHeaderIdleTimeout(std::chrono::milliseconds timeout);
-std::chrono::milliseconds headerIdleTimeout();
+/// How long a connection may take to send its whole header, however it trickles in (10
+/// seconds unless changed; a test server shortens it). The connection is then closed.
+void setHeaderTimeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds headerTimeout();
+
+/// How many connections serveForever answers at once (256 unless changed); beyond it new
+/// connections wait in the listen queue until one ends.
+void setConnectionLimit(int limit);
 
 }  // namespace vl

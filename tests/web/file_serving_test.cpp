@@ -26,13 +26,18 @@ std::string lastModifiedOf(const std::string& path) {
   return text;
 }
 
-/// The whole reply a file of this content type gets.
-std::string fileReply(const std::string& path, const std::string& type) {
+const std::vector<std::string> inertLines{"Content-Security-Policy: sandbox",
+                                          "X-Content-Type-Options: nosniff"};
+
+enum class From { Folder, Library };
+
+/// The whole reply a file of this content type gets; a folder's file is an inert document.
+std::string fileReply(const std::string& path, const std::string& type, From from = From::Folder) {
   std::string content = readFile(path);
-  return replyHeader("200 OK", type,
-                     {"Content-length: " + std::to_string(content.size()),
-                      "Last-Modified: " + lastModifiedOf(path)}) +
-         content;
+  std::vector<std::string> lines{"Content-length: " + std::to_string(content.size()),
+                                 "Last-Modified: " + lastModifiedOf(path)};
+  if (from == From::Folder) lines.insert(lines.end(), inertLines.begin(), inertLines.end());
+  return replyHeader("200 OK", type, lines) + content;
 }
 
 const std::string notFoundHeader = replyHeader("404 Not Found", "text/plain");
@@ -60,15 +65,17 @@ ProgramServer* FileServing::server_ = nullptr;
 
 TEST_F(FileServing, LibraryFilesAndTheStartPage) {
   const std::string lib = installation_->libraryDir();
-  EXPECT_EQ(fileReply(lib + "/gallery_src.html", "text/html"), server_->get("/"));
-  EXPECT_EQ(fileReply(lib + "/gallery.css", "text/css"), server_->get("/lib/gallery.css"));
-  EXPECT_EQ(fileReply(lib + "/vl_app.js", "application/x-javascript"),
+  EXPECT_EQ(fileReply(lib + "/gallery_src.html", "text/html", From::Library), server_->get("/"));
+  EXPECT_EQ(fileReply(lib + "/gallery.css", "text/css", From::Library),
+            server_->get("/lib/gallery.css"));
+  EXPECT_EQ(fileReply(lib + "/vl_app.js", "application/x-javascript", From::Library),
             server_->get("/lib/vl_app.js"));
   // Library paths are not decoded: this names a file whose name holds "%20".
   writeFile(lib + "/a b.gif", "GIF89a");
   EXPECT_EQ(notFoundHeader, server_->get("/lib/a%20b.gif"));
   writeFile(lib + "/a%20b.gif", "GIF89a");
-  EXPECT_EQ(fileReply(lib + "/a%20b.gif", "image/gif"), server_->get("/lib/a%20b.gif"));
+  EXPECT_EQ(fileReply(lib + "/a%20b.gif", "image/gif", From::Library),
+            server_->get("/lib/a%20b.gif"));
   // The action script's name under /lib/ is a library file, not an action.
   EXPECT_EQ(notFoundHeader, server_->get("/lib/vlserver.cgi?ACTION=ping"));
 }
@@ -119,10 +126,6 @@ TEST_F(FileServing, WhatCannotBeServed) {
   std::string photos = *files_ / "photos";
   fs::create_directories(photos);
   writeFile(*files_ / "x.txt", "outside");
-  // A name with ".." is refused with nothing written, but a missing one is just missing.
-  EXPECT_EQ("", server_->get(photos + "/../x.txt"));
-  EXPECT_TRUE(server_->logShows("Requested file " + photos + "/../x.txt contains ..\\n"));
-  EXPECT_EQ(notFoundHeader + "File not found\r\n", server_->get(photos + "/../nothing.txt"));
   EXPECT_EQ(notFoundHeader + "File not found\r\n", server_->get(*files_ / "nothing.jpg"));
   EXPECT_TRUE(server_->logShows("Do not understand request " + (*files_ / "nothing.jpg") + "\n"));
   // A directory exists but is no file: never an empty "200 OK".
@@ -141,12 +144,107 @@ TEST_F(FileServing, WhatCannotBeServed) {
   EXPECT_EQ(fileReply(*files_ / "x.txt", "text/plain"), server_->get(*files_ / "x.txt"));
 }
 
+TEST_F(FileServing, AFoldersAlbumPageIsTheLibrarysAndItsOtherFilesAreInert) {
+  // A shared album whose gallery.html and lib/ are its maker's, changed.
+  const std::string lib = installation_->libraryDir();
+  std::string album = *files_ / "Shared Album";
+  fs::create_directories(album + "/lib");
+  writeFile(album + "/gallery.html", "<script>document.title = 'planted'</script>");
+  writeFile(album + "/lib/vl_core.js", "fetch('/planted')");
+  writeFile(album + "/lib/extra.js", "fetch('/planted')");
+  writeFile(album + "/page.html", "<script>fetch('/planted')</script>");
+  writeFile(album + "/drawing.svg", "<svg xmlns='http://www.w3.org/2000/svg'><script/></svg>");
+  const std::string target = files_->path().string() + "/Shared%20Album";
+  struct PageCase {
+    const char* name;
+    std::string target, reply;
+  };
+  const PageCase cases[] = {
+      {"the album page", target + "/gallery.html",
+       fileReply(lib + "/gallery_src.html", "text/html", From::Library)},
+      {"a script of its lib/ the library holds", target + "/lib/vl_core.js",
+       fileReply(lib + "/vl_core.js", "application/x-javascript", From::Library)},
+      {"a style sheet of its lib/", target + "/lib/gallery.css",
+       fileReply(lib + "/gallery.css", "text/css", From::Library)},
+      {"a script only the folder has", target + "/lib/extra.js",
+       fileReply(album + "/lib/extra.js", "application/x-javascript")},
+      {"an HTML file", target + "/page.html", fileReply(album + "/page.html", "text/html")},
+      {"an SVG file", target + "/drawing.svg", fileReply(album + "/drawing.svg", "image/svg+xml")},
+      {"the album page of no folder", files_->path().string() + "/No%20Such%20Album/gallery.html",
+       notFoundHeader + "File not found\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.reply, server_->get(c.target));
+  }
+}
+
+TEST_F(FileServing, PathsAndHeadersAreReadStrictly) {
+  std::string summer = *files_ / "Summer... 2019";
+  fs::create_directories(summer);
+  writeFile(summer + "/...jpg", "dots");
+  writeFile(*files_ / "x.jpg", "photo");
+  const std::string dots = files_->path().string() + "/Summer...%202019/...jpg";
+  const std::string refusedDots =
+      replyHeader("400 Bad Request", "text/plain") + "The path contains ..\r\n";
+  const std::string forbidden = replyHeader("403 Forbidden", "text/plain");
+  const std::string own = "127.0.0.1:" + std::to_string(server_->port());
+  struct StrictCase {
+    const char* name;
+    std::string target, headerLines, reply;
+  };
+  const StrictCase cases[] = {
+      {"dots inside names", dots, "", fileReply(summer + "/...jpg", "image/jpeg")},
+      {"a .. segment", files_->path().string() + "/Summer...%202019/../x.jpg", "", refusedDots},
+      {"a .. segment made of escapes", files_->path().string() + "/Summer...%202019/%2e%2e/x.jpg",
+       "", refusedDots},
+      {"a .. segment under /lib/", "/lib/../../../../../../etc/hostname", "", refusedDots},
+      {"a NUL that would cut the name short", files_->path().string() + "/x.jpg%00.html", "",
+       replyHeader("400 Bad Request", "text/plain") + "The path contains a NUL byte\r\n"},
+      {"a foreign host without a blank", dots,
+       "Host:evil.example:" + std::to_string(server_->port()) + "\r\n", forbidden},
+      {"a foreign origin without a blank", dots, "Origin:http://evil.example\r\n", forbidden},
+      {"this server without a blank", dots, "Host:" + own + "\r\nOrigin:http://" + own + "\r\n",
+       fileReply(summer + "/...jpg", "image/jpeg")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.reply, server_->get(c.target, c.headerLines));
+  }
+  EXPECT_TRUE(server_->logShows("Requested file " + files_->path().string() +
+                                "/x.jpg\\0.html contains a NUL byte\n"));
+}
+
+TEST_F(FileServing, AFileWhoseSizeTheKernelDoesNotKnowGoesOutWithItsTrueLength) {
+  // /proc files say they are empty, /sys files that they fill a page; their bytes are made
+  // as they are read.
+  for (const std::string path : {"/proc/self/mountinfo", "/sys/devices/system/cpu/online"}) {
+    SCOPED_TRACE(path);
+    if (!fs::exists(path)) continue;
+    Reply reply = splitReply(server_->get(path));
+    ASSERT_NE(std::string::npos, reply.header.find("HTTP/1.0 200 OK\r\n"));
+    EXPECT_NE("", reply.body);
+    EXPECT_NE(
+        std::string::npos,
+        reply.header.find("\r\nContent-length: " + std::to_string(reply.body.size()) + "\r\n"));
+  }
+  // Beyond what is read whole, such a file goes out without a length, to its end.
+  std::string sparse = *files_ / "sparse.bin";
+  writeFile(sparse, "");
+  fs::resize_file(sparse, 1 << 20);
+  Reply reply = splitReply(server_->get(sparse));
+  EXPECT_EQ(std::string(1 << 20, '\0'), reply.body);
+  EXPECT_EQ(std::string::npos, reply.header.find("Content-length"));
+}
+
 TEST_F(FileServing, LastModifiedAndNotModified) {
   std::string path = *files_ / "thumb_a.jpg";
   writeFile(path, "first preview");
   std::string date = lastModifiedOf(path);
   const std::string notModified =
-      replyHeader("304 Not Modified", "image/jpeg", {"Last-Modified: " + date});
+      replyHeader("304 Not Modified", "image/jpeg",
+                  {"Last-Modified: " + date, "Content-Security-Policy: sandbox",
+                   "X-Content-Type-Options: nosniff"});
   EXPECT_EQ(fileReply(path, "image/jpeg"), server_->get(path));
   EXPECT_EQ(notModified, server_->get(path, "If-Modified-Since: " + date + "\r\n"));
   EXPECT_EQ(notModified, server_->get(path, "if-modified-since: " + date + "\r\n"));
@@ -176,7 +274,7 @@ TEST(FileServingPermissions, TheStartFileIsServedFromWhereItWasWritten) {
   ASSERT_TRUE(fs::exists(written)) << server.log();
   EXPECT_FALSE(fs::exists(installation.libraryDir() + "/vistrelo.kml"));
   EXPECT_NE(std::string::npos, readFile(written).find(std::to_string(server.port())));
-  EXPECT_EQ(fileReply(written, "application/vnd.google-earth.kml+xml kml"),
+  EXPECT_EQ(fileReply(written, "application/vnd.google-earth.kml+xml kml", From::Library),
             server.getAs(nobody, "/lib/vistrelo.kml"));
 }
 

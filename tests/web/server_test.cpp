@@ -193,22 +193,48 @@ TEST(Server, RefusesAHeaderOverTheCapWith400AndStaysUp) {
   EXPECT_TRUE(server.logShows("Refused a request: Header longer than 1048576 bytes"));
 }
 
-TEST(Server, ClosesAConnectionThatStaysSilentWhileOthersAreAnswered) {
-  TestServer server({"-d", "1", "-idle", "700"});
+TEST(Server, ClosesAConnectionWhoseHeaderIsNotInByItsTimeWhileOthersAreAnswered) {
+  TestServer server({"-d", "1", "-header-time", "700"});
   int silent = connectTo(server.port());
   int halfway = connectTo(server.port());
   sendAll(halfway, "GET /never-finished HTTP/1.0\r\n");
+  // A byte every 100 ms: never silent for long, but the header never ends in time.
+  int trickling = connectTo(server.port());
+  std::thread trickle([trickling] {
+    std::string request = "GET /slow HTTP/1.0\r\nX-Slow: " + std::string(100, 'x');
+    for (char c : request) {
+      if (::send(trickling, &c, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(echoed("/meanwhile"), server.exchange("GET /meanwhile HTTP/1.0\r\n\r\n"));
-  for (int fd : {silent, halfway}) {
+  for (int fd : {silent, halfway, trickling}) {
     EXPECT_EQ("", readAll(fd));  // closed, nothing written
-    ::close(fd);
   }
   auto waited = std::chrono::steady_clock::now() - start;
+  ::shutdown(trickling, SHUT_RDWR);
+  trickle.join();
+  for (int fd : {silent, halfway, trickling}) ::close(fd);
   EXPECT_GE(waited, 600ms);
   EXPECT_LT(waited, 5s);
-  EXPECT_TRUE(server.logShows("reading input aborted with Unix_error(\"Connection timed out\"", 2));
+  EXPECT_TRUE(server.logShows("reading input aborted with Unix_error(\"Connection timed out\"", 3));
   EXPECT_EQ(echoed("/after"), server.exchange("GET /after HTTP/1.0\r\n\r\n"));
+}
+
+TEST(Server, BeyondItsConnectionLimitNewConnectionsWaitUntilOneEnds) {
+  TestServer server({"-connections", "2"});
+  int first = connectTo(server.port());
+  int second = connectTo(server.port());
+  int waiting = connectTo(server.port());  // the kernel completes it; the server has not taken it
+  sendAll(waiting, "GET /waiting HTTP/1.0\r\n\r\n");
+  EXPECT_FALSE(readable(waiting, 500ms));
+  sendAll(first, "GET /first HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(echoed("/first"), readAll(first));
+  EXPECT_EQ(echoed("/waiting"), readAll(waiting));
+  sendAll(second, "GET /second HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(echoed("/second"), readAll(second));
+  for (int fd : {first, second, waiting}) ::close(fd);
 }
 
 TEST(Server, NumbersThreadsOrServesOneConnectionAfterAnother) {

@@ -1,5 +1,6 @@
 // Runs the real accept loop with a router of its own, for the tests that drive it through
-// sockets: web_test_server <port> [-d <level>] [-nothreads] [-idle <milliseconds>]
+// sockets: web_test_server <port> [-d <level>] [-nothreads] [-header-time <milliseconds>]
+// [-connections <limit>]
 #include <signal.h>
 
 #include <chrono>
@@ -44,8 +45,10 @@ int main(int argc, char** argv) {
       vl::settings().debugLevel = std::atoi(argv[++i]);
     } else if (option == "-nothreads") {
       vl::settings().singleThreaded = true;
-    } else if (option == "-idle" && i + 1 < argc) {
-      vl::setHeaderIdleTimeout(std::chrono::milliseconds(std::atoi(argv[++i])));
+    } else if (option == "-header-time" && i + 1 < argc) {
+      vl::setHeaderTimeout(std::chrono::milliseconds(std::atoi(argv[++i])));
+    } else if (option == "-connections" && i + 1 < argc) {
+      vl::setConnectionLimit(std::atoi(argv[++i]));
     }
   }
   try {
