@@ -127,7 +127,13 @@
     // A key written in quotes keeps its quotes for the program: only the other reader can
     // say so.
     if (/[{,]\s*"/.test(list)) return null;
-    const json = list.replace(/([{,]\s*)([A-Za-z_$][\w$]*):"/g, '$1"$2":"');
+    let json = list.replace(/([{,]\s*)([A-Za-z_$][\w$]*):"/g, '$1"$2":"');
+    // The program writes "<", ">", "&" and control characters as "\xHH", which JSON does
+    // not know: as "\u00HH" they mean the same. Escapes are taken in pairs, so that an
+    // escaped backslash before an "x" stays what it is.
+    if (json.indexOf('\\x') >= 0) {
+      json = json.replace(/\\(x([0-9a-fA-F]{2})|[^])/g, (escape, x, hex) => (hex ? '\\u00' + hex : escape));
+    }
     let entries;
     try {
       entries = JSON.parse(json);

@@ -112,6 +112,53 @@ TEST(CatalogueFormat, ValuesReadAsTheScriptReadsThem) {
   }
 }
 
+TEST(CatalogueFormat, NoStoredTextEndsTheScriptElementOrALine) {
+  struct Case {
+    const char* value;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"</script><script>alert(1)</script>",
+       R"(\x3C/script\x3E\x3Cscript\x3Ealert(1)\x3C/script\x3E)"},
+      {"<!-- x", R"(\x3C!-- x)"},
+      {"A &amp; B", R"(A \x26amp; B)"},
+      {"line\xE2\x80\xA8"
+       "para\xE2\x80\xA9"
+       "end",
+       R"(line\u2028para\u2029end)"},
+      // Other characters of the same lead bytes stand as they are.
+      {"\xE2\x80\xA6\xE2\x80", "\xE2\x80\xA6\xE2\x80"},
+      {"tab\tbell\x07"
+       "ok",
+       R"(tab\tbell\x07ok)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.written, escapeCatalogueValue(c.value)) << c.value;
+    EXPECT_EQ(c.value, unescapeCatalogueValue(c.written)) << c.written;
+  }
+
+  Album album = albumOf({recordOf({{"photo", "<p>.jpg"}, {"Description", cases[0].value}})});
+  album.variables["title"] = "</script>\xE2\x80\xA8&";
+  std::string text = formatCatalogue(album);
+  EXPECT_EQ(std::string::npos, text.find_first_of("<>&")) << text;
+  EXPECT_EQ(std::string::npos, text.find("\xE2\x80\xA8")) << text;
+  EXPECT_NE(std::string::npos, text.find("var title = \"\\x3C/script\\x3E\\u2028\\x26\";\r\n"));
+  Album read = readCatalogue(text);
+  EXPECT_EQ(album.variables, read.variables);
+  ASSERT_NE(nullptr, read.photos.find("<p>.jpg"));
+  EXPECT_EQ(*album.photos.find("<p>.jpg"), *read.photos.find("<p>.jpg"));
+}
+
+TEST(CatalogueRead, FilesOfEarlierVersionsReadAlike) {
+  // Earlier versions wrote these characters as they stood, and header variables unescaped.
+  Album album = readCatalogue(
+      "var versionNumber = 6;\r\nvar title = \"Tom & Jerry <3\";\r\nvar photos = \r\n[\r\n\r\n"
+      "{photo:\"a.jpg\",Description:\"x &lt; y </script> \xE2\x80\xA8\"}\r\n];\r\n");
+  EXPECT_EQ("Tom & Jerry <3", album.variables["title"]);
+  ASSERT_NE(nullptr, album.photos.find("a.jpg"));
+  EXPECT_EQ("x &lt; y </script> \xE2\x80\xA8", *album.photos.find("a.jpg")->get("Description"));
+}
+
 TEST(CatalogueRead, FailsOnTheFirstCharacterThatDoesNotFit) {
   struct Case {
     const char* text;
