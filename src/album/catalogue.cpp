@@ -237,6 +237,14 @@ bool isLineSeparator(std::string_view text, std::size_t at) {
 
 }  // namespace
 
+bool isCatalogueName(std::string_view name) {
+  auto isNameCharacter = [](char c) {
+    return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '$';
+  };
+  return !name.empty() && !(name[0] >= '0' && name[0] <= '9') &&
+         std::all_of(name.begin(), name.end(), isNameCharacter);
+}
+
 std::string escapeCatalogueValue(std::string_view value) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string written;
@@ -397,12 +405,9 @@ std::string formatCatalogue(const Album& album) {
     text += '{';
     bool firstAttribute = true;
     for (const auto& [attribute, value] : album.photos.find(name)->attributes()) {
-      // A name the reader cannot take back (an odd file can give an empty one) is left
-      // out rather than making the whole file unreadable.
-      if (attribute.empty() || attribute.find_first_of(" \t\r\n") != std::string::npos ||
-          attribute.find(':', 1) != std::string::npos) {
-        continue;
-      }
+      // Any other name (an odd file's, a query's key) would make the file unreadable as a
+      // script, or end the script element it is sent in: it is left out.
+      if (!isCatalogueName(attribute)) continue;
       if (!firstAttribute) text += ',';
       firstAttribute = false;
       text += attribute;

@@ -53,6 +53,10 @@ Album readCatalogueFile(CleanupScope& connection, const std::string& path);
 /// without a date come before the dated ones.
 std::vector<std::string> catalogueOrder(const Album& album);
 
+/// Whether `name` can stand bare as an attribute name in the file: a script identifier of
+/// ASCII letters, digits, "_" and "$". The writer leaves out the attributes of other names.
+bool isCatalogueName(std::string_view name);
+
 /// A value as it stands between the double quotes of the file, and back (every escape of a
 /// script string literal is read, so a file written by another hand reads as a script
 /// engine reads it).

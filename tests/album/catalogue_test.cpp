@@ -79,15 +79,25 @@ TEST(CatalogueFormat, LeavesOutWhatWouldMakeTheFileUnreadable) {
   // variable named like the list.
   Album album = readCatalogue(
       "photos = \"x\";\ntitle = \"t\";\nvar photos =\n"
-      "[{a:\"1\",b\n:\"2\",photo:\"p\",:k:\"3\"}]\n");
+      "[{a:\"1\",b\n:\"2\",photo:\"p\",:k:\"3\",\"q\":\"4\"}]\n");
   ASSERT_NE(nullptr, album.photos.find("p"));
   EXPECT_EQ("2", album.photos.find("p")->get(""));
   EXPECT_EQ("3", album.photos.find("p")->get(":k"));
   EXPECT_EQ("x", album.variables["photos"]);
-  Album again = readCatalogue(formatCatalogue(album));
+  // Names that are no script identifier, as a query can give them: in a file they would
+  // stop a script engine, or end the script element.
+  PhotoRecord record = *album.photos.find("p");
+  for (const char* name : {"a-b", "</script><script>alert(1)//", "1x", "a.b", "caf\xC3\xA9"}) {
+    record.set(name, "v");
+  }
+  record.set("_x$1", "kept");
+  album.photos.add("p", record);
+  std::string text = formatCatalogue(album);
+  EXPECT_EQ(std::string::npos, text.find_first_of("<>-", text.find("var photos"))) << text;
+  Album again = readCatalogue(text);
   EXPECT_EQ((std::map<std::string, std::string>{{"title", "t"}}), again.variables);
   ASSERT_NE(nullptr, again.photos.find("p"));
-  EXPECT_EQ(recordOf({{"a", "1"}, {"photo", "p"}, {":k", "3"}}), *again.photos.find("p"));
+  EXPECT_EQ(recordOf({{"a", "1"}, {"photo", "p"}, {"_x$1", "kept"}}), *again.photos.find("p"));
 }
 
 TEST(CatalogueFormat, ValuesReadAsTheScriptReadsThem) {

@@ -74,7 +74,9 @@ test('stored values are the same data for the page’s readers, for a script eng
 
   const action = (query) => server.origin + '/vlserver.cgi?' + new URLSearchParams(query).toString().replace(/\+/g, '%20');
   for (const [i, [, value]] of trickyValues.entries()) {
-    const reply = await get(action({ ACTION: 'writephototags', DIRECTORY: dir, PHOTO: names[i], Description: value, note: value }));
+    // A key that is no script name is kept out of the file.
+    const odd = i === 0 ? { 'odd-key</script>': value } : {};
+    const reply = await get(action({ ACTION: 'writephototags', DIRECTORY: dir, PHOTO: names[i], Description: value, note: value, ...odd }));
     assert.equal(C.readReplyVariables(reply.text).msg_result, 'OK', trickyValues[i][0]);
   }
   // The record of the last write may land just after its answer.
@@ -94,6 +96,7 @@ test('stored values are the same data for the page’s readers, for a script eng
   for (const [i, [label, value]] of trickyValues.entries()) {
     const record = fast.records.find((r) => r.photo === names[i]);
     assert.equal(record.note, value, label);
+    assert.deepEqual(Object.keys(record).filter((key) => !/^[A-Za-z_$][\w$]*$/.test(key)), [], label);
     // A caption is kept as XML character data, line breaks as one form.
     assert.equal(C.decodeCaption(record.Description), value.replace(/\r\n?/g, '\n'), label);
     assert.equal(fast.variables[variableName(i)], value, label);
