@@ -129,11 +129,9 @@
     if (/[{,]\s*"/.test(list)) return null;
     let json = list.replace(/([{,]\s*)([A-Za-z_$][\w$]*):"/g, '$1"$2":"');
     // The program writes "<", ">", "&" and control characters as "\xHH", which JSON does
-    // not know: as "\u00HH" they mean the same. Escapes are taken in pairs, so that an
-    // escaped backslash before an "x" stays what it is.
-    if (json.indexOf('\\x') >= 0) {
-      json = json.replace(/\\(x([0-9a-fA-F]{2})|[^])/g, (escape, x, hex) => (hex ? '\\u00' + hex : escape));
-    }
+    // not know: as "\u00HH" they mean the same. Only a backslash after an even run of them
+    // begins an escape ("\\x41" is a backslash and "x41").
+    if (json.indexOf('\\x') >= 0) json = json.replace(/(?<!\\)((?:\\\\)*)\\x([0-9a-fA-F]{2})/g, '$1\\u00$2');
     let entries;
     try {
       entries = JSON.parse(json);

@@ -160,6 +160,8 @@ test('catalogue texts and what the reader makes of them', () => {
     // Text that looks like a key inside a value, and escapes JSON does not know.
     ['[{photo:"a.jpg",Description:"b,c:\\"d{e:\\"f"}]', [{ photo: 'a.jpg', Description: 'b,c:"d{e:"f' }]],
     ['[{photo:"\\x41\\v.jpg"}]', [{ photo: 'A\v.jpg' }]],
+    // An escaped backslash before "x" begins no escape; the program's escapes of "<", ">", "&".
+    ['[{photo:"a\\\\x41\\\\\\x42",d:"\\x3C/script\\x3E \\x26amp;\\u2028"}]', [{ photo: 'a\\x41\\B', d: '</script> &amp;\u2028' }]],
   ];
   for (const [list, expected] of cases) {
     const album = C.parseCatalogue(head + list);
