@@ -18,9 +18,10 @@ LC_ALL=C
 export LC_ALL
 cr=$(printf '\r')
 
-# A CGI reply: status and content type, then the body.
+# A CGI reply: status and content type, then the body. The replies carry stored values (the
+# catalogue, captions): the browser must never take one for a page and run its script.
 reply() {
-  printf 'Status: %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n%s' "$1" "$2" "${#3}" "$3"
+  printf 'Status: %s\r\nContent-Type: %s\r\nX-Content-Type-Options: nosniff\r\nContent-Length: %d\r\n\r\n%s' "$1" "$2" "${#3}" "$3"
 }
 # The small page whose msg_result the album page reads.
 page_reply() {
@@ -118,7 +119,4 @@ if [ "$status" != 0 ]; then
   reply "500 Internal Server Error" text/plain "$output"
   exit 0
 fi
-case $output in
-'<script>'*) reply "200 OK" text/html "$output" ;;
-*) reply "200 OK" text/plain "$output" ;;
-esac
+reply "200 OK" text/plain "$output"

@@ -127,7 +127,11 @@
     // A key written in quotes keeps its quotes for the program: only the other reader can
     // say so.
     if (/[{,]\s*"/.test(list)) return null;
-    const json = list.replace(/([{,]\s*)([A-Za-z_$][\w$]*):"/g, '$1"$2":"');
+    let json = list.replace(/([{,]\s*)([A-Za-z_$][\w$]*):"/g, '$1"$2":"');
+    // The program writes "<", ">", "&" and control characters as "\xHH", which JSON does
+    // not know: as "\u00HH" they mean the same. Only a backslash after an even run of them
+    // begins an escape ("\\x41" is a backslash and "x41").
+    if (json.indexOf('\\x') >= 0) json = json.replace(/(?<!\\)((?:\\\\)*)\\x([0-9a-fA-F]{2})/g, '$1\\u00$2');
     let entries;
     try {
       entries = JSON.parse(json);

@@ -25,9 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (again.photos.size() != album.photos.size()) std::abort();
   for (const auto& [name, record] : album.photos) {
     const vl::PhotoRecord* read = again.photos.find(name);
-    // The one name the reader can give that cannot be written back is the empty one.
-    vl::PhotoRecord expected = *album.photos.find(name);
-    expected.remove("");
+    // Names that cannot stand bare in a script are not written back.
+    vl::PhotoRecord expected;
+    for (const auto& [attribute, value] : album.photos.find(name)->attributes()) {
+      if (vl::isCatalogueName(attribute)) expected.set(attribute, value);
+    }
     if (!read || *read != expected) std::abort();
   }
   return 0;

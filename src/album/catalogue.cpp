@@ -44,24 +44,6 @@ bool readHex(std::string_view text, std::size_t at, std::size_t digits, std::uin
   return true;
 }
 
-void appendUtf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 // The header phase's variable line: blanks, optionally "var" and blanks, a name of letters,
 // blanks, "=", blanks, then a double-quoted value of at least one character that runs to
 // the last double quote followed by blanks and ";".
@@ -247,12 +229,34 @@ class EntryReader {
   PhotoRecord entry_;
 };
 
+// U+2028 or U+2029 in UTF-8 at `at`.
+bool isLineSeparator(std::string_view text, std::size_t at) {
+  return text.substr(at, 2) == "\xE2\x80" && at + 2 < text.size() &&
+         (text[at + 2] == '\xA8' || text[at + 2] == '\xA9');
+}
+
 }  // namespace
 
+bool isCatalogueName(std::string_view name) {
+  auto isNameCharacter = [](char c) {
+    return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '$';
+  };
+  return !name.empty() && !(name[0] >= '0' && name[0] <= '9') &&
+         std::all_of(name.begin(), name.end(), isNameCharacter);
+}
+
 std::string escapeCatalogueValue(std::string_view value) {
+  static constexpr char hex[] = "0123456789ABCDEF";
   std::string written;
   written.reserve(value.size());
-  for (char c : value) {
+  auto writeHex = [&](unsigned char byte) {
+    written += "\\x";
+    written += hex[byte >> 4];
+    written += hex[byte & 15];
+  };
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    const auto byte = static_cast<unsigned char>(c);
     switch (c) {
       case '"':
         written += "\\\"";
@@ -266,8 +270,27 @@ std::string escapeCatalogueValue(std::string_view value) {
       case '\n':
         written += "\\n";
         break;
+      case '\t':
+        written += "\\t";
+        break;
+      // The file is also the body of a script element and of replies a browser may be
+      // handed: no "</script>", "<!--" or character reference may stand in it as written.
+      case '<':
+      case '>':
+      case '&':
+        writeHex(byte);
+        break;
       default:
-        written += c;
+        if (byte < 0x20) {
+          // A control character would make the JSON reading of the page refuse the list.
+          writeHex(byte);
+        } else if (isLineSeparator(value, i)) {
+          // U+2028 and U+2029 end a line in older script engines, inside a string too.
+          written += value[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          written += c;
+        }
     }
   }
   return written;
@@ -371,7 +394,7 @@ std::string formatCatalogue(const Album& album) {
     // Written as a "var photos =" line it would end the header for the reader before the
     // list, and the whole catalogue would no longer read.
     if (name == "photos") continue;
-    text += "var " + name + " = \"" + value + "\";\r\n";
+    text += "var " + name + " = \"" + escapeCatalogueValue(value) + "\";\r\n";
   }
   text += "var photos = \r\n";
   text += "[\r\n";
@@ -382,12 +405,9 @@ std::string formatCatalogue(const Album& album) {
     text += '{';
     bool firstAttribute = true;
     for (const auto& [attribute, value] : album.photos.find(name)->attributes()) {
-      // A name the reader cannot take back (an odd file can give an empty one) is left
-      // out rather than making the whole file unreadable.
-      if (attribute.empty() || attribute.find_first_of(" \t\r\n") != std::string::npos ||
-          attribute.find(':', 1) != std::string::npos) {
-        continue;
-      }
+      // Any other name (an odd file's, a query's key) would make the file unreadable as a
+      // script, or end the script element it is sent in: it is left out.
+      if (!isCatalogueName(attribute)) continue;
       if (!firstAttribute) text += ',';
       firstAttribute = false;
       text += attribute;
@@ -417,7 +437,7 @@ Album readCatalogue(std::string_view text) {
       std::string name, value;
       if (parseVariableLine(line, true, name, value) ||
           parseVariableLine(line, false, name, value)) {
-        album.variables[name] = value;
+        album.variables[name] = unescapeCatalogueValue(value);
       }
     }
   }

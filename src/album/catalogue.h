@@ -1,9 +1,13 @@
 // The catalogue file "photocatalogue.js": at once the script the album page loads and the
 // album's store between runs.
 //
-// Values are written inside double quotes with the double quote, the backslash, CR and LF
-// escaped as a script string literal escapes them, and read back through the same escapes,
-// so that the program and the page's script both see exactly the stored text.
+// Values (of photos and of header variables) are written inside double quotes with the
+// escapes of a script string literal, and read back through the same escapes, so that the
+// program and the page's script both see exactly the stored text. Besides the quote, the
+// backslash and the control characters, "<", ">" and "&" are escaped ("\x3C", "\x3E",
+// "\x26"), and U+2028 and U+2029 ("\u2028", "\u2029"): the file is also sent inside a
+// script element, and no stored text may end that element, open a comment or end a line of
+// the script there. Files of earlier versions, which wrote these as they stood, read alike.
 #pragma once
 
 #include <cstddef>
@@ -49,7 +53,13 @@ Album readCatalogueFile(CleanupScope& connection, const std::string& path);
 /// without a date come before the dated ones.
 std::vector<std::string> catalogueOrder(const Album& album);
 
-/// A value as it stands between the double quotes of the file, and back.
+/// Whether `name` can stand bare as an attribute name in the file: a script identifier of
+/// ASCII letters, digits, "_" and "$". The writer leaves out the attributes of other names.
+bool isCatalogueName(std::string_view name);
+
+/// A value as it stands between the double quotes of the file, and back (every escape of a
+/// script string literal is read, so a file written by another hand reads as a script
+/// engine reads it).
 std::string escapeCatalogueValue(std::string_view value);
 std::string unescapeCatalogueValue(std::string_view written);
 

@@ -1,6 +1,7 @@
 // Text helpers that several layers share.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@ std::string lowerCase(std::string_view text);
 
 /// The value of one hexadecimal digit (either case), or -1 when `c` is none.
 int hexValue(char c);
+
+/// Appends the UTF-8 form of the code point `code` (at most 0x10FFFF).
+void appendUtf8(std::string& out, std::uint32_t code);
 
 /// Whether `text` is a decimal number in plain notation: an optional sign, digits with an
 /// optional fraction (or a fraction alone), an optional exponent; no "inf", "nan" or

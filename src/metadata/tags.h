@@ -22,6 +22,12 @@ std::optional<std::string> optionalXMP(JpegImage* image, const std::string& key)
 /// Sets one tag by name ("Latitude", "Longitude", "Description", "DateTimeOriginal"); other
 /// names are logged and ignored. A position that is not a number raises "float_of_string".
 /// The caller saves the photo.
-void setTagByName(JpegImage* image, const std::string& name, const std::string& value);
+///
+/// Gives the tag's value as the photo now holds it, in the form a record keeps, which is
+/// what reading the saved photo's tags gives: a position with five decimals, the date as
+/// normalised, the description as the packet's reader will deliver it, escaped with
+/// xmlEscape ("" when the photo holds none). Nothing for a name that is no tag.
+std::optional<std::string> setTagByName(JpegImage* image, const std::string& name,
+                                        const std::string& value);
 
 }  // namespace vl

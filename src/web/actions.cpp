@@ -94,10 +94,16 @@ class PhotoEditLock {
 };
 
 /// Opens, edits and saves the photo; it is closed when this returns, also after a failure.
-void editPhoto(const std::string& path, const QueryTable& tags) {
+/// Gives the record's attributes for the edit: each tag as the photo now holds it (never the
+/// text as it came), and any other key's value as given.
+std::map<std::string, std::string> editPhoto(const std::string& path, const QueryTable& tags) {
   JpegHandle photo = jpegOpen(path);
-  for (const auto& [key, value] : tags) setTagByName(photo, key, value);
+  std::map<std::string, std::string> attributes;
+  for (const auto& [key, value] : tags) {
+    attributes[key] = setTagByName(photo, key, value).value_or(value);
+  }
   jpegSave(photo, path);
+  return attributes;
 }
 
 }  // namespace
@@ -179,7 +185,7 @@ void makeThumbnailsAction(Connection& connection) {
 void readPhotoTagsAction(Connection& connection) {
   std::string directory = directoryOf(connection);
   std::string photo = photoOf(connection);
-  writeReplyHeader(connection);
+  writeStoredValuesHeader(connection);
   PhotoRecord tags;
   loadTagsIntoRecord(joinPath(directory, photo), tags);
   updatePhotoRecord(connection, directory, photo, tags.attributes());
@@ -197,11 +203,9 @@ void writePhotoTagsAction(Connection& connection) {
   if (debugAt(1)) log("Write photo tags for %s\n", path);
 
   PhotoEditLock edit(path);
-  editPhoto(path, queries);
+  std::map<std::string, std::string> attributes = editPhoto(path, queries);
   sendPageReply(connection, "OK");
 
-  std::map<std::string, std::string> attributes;
-  for (const auto& [key, value] : queries) attributes[key] = value;
   attributes["largemodtime"] = modificationTimeText(modificationTime(path));
   touchPreviews(directory, photo);
   updatePhotoRecord(connection, directory, photo, attributes);

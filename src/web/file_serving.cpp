@@ -19,6 +19,7 @@
 #include "control/streams.h"
 #include "control/text.h"
 #include "web/client.h"
+#include "web/page_reply.h"
 #include "web/url.h"
 
 namespace vl {
@@ -353,7 +354,7 @@ void copyFileBody(Connection& connection, const std::string& name) {
 void sendCatalogueScript(Connection& connection, const std::string& directory) {
   std::string path = joinPath(directory, "photocatalogue.js");
   ReplyFile file = openForReply(connection, path);
-  writeReplyHeader(connection, ReplyStatus::Ok, "text/html");
+  writeStoredValuesHeader(connection);
   writeLine(connection.output, "<script>");
   copyOpenFile(connection, file, path);
   writeLine(connection.output, "</script>");

@@ -58,7 +58,8 @@ void sendLibraryFile(Connection& connection, const std::string& name);
 void copyFileBody(Connection& connection, const std::string& name);
 
 /// The directory's "photocatalogue.js" between a "<script>" and a "</script>" line, as
-/// "text/html" without a length. Raises as sendFile when the catalogue cannot be opened.
+/// "text/plain" with "X-Content-Type-Options: nosniff" (the page reads it as data) without
+/// a length. Raises as sendFile when the catalogue cannot be opened.
 void sendCatalogueScript(Connection& connection, const std::string& directory);
 
 /// A plain file request by absolute path, or a remote album address ("/http.../rest"),

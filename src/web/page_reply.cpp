@@ -52,6 +52,10 @@ void sendImageMagickPage(Connection& connection) {
            "thumbnails for web viewing\";</script></html>");
 }
 
+void writeStoredValuesHeader(Connection& connection) {
+  writeReplyHeader(connection, ReplyStatus::Ok, "text/plain", {"X-Content-Type-Options: nosniff"});
+}
+
 std::string tagsPageBody(const PhotoRecord& tags) {
   std::string object = "{";
   bool first = true;

@@ -28,6 +28,11 @@ void sendPingPage(Connection& connection);
 /// The page that says ImageMagick is needed for previews.
 void sendImageMagickPage(Connection& connection);
 
+/// The reply header of the replies built from stored values (the tags page, the catalogue
+/// script): "text/plain", which the browser is told not to take for anything else, so
+/// that no stored text ever runs as a page.
+void writeStoredValuesHeader(Connection& connection);
+
 /// The body of the tags page (its header is written before the tags are read): the
 /// record's bindings as a script object `catalogue`, values in catalogue form.
 std::string tagsPageBody(const PhotoRecord& tags);

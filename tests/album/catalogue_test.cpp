@@ -79,15 +79,25 @@ TEST(CatalogueFormat, LeavesOutWhatWouldMakeTheFileUnreadable) {
   // variable named like the list.
   Album album = readCatalogue(
       "photos = \"x\";\ntitle = \"t\";\nvar photos =\n"
-      "[{a:\"1\",b\n:\"2\",photo:\"p\",:k:\"3\"}]\n");
+      "[{a:\"1\",b\n:\"2\",photo:\"p\",:k:\"3\",\"q\":\"4\"}]\n");
   ASSERT_NE(nullptr, album.photos.find("p"));
   EXPECT_EQ("2", album.photos.find("p")->get(""));
   EXPECT_EQ("3", album.photos.find("p")->get(":k"));
   EXPECT_EQ("x", album.variables["photos"]);
-  Album again = readCatalogue(formatCatalogue(album));
+  // Names that are no script identifier, as a query can give them: in a file they would
+  // stop a script engine, or end the script element.
+  PhotoRecord record = *album.photos.find("p");
+  for (const char* name : {"a-b", "</script><script>alert(1)//", "1x", "a.b", "caf\xC3\xA9"}) {
+    record.set(name, "v");
+  }
+  record.set("_x$1", "kept");
+  album.photos.add("p", record);
+  std::string text = formatCatalogue(album);
+  EXPECT_EQ(std::string::npos, text.find_first_of("<>-", text.find("var photos"))) << text;
+  Album again = readCatalogue(text);
   EXPECT_EQ((std::map<std::string, std::string>{{"title", "t"}}), again.variables);
   ASSERT_NE(nullptr, again.photos.find("p"));
-  EXPECT_EQ(recordOf({{"a", "1"}, {"photo", "p"}, {":k", "3"}}), *again.photos.find("p"));
+  EXPECT_EQ(recordOf({{"a", "1"}, {"photo", "p"}, {"_x$1", "kept"}}), *again.photos.find("p"));
 }
 
 TEST(CatalogueFormat, ValuesReadAsTheScriptReadsThem) {
@@ -110,6 +120,53 @@ TEST(CatalogueFormat, ValuesReadAsTheScriptReadsThem) {
     std::string text = std::string("var photos =\n[{photo:\"p\",v:\"") + c.written + "\"}]\n";
     EXPECT_EQ(c.value, *readCatalogue(text).photos.find("p")->get("v")) << c.written;
   }
+}
+
+TEST(CatalogueFormat, NoStoredTextEndsTheScriptElementOrALine) {
+  struct Case {
+    const char* value;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"</script><script>alert(1)</script>",
+       R"(\x3C/script\x3E\x3Cscript\x3Ealert(1)\x3C/script\x3E)"},
+      {"<!-- x", R"(\x3C!-- x)"},
+      {"A &amp; B", R"(A \x26amp; B)"},
+      {"line\xE2\x80\xA8"
+       "para\xE2\x80\xA9"
+       "end",
+       R"(line\u2028para\u2029end)"},
+      // Other characters of the same lead bytes stand as they are.
+      {"\xE2\x80\xA6\xE2\x80", "\xE2\x80\xA6\xE2\x80"},
+      {"tab\tbell\x07"
+       "ok",
+       R"(tab\tbell\x07ok)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.written, escapeCatalogueValue(c.value)) << c.value;
+    EXPECT_EQ(c.value, unescapeCatalogueValue(c.written)) << c.written;
+  }
+
+  Album album = albumOf({recordOf({{"photo", "<p>.jpg"}, {"Description", cases[0].value}})});
+  album.variables["title"] = "</script>\xE2\x80\xA8&";
+  std::string text = formatCatalogue(album);
+  EXPECT_EQ(std::string::npos, text.find_first_of("<>&")) << text;
+  EXPECT_EQ(std::string::npos, text.find("\xE2\x80\xA8")) << text;
+  EXPECT_NE(std::string::npos, text.find("var title = \"\\x3C/script\\x3E\\u2028\\x26\";\r\n"));
+  Album read = readCatalogue(text);
+  EXPECT_EQ(album.variables, read.variables);
+  ASSERT_NE(nullptr, read.photos.find("<p>.jpg"));
+  EXPECT_EQ(*album.photos.find("<p>.jpg"), *read.photos.find("<p>.jpg"));
+}
+
+TEST(CatalogueRead, FilesOfEarlierVersionsReadAlike) {
+  // Earlier versions wrote these characters as they stood, and header variables unescaped.
+  Album album = readCatalogue(
+      "var versionNumber = 6;\r\nvar title = \"Tom & Jerry <3\";\r\nvar photos = \r\n[\r\n\r\n"
+      "{photo:\"a.jpg\",Description:\"x &lt; y </script> \xE2\x80\xA8\"}\r\n];\r\n");
+  EXPECT_EQ("Tom & Jerry <3", album.variables["title"]);
+  ASSERT_NE(nullptr, album.photos.find("a.jpg"));
+  EXPECT_EQ("x &lt; y </script> \xE2\x80\xA8", *album.photos.find("a.jpg")->get("Description"));
 }
 
 TEST(CatalogueRead, FailsOnTheFirstCharacterThatDoesNotFit) {

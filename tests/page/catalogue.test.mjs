@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import vm from 'node:vm';
-import { makeAlbum, removeDir, sourceDir, corpusDir } from './harness.mjs';
+import { corpusDir, makeAlbum, openBrowser, removeDir, sourceDir, startServer } from './harness.mjs';
 
 const sandbox = {};
 vm.createContext(sandbox);
@@ -30,6 +30,122 @@ test('reads the catalogue the program writes, also inside the catalogue script',
   }
 });
 
+// Texts that end a script string, a line, a script element or open a comment when written
+// as they stand.
+const trickyValues = [
+  ['CR', 'a\rb'],
+  ['LF', 'a\nb'],
+  ['CR LF', 'a\r\nb'],
+  ['quotes', `say "hi" 'you'`],
+  ['backslashes', 'C:\\new\\"x\\'],
+  ['script end', '</script><script>alert(1)</script>'],
+  ['comment', '<!-- x --> <!--'],
+  ['ampersand', 'Tom & Jerry, R&D'],
+  ['separators', 'line\u2028para\u2029end'],
+];
+const variableName = (i) => 'value' + String.fromCharCode(97 + i);
+
+async function get(url) {
+  const reply = await fetch(url);
+  return { type: reply.headers.get('content-type'), sniff: reply.headers.get('x-content-type-options'), text: await reply.text() };
+}
+
+// Runs the catalogue file as the page's script element would, in an engine of its own.
+function runCatalogue(text) {
+  const context = {};
+  vm.createContext(context);
+  vm.runInContext(text, context);
+  return context;
+}
+
+test('stored values are the same data for the page’s readers, for a script engine and in every reply', { skip: !fs.existsSync(corpusDir) && 'no corpus' }, async (t) => {
+  const names = trickyValues.map((_, i) => 'p' + i + '.jpg');
+  const dir = makeAlbum(Object.fromEntries(names.map((name) => [name, 'Canon_40D.jpg'])), { thumbs: false });
+  const server = await startServer();
+  t.after(async () => {
+    await server.stop();
+    removeDir(dir);
+  });
+  // Header variables come from a catalogue the program found: written here as a script
+  // engine reads them, kept by the program through its rewrites.
+  const file = path.join(dir, 'photocatalogue.js');
+  const variables = trickyValues.map(([, value], i) => 'var ' + variableName(i) + ' = ' + JSON.stringify(value) + ';\r\n').join('');
+  fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace('var photos = ', variables + 'var photos = '));
+
+  const action = (query) => server.origin + '/vlserver.cgi?' + new URLSearchParams(query).toString().replace(/\+/g, '%20');
+  for (const [i, [, value]] of trickyValues.entries()) {
+    // A key that is no script name is kept out of the file.
+    const odd = i === 0 ? { 'odd-key</script>': value } : {};
+    const reply = await get(action({ ACTION: 'writephototags', DIRECTORY: dir, PHOTO: names[i], Description: value, note: value, ...odd }));
+    assert.equal(C.readReplyVariables(reply.text).msg_result, 'OK', trickyValues[i][0]);
+  }
+  // The record of the last write may land just after its answer.
+  let text = '';
+  for (let round = 0; round < 100; round++) {
+    text = fs.readFileSync(file, 'utf8');
+    if (C.parseCatalogue(text).records.filter((r) => r.note !== undefined).length === names.length) break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.doesNotMatch(text, /[<>&\u2028\u2029]/);
+
+  const engine = runCatalogue(text);
+  const fast = C.parseCatalogue(text);
+  const exact = C.parseCatalogue(text, true);
+  assert.deepEqual(plain(fast.records), plain(engine.photos));
+  assert.deepEqual(plain(exact.records), plain(engine.photos));
+  for (const [i, [label, value]] of trickyValues.entries()) {
+    const record = fast.records.find((r) => r.photo === names[i]);
+    assert.equal(record.note, value, label);
+    assert.deepEqual(Object.keys(record).filter((key) => !/^[A-Za-z_$][\w$]*$/.test(key)), [], label);
+    // A caption is kept as XML character data, line breaks as one form.
+    assert.equal(C.decodeCaption(record.Description), value.replace(/\r\n?/g, '\n'), label);
+    assert.equal(fast.variables[variableName(i)], value, label);
+    assert.equal(exact.variables[variableName(i)], value, label);
+    assert.equal(engine[variableName(i)], value, label);
+  }
+
+  // The replies built from these values: data, never a page.
+  const list = await get(action({ ACTION: 'photolist', DIRECTORY: dir }));
+  assert.equal(list.type, 'text/plain');
+  assert.equal(list.sniff, 'nosniff');
+  assert.deepEqual(plain(C.parseCatalogue(list.text).records), plain(engine.photos));
+  for (const [i, [label]] of trickyValues.entries()) {
+    const tags = await get(action({ ACTION: 'readphototags', DIRECTORY: dir, PHOTO: names[i] }));
+    assert.equal(tags.type, 'text/plain', label);
+    assert.equal(tags.sniff, 'nosniff', label);
+    assert.doesNotMatch(tags.text.slice(tags.text.indexOf('{'), tags.text.lastIndexOf('}')), /[<>&]/, label);
+    const record = fast.records.find((r) => r.photo === names[i]);
+    assert.equal(C.parseTagsPage(tags.text).Description, record.Description, label);
+  }
+});
+
+test('a caption that closes the script runs nowhere in the browser', { skip: !fs.existsSync(corpusDir) && 'no corpus' }, async (t) => {
+  const dir = makeAlbum({ 'a.jpg': 'Canon_40D.jpg' }, { thumbs: false });
+  const server = await startServer();
+  const browser = await openBrowser({ allowedOrigins: [server.origin] });
+  t.after(async () => {
+    await browser.close();
+    await server.stop();
+    removeDir(dir);
+  });
+  // No double quote in it: the catalogue escapes those, which would spoil the script.
+  const planted = "</script><script>window.planted = 1; fetch('/planted-script')</script><img src=/planted-image onerror=window.planted=2><!--";
+  const query = (fields) => server.origin + '/vlserver.cgi?' + new URLSearchParams({ DIRECTORY: dir, ...fields }).toString();
+  const written = await get(query({ ACTION: 'writephototags', PHOTO: 'a.jpg', Description: planted, note: planted }));
+  assert.equal(C.readReplyVariables(written.text).msg_result, 'OK');
+  const requests = [];
+  browser.page.on('request', (request) => requests.push(request.url()));
+  for (const address of [query({ ACTION: 'photolist' }), query({ ACTION: 'readphototags', PHOTO: 'a.jpg' }), server.pageUrl(dir)]) {
+    await browser.page.goto(address);
+    await browser.page.waitForLoadState('networkidle');
+    assert.equal(await browser.page.evaluate(() => window.planted), undefined, address);
+  }
+  // The album page read the catalogue and shows the caption as text.
+  await browser.page.getByRole('listbox', { name: 'Photos' }).getByRole('option', { name: 'a.jpg' }).waitFor();
+  assert.deepEqual(requests.filter((url) => url.includes('planted')), []);
+  assert.deepEqual(browser.errors, []);
+});
+
 test('catalogue texts and what the reader makes of them', () => {
   const head = "// c\r\nvar msg_result = 'OK';\r\nvar versionNumber = 6;\r\nvar title = \"Trip\";\r\nvar photos = \r\n";
   const cases = [
@@ -44,6 +160,8 @@ test('catalogue texts and what the reader makes of them', () => {
     // Text that looks like a key inside a value, and escapes JSON does not know.
     ['[{photo:"a.jpg",Description:"b,c:\\"d{e:\\"f"}]', [{ photo: 'a.jpg', Description: 'b,c:"d{e:"f' }]],
     ['[{photo:"\\x41\\v.jpg"}]', [{ photo: 'A\v.jpg' }]],
+    // An escaped backslash before "x" begins no escape; the program's escapes of "<", ">", "&".
+    ['[{photo:"a\\\\x41\\\\\\x42",d:"\\x3C/script\\x3E \\x26amp;\\u2028"}]', [{ photo: 'a\\x41\\B', d: '</script> &amp;\u2028' }]],
   ];
   for (const [list, expected] of cases) {
     const album = C.parseCatalogue(head + list);

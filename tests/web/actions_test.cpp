@@ -27,6 +27,9 @@ std::string pageReply(const std::string& escapedMessage) {
 }
 
 const std::string textHeader = replyHeader("200 OK", "text/plain");
+// Replies built from stored values: data a browser may not take for a page.
+const std::string storedValuesHeader =
+    replyHeader("200 OK", "text/plain", {"X-Content-Type-Options: nosniff"});
 const std::string pingPage = replyHeader("200 OK", "text/plain", {"Expires:now"}) +
                              "<script>var msg_result = 'OK';</script>\r\n";
 const std::string imageMagickPage =
@@ -181,7 +184,7 @@ TEST(Query, EveryAlbumActionRepliesOnStandardOutputOnly) {
       query("ACTION=writephototags&" + directory + "&PHOTO=Casio_QV-7000SX.jpg" + caption).out);
   EXPECT_EQ("say \"hi\"\nline\ttab caf\xc3\xa9",
             run({"exiftool", "-b", "-XMP-dc:Description", album / "Casio_QV-7000SX.jpg"}).out);
-  EXPECT_EQ(tagsPage("{Description:\"say &#x22;hi&#x22;&#xD;line\ttab caf\xc3\xa9\","
+  EXPECT_EQ(tagsPage("{Description:\"say \\x26#x22;hi\\x26#x22;\\x26#xD;line\\ttab caf\xc3\xa9\","
                      "Latitude:\"45.50000\",Longitude:\"-1.25000\"}"),
             query("ACTION=readphototags&" + directory + "&PHOTO=Casio_QV-7000SX.jpg").out);
   const std::string before = readFile(album / "Casio_QV-7000SX.jpg");
@@ -231,7 +234,7 @@ TEST(WritePhotoTags, EndToEndThroughTheServer) {
   ProgramServer server(installation, {"debug=1"});
   const std::string directory = "DIRECTORY=" + album.path();
   std::string made = server.get(actionTarget("ACTION=makethumbnails&" + directory));
-  ASSERT_EQ(0u, made.find(replyHeader("200 OK", "text/html") + "<script>\r\n")) << made;
+  ASSERT_EQ(0u, made.find(storedValuesHeader + "<script>\r\n")) << made;
   const std::string photo = album / "Casio_QV-7000SX.jpg";
   const std::string thumb = album / "thumb_Casio_QV-7000SX.jpg";
   const std::string lores = album / "lores_Casio_QV-7000SX.jpg";
@@ -257,8 +260,10 @@ TEST(WritePhotoTags, EndToEndThroughTheServer) {
     std::this_thread::sleep_for(10ms);
     record = recordOf(album.path(), "Casio_QV-7000SX.jpg");
   }
-  EXPECT_EQ("45.5", record.get("Latitude"));
-  EXPECT_EQ("-1.25", record.get("Longitude"));
+  // The tags as the photo holds them, as a later read of its tags gives them.
+  EXPECT_EQ("45.50000", record.get("Latitude"));
+  EXPECT_EQ("-1.25000", record.get("Longitude"));
+  EXPECT_EQ("A &amp; B", record.get("Description"));
   EXPECT_EQ("5", record.get("Rating"));
   EXPECT_NE(oldModTime, record.get("largemodtime"));
   struct stat photoFacts {};
@@ -318,7 +323,7 @@ TEST(WritePhotoTags, DozensAtOnceOnOnePhotoKeepEveryEdit) {
   };
   for (int i = 0; i < 300 && !complete(); ++i) std::this_thread::sleep_for(10ms);
   for (int i = 0; i < edits; ++i) EXPECT_TRUE(record.has("key" + std::to_string(i))) << i;
-  EXPECT_EQ("10.5", record.get("Latitude"));
+  EXPECT_EQ("10.50000", record.get("Latitude"));
   EXPECT_EQ("caption", record.get("Description"));
 }
 
@@ -368,7 +373,7 @@ TEST(WritePhotoTags, AServerKilledDuringABurstLeavesEveryPhotoWhole) {
   EXPECT_GT(written, 0);
   EXPECT_NO_THROW(readCatalogue(readFile(album / "photocatalogue.js")));
   ProgramServer again(installation);
-  EXPECT_EQ(replyHeader("200 OK", "text/html") + catalogueScript(album.path()),
+  EXPECT_EQ(storedValuesHeader + catalogueScript(album.path()),
             again.get(actionTarget("ACTION=photolist&" + directory)));
 }
 

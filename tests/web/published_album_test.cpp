@@ -382,9 +382,11 @@ TEST_F(PublishedAlbumTest, QueriesNoWebServerPassesAreRefusedToo) {
     auto result = run({album_->album() + "/cgi/vlserver.cgi"}, options);
     EXPECT_EQ(0, result.status);
     std::string page = pageReply("Cannot parse query");
-    EXPECT_EQ("Status: 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                  std::to_string(page.size()) + "\r\n\r\n" + page,
-              result.out)
+    EXPECT_EQ(
+        "Status: 200 OK\r\nContent-Type: text/plain\r\nX-Content-Type-Options: "
+        "nosniff\r\nContent-Length: " +
+            std::to_string(page.size()) + "\r\n\r\n" + page,
+        result.out)
         << query;
   }
 }
@@ -479,7 +481,10 @@ TEST_F(PublishedAlbumTest, TheScriptWorksOnItsOwnAlbumWhateverDirectorySays) {
        {other.path().string(), std::string("/etc"), std::string("")}) {
     auto reply = album_->action("ACTION=photolist&DIRECTORY=" + escaped(directory));
     EXPECT_EQ("HTTP/1.0 200 OK", reply.statusLine) << directory;
-    EXPECT_NE(std::string::npos, reply.headers.find("Content-Type: text/html\n")) << directory;
+    // Data for the page's reader, never a page of the publisher's site.
+    EXPECT_NE(std::string::npos, reply.headers.find("Content-Type: text/plain\n")) << directory;
+    EXPECT_NE(std::string::npos, reply.headers.find("X-Content-Type-Options: nosniff\n"))
+        << directory;
     EXPECT_EQ("<script>\r\n" + before + "</script>\r\n", reply.body) << directory;
   }
   EXPECT_TRUE(fs::is_empty(other.path()));

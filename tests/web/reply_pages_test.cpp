@@ -37,7 +37,8 @@ TEST(PageReply, BodiesByteForByte) {
   tags.set("Description", "C:\\ &#x22;x&#x22;");
   EXPECT_EQ(
       "<html><script laguage='Javascript'>\r\nvar catalogue = \r\n"
-      "{Description:\"C:\\\\ &#x22;x&#x22;\",Latitude:\"45.50000\",Longitude:\"-1.25000\"};\r\n"
+      "{Description:\"C:\\\\ "
+      "\\x26#x22;x\\x26#x22;\",Latitude:\"45.50000\",Longitude:\"-1.25000\"};\r\n"
       "</script></html>\r\n",
       tagsPageBody(tags));
 }
