@@ -81,6 +81,8 @@ const std::vector<Option>& optionTable() {
        [](CommandOptions& o, const OptionValue&) { o.tags.showDate = true; }},
       {"-query", Kind::Text, "<name> Invoke a server action. Reserved for vlserver.cgi use",
        [](CommandOptions& o, const OptionValue& v) { o.queryText = v.text; }},
+      {"-readonly", Kind::Flag, " Answer -query without writing the album. Used by vlserver.cgi",
+       [](CommandOptions&, const OptionValue&) { settings().readOnly = true; }},
       {"-nobrowser", Kind::Flag, " Do not open the album page in a browser",
        [](CommandOptions& o, const OptionValue&) { o.noBrowser = true; }},
   };

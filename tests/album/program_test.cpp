@@ -301,21 +301,20 @@ TEST(AlbumProgram, LinksPlantedInAnAlbumAreNeverFollowed) {
   auto result = runVistrelo({"-catalogue", album});
   ASSERT_EQ(0, result.status) << result.err;
   EXPECT_EQ(before, snapshot(outside.path().string()));
-  for (const char* name : {"gallery.html", "cgi/vistrelo.dir", "cgi/vlserver.cgi"}) {
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << name;
-  }
-  EXPECT_EQ(readFile(VISTRELO_SOURCE_DIR "/cgi/vlserver.cgi"), readFile(dir / "cgi/vlserver.cgi"));
-  EXPECT_EQ(fs::status(VISTRELO_SOURCE_DIR "/cgi/vlserver.cgi").permissions(),
-            fs::status(dir / "cgi/vlserver.cgi").permissions());
-  EXPECT_EQ(VISTRELO_SOURCE_DIR "/lib", fs::read_symlink(dir / "lib").string());
+  // The links are the user's: they stay as they are; only our own "vistrelo.dir" is
+  // written, as a file of the album's.
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "cgi/vistrelo.dir")));
+  EXPECT_EQ(outside / "page.html", fs::read_symlink(dir / "gallery.html").string());
+  EXPECT_EQ(outside / "script.cgi", fs::read_symlink(dir / "cgi/vlserver.cgi").string());
+  EXPECT_EQ(outside / "folder", fs::read_symlink(dir / "lib").string());
 
-  // A "cgi" that is a link is refused: nothing is written into the folder it points to.
+  // A "cgi" that is a link is left alone too: nothing is written into the folder it points
+  // to.
   fs::remove_all(dir / "cgi");
   fs::create_symlink(outside / "folder", dir / "cgi");
   result = runVistrelo({"-catalogue", album});
-  EXPECT_EQ(2, result.status);
-  EXPECT_NE(std::string::npos, result.err.find("Cannot write the support files into " +
-                                               (dir / "cgi") + ": it is a symbolic link"))
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_NE(std::string::npos, result.err.find("Leaving " + (dir / "cgi") + " alone: "))
       << result.err;
   EXPECT_EQ(before, snapshot(outside.path().string()));
 }
