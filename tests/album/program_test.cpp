@@ -319,6 +319,120 @@ TEST(AlbumProgram, LinksPlantedInAnAlbumAreNeverFollowed) {
   EXPECT_EQ(before, snapshot(outside.path().string()));
 }
 
+std::string pageReply(const std::string& message) {
+  return "<html><script>var msg_result = \"" + message + "\";\r\n</script></html>\r\n";
+}
+
+TEST(AlbumProgram, AFolderWithoutPhotosIsNotMadeIntoAnAlbum) {
+  // As a home folder or "/" would be: no photo, but a "lib" folder and a page of its own.
+  TempDir dir;
+  std::string folder = dir.path().string();
+  fs::create_directory(dir / "lib");
+  writeFile(dir / "lib/libc.so", "not ours");
+  writeFile(dir / "index.html", "my site");
+  writeFile(dir / "thumb_a.jpg", "a preview is no photo");
+  writeFile(dir / "notes.jpg.txt", "");
+  const auto before = snapshot(folder);
+  const std::string refused =
+      "No photos in " + folder + ": only a folder with JPEG photos is made into an album";
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;  // what the reply holds
+  };
+  auto query = [&](const std::string& action) {
+    return std::vector<std::string>{"-query", "ACTION=" + action + "&DIRECTORY=" + folder};
+  };
+  const Case cases[] = {
+      {query("ensurecatalogue"), 0, pageReply(refused)},
+      {query("photolist"), 0, pageReply(refused)},
+      {{"-catalogue", folder}, 2, ""},
+      {{"-thumbs", folder}, 2, ""},
+      {query("remakecatalogue"), 2, ""},
+      {query("makethumbnails"), 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+    auto result = runVistrelo(c.arguments);
+    EXPECT_EQ(c.status, result.status) << result.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(c.out, result.out);
+    }
+    if (c.arguments[0] != "-query") {
+      EXPECT_NE(std::string::npos, result.err.find("\nError: " + refused + "\n")) << result.err;
+    }
+    EXPECT_EQ(before, snapshot(folder));
+  }
+
+  // An album of ours whose photos have gone is still an album (the folder's own "lib" is
+  // still left alone).
+  writeFile(dir / "photocatalogue.js", "var photos =\n[{photo:\"gone.jpg\"}]\n");
+  auto ensured = runVistrelo(query("ensurecatalogue"));
+  EXPECT_EQ(pageReply("The album is ready, but these files in it are not ones this program "
+                      "wrote and were left as they are, so the album page there may not work: "
+                      "lib"),
+            ensured.out)
+      << ensured.err;
+  auto remade = runVistrelo(query("remakecatalogue"));
+  EXPECT_EQ(0, remade.status) << remade.err;
+  EXPECT_TRUE(readCatalogue(readFile(dir / "photocatalogue.js")).photos.empty());
+  EXPECT_EQ("not ours", readFile(dir / "lib/libc.so"));
+}
+
+TEST(AlbumProgram, TheUsersOwnSupportFilesAreKeptAndNamed) {
+  TempDir dir, elsewhere;
+  std::string album = dir.path().string();
+  makePhoto(dir / "a.jpg");
+  writeFile(dir / "gallery.html", "<html>my own start page</html>\n");
+  fs::create_directory(dir / "cgi");
+  writeFile(dir / "cgi/vlserver.cgi", "#!/bin/sh\necho my own script\n");
+  fs::create_symlink(elsewhere.path(), dir / "lib");
+  for (const char* name : {"gallery.html", "cgi/vlserver.cgi"}) {
+    setModificationTime(dir / name, 1000000000);
+  }
+  auto before = snapshot(album);
+  before.erase(dir / "cgi");
+
+  auto ensured = runVistrelo({"-query", "ACTION=ensurecatalogue&DIRECTORY=" + album});
+  EXPECT_EQ(pageReply("The album is ready, but these files in it are not ones this program "
+                      "wrote and were left as they are, so the album page there may not work: "
+                      "lib, cgi/vlserver.cgi, gallery.html"),
+            ensured.out)
+      << ensured.err;
+  auto catalogued = runVistrelo({"-catalogue", album});
+  EXPECT_EQ(0, catalogued.status) << catalogued.err;
+  for (const char* name : {"gallery.html", "cgi/vlserver.cgi", "lib"}) {
+    EXPECT_EQ(1u, countOf(catalogued.err, "Leaving " + (dir / name) + " alone: ")) << name;
+  }
+  auto after = snapshot(album);
+  for (const auto& [path, state] : before) EXPECT_EQ(state, after[path]) << path;
+  EXPECT_EQ(elsewhere.path(), fs::read_symlink(dir / "lib"));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+TEST(AlbumProgram, OurOwnSupportFilesFollowANewerLibrary) {
+  TempDir dir;
+  std::string album = dir.path().string();
+  makePhoto(dir / "a.jpg");
+  ASSERT_EQ(0, runVistrelo({"-catalogue", album}).status);
+  // Copies of ours, older than the library and changed since, as an earlier version left
+  // them: the library's copy comes over them.
+  const std::pair<const char*, const char*> files[] = {
+      {"gallery.html", VISTRELO_SOURCE_DIR "/lib/gallery_src.html"},
+      {"cgi/vlserver.cgi", VISTRELO_SOURCE_DIR "/cgi/vlserver.cgi"},
+  };
+  for (const auto& [name, source] : files) {
+    std::string text = readFile(source);
+    writeFile(dir / name, text.substr(0, text.find('\n', text.find('\n') + 1) + 1) + "old\n");
+    setModificationTime(dir / name, 1000000000);
+  }
+  auto result = runVistrelo({"-catalogue", album});
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_EQ(std::string::npos, result.err.find("Leaving ")) << result.err;
+  for (const auto& [name, source] : files) EXPECT_EQ(readFile(source), readFile(dir / name));
+  EXPECT_EQ(VISTRELO_SOURCE_DIR "/lib", fs::read_symlink(dir / "lib").string());
+}
+
 TEST(AlbumProgram, OnePhotoDoesNotStopAnAlbum) {
   VL_REQUIRE_CORPUS();
   TempDir dir;
