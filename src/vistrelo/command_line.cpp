@@ -215,6 +215,12 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments, CommandO
     return {ParseResult::Outcome::UsageError, format("No photo to apply %s to\n", firstTagOption),
             false};
   }
+  // Only the action script's -query is answered read-only: album work and tag settings
+  // write by their nature, and refusing them is clearer than doing half of them.
+  if (settings().readOnly && (options.queryText.empty() || options.catalogue || options.thumbs ||
+                              !options.photos.empty())) {
+    return {ParseResult::Outcome::UsageError, "-readonly goes only with -query\n", false};
+  }
   return {};
 }
 

@@ -433,6 +433,41 @@ TEST(AlbumProgram, OurOwnSupportFilesFollowANewerLibrary) {
   EXPECT_EQ(VISTRELO_SOURCE_DIR "/lib", fs::read_symlink(dir / "lib").string());
 }
 
+TEST(AlbumProgram, AReadOnlyQueryWritesNothingAndAnswersTheSame) {
+  TempDir dir;
+  std::string album = dir.path().string();
+  makePhoto(dir / "a.jpg");
+  ASSERT_EQ(0, runVistrelo({"-Latitude=", "12.5", dir / "a.jpg"}).status);
+  const std::string base = "DIRECTORY=" + album + "&ACTION=";
+  // No album yet: a read-only run makes none.
+  auto refused = runVistrelo({"-readonly", "-query", base + "ensurecatalogue"});
+  EXPECT_EQ(pageReply("This album is read-only"), refused.out) << refused.err;
+  EXPECT_FALSE(fs::exists(dir / "photocatalogue.js"));
+  EXPECT_FALSE(fs::exists(dir / "cgi"));
+
+  ASSERT_EQ(0, runVistrelo({"-catalogue", album}).status);
+  setModificationTime(dir / "photocatalogue.js", 1000000000);
+  setModificationTime(dir / "cgi/vistrelo.dir", 1000000000);
+  const auto before = snapshot(album);
+  // readphototags last: once it stores, the catalogue that photolist sends changes.
+  const std::string actions[] = {"photolist", "ensurecatalogue", "readphototags&PHOTO=a.jpg"};
+  std::map<std::string, std::string> readOnly;
+  for (const auto& action : actions) {
+    auto result = runVistrelo({"-readonly", "-query", base + action});
+    EXPECT_EQ(0, result.status) << result.err;
+    readOnly[action] = result.out;
+    EXPECT_EQ(before, snapshot(album)) << action;
+  }
+  EXPECT_NE(std::string::npos, readOnly["readphototags&PHOTO=a.jpg"].find("12.50000"));
+  // Without -readonly the same replies, and readphototags stores what it read.
+  for (const auto& action : actions) {
+    EXPECT_EQ(readOnly[action], runVistrelo({"-query", base + action}).out) << action;
+  }
+  EXPECT_EQ(
+      "12.50000",
+      readCatalogue(readFile(dir / "photocatalogue.js")).photos.find("a.jpg")->get("Latitude"));
+}
+
 TEST(AlbumProgram, OnePhotoDoesNotStopAnAlbum) {
   VL_REQUIRE_CORPUS();
   TempDir dir;
