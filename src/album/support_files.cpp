@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -198,7 +200,18 @@ bool isUsersCgiFolder(const std::string& path) {
   return !S_ISDIR(status.st_mode);
 }
 
+// Whether a file left alone is worth a line at the default level: the first time in this
+// process (every catalogue write refreshes the support files, and a server session of many
+// edits would repeat the same line for each), and always at debug level 1.
+bool firstReportOf(const std::string& path) {
+  static std::mutex lock;
+  static std::set<std::string> reported;
+  std::lock_guard guard(lock);
+  return reported.insert(path).second || debugAt(1);
+}
+
 void logLeftAlone(const std::string& path) {
+  if (!firstReportOf(path)) return;
   log("Leaving %s alone: it is not a file this program wrote, so the album page there may not "
       "work\n",
       path);
@@ -316,6 +329,7 @@ void linkOrCopyDirectory(CleanupScope& connection, const std::string& directory,
   struct stat status;
   bool exists = ::lstat(destination.c_str(), &status) == 0;
   if (exists && isUsersLibrary(directory, destination)) {
+    if (!firstReportOf(destination)) return;
     log("Leaving %s alone: it is not a library this program made, so the album page there may "
         "not work\n",
         destination);

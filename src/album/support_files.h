@@ -15,7 +15,8 @@
 // this program (this installation's, the one "cgi/vistrelo.dir" names, or any folder that
 // holds the page template) or a copy the program made. Everything else under those names (a
 // file, a folder, a link of the user's) is left as it is, with a log line that names it and
-// says that the album page there may not work.
+// says that the album page there may not work (at the default level once a process for each
+// path, at debug level 1 every time).
 #pragma once
 
 #include <string>

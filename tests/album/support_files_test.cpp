@@ -222,7 +222,12 @@ TEST_F(SupportFilesTest, ACgiThatIsNoFolderOfTheAlbumsIsLeftAlone) {
   fs::create_directory(elsewhere);
   fs::create_symlink(elsewhere, dir / "cgi");
   EXPECT_EQ(std::vector<std::string>{"cgi"}, usersOwnSupportFiles(album));
+  // At the default level a server's many catalogue writes say it once.
+  settings().debugLevel = 0;
+  CapturedLog log;
   writeCatalogue(*connection, album, Album{});
+  writeCatalogue(*connection, album, Album{});
+  EXPECT_EQ(1u, countOf(log.text(), "Leaving " + (dir / "cgi") + " alone: ")) << log.text();
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_EQ(elsewhere, fs::read_symlink(dir / "cgi").string());
   EXPECT_TRUE(fs::exists(dir / "photocatalogue.js"));
