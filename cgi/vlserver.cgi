@@ -1,4 +1,6 @@
 #!/bin/sh
+# Vistrelo writes this file from its library and replaces it with newer copies; a script of
+# your own under another name is never touched.
 # The album's action script for a web server that runs CGI programs (Apache, lighttpd,
 # nginx with fcgiwrap). It answers the album page's actions for the album folder it sits in
 # (the folder that holds this cgi folder) by running the installed program's -query mode,
@@ -87,9 +89,15 @@ writephototags | remakecatalogue | makethumbnails) writes=yes ;;
 esac
 # Without a catalogue every album action would make one.
 if [ "$action" != ping ] && [ ! -f "$album/photocatalogue.js" ]; then writes=yes; fi
-if [ "$writes" = yes ] && [ ! -e "$here/allow-writing" ]; then
-  page_reply "This album is read-only"
-  exit 0
+# Without "allow-writing" even the reading actions run read-only: they would otherwise
+# store what they read in the album's catalogue.
+read_only=
+if [ ! -e "$here/allow-writing" ]; then
+  if [ "$writes" = yes ]; then
+    page_reply "This album is read-only"
+    exit 0
+  fi
+  read_only=-readonly
 fi
 
 install=$(cat -- "$here/vistrelo.dir" 2>/dev/null)
@@ -112,7 +120,7 @@ fi
 # The album's path goes to the program escaped byte by byte, so that no "&", "=" or "%" in
 # it changes the query; it comes first, so that the argument never looks like an option.
 directory=$(printf '%s' "$album" | od -An -v -tx1 | tr -d ' \n' | sed 's/../%&/g')
-output=$("$program" -query "DIRECTORY=$directory$forwarded" </dev/null; echo "x$?")
+output=$("$program" $read_only -query "DIRECTORY=$directory$forwarded" </dev/null; echo "x$?")
 status=${output##*x}
 output=${output%x*}
 if [ "$status" != 0 ]; then

@@ -16,6 +16,7 @@
 #include "album/photo_tags.h"
 #include "album/previews.h"
 #include "control/errors.h"
+#include "control/format.h"
 #include "control/log.h"
 #include "control/paths.h"
 #include "control/settings.h"
@@ -249,6 +250,8 @@ std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
   bool isNew = false;
   if (!old) old = loadAlbum(connection, rescan, directory, isNew);
   if (!isNew && !rescan) return old;
+  // A read-only run answers from the catalogue as it stands; a rebuild would write it.
+  if (settings().readOnly) fail("This album is read-only");
 
   AlbumWork work(directory);
   // The rebuild makes a new album: the table and the catalogue file keep the old one until
@@ -257,6 +260,15 @@ std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
   album->variables = old->variables;
   if (debugAt(1)) log("Listing photos in directory %s\n", directory);
   const std::vector<std::string> names = listPhotos(directory);
+  // A folder is made into an album only for its photos: any other folder (the user's home,
+  // a web site, "/") is left exactly as it is. An album already made keeps working when its
+  // photos are gone.
+  if (isNew && names.empty()) {
+    throw NoPhotosError(
+        format("No photos in %s: only a folder with JPEG photos is made into "
+               "an album",
+               directory));
+  }
   std::size_t done = 0;
   work.report("reading", done, names.size());
   for (const auto& name : names) {
@@ -293,6 +305,7 @@ void updatePhotoRecord(CleanupScope& connection, const std::string& directory,
     }
     record->set(name, value);
   }
+  if (settings().readOnly) return;
   writeCatalogue(connection, directory, *album);
 }
 

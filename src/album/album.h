@@ -16,6 +16,7 @@
 
 #include "album/photo_record.h"
 #include "control/cleanup_scope.h"
+#include "control/errors.h"
 
 namespace vl {
 
@@ -95,6 +96,12 @@ class AlbumWork {
   bool outermost_ = false;
 };
 
+/// The failure of getAlbum for a folder that has no album yet and holds no photos.
+class NoPhotosError : public ProgramError {
+ public:
+  using ProgramError::ProgramError;
+};
+
 /// The directory's album. The table knows a directory by its resolved path, so every
 /// spelling of it ("d", "d/", "./d") is the same album.
 ///
@@ -110,6 +117,10 @@ class AlbumWork {
 /// %s: %a\n"; the rest goes on. The rebuilt album enters the table only once its catalogue
 /// is written: a failure (the folder cannot be listed, the support files or the catalogue
 /// cannot be written) leaves the table and the catalogue file as they were, and raises.
+/// A folder without an album (no catalogue file, none in the table) and without photos is
+/// not made into one: NoPhotosError "No photos in %s: only a folder with JPEG photos is
+/// made into an album", with nothing written. In a read-only run (settings().readOnly) a
+/// rebuild raises ProgramError "This album is read-only" before anything is written.
 std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
                                 const std::string& directory);
 
@@ -121,7 +132,8 @@ std::vector<std::string> listPhotos(const std::string& directory);
 /// not the program's own stay through later rebuilds. Raises ProgramError "Cannot find data
 /// for %s in %s\n" for a photo the album has no record of, and what getAlbum (without
 /// rescan) and writeCatalogue raise; a failed write leaves the record changed in memory.
-/// Names that cannot stand bare in the catalogue file are left out with a log line.
+/// Names that cannot stand bare in the catalogue file are left out with a log line. A
+/// read-only run (settings().readOnly) changes the record in memory only.
 void updatePhotoRecord(CleanupScope& connection, const std::string& directory,
                        const std::string& photo,
                        const std::map<std::string, std::string>& attributes);

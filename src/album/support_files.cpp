@@ -4,10 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "album/album.h"
 #include "album/catalogue.h"
@@ -99,7 +105,175 @@ bool isLibraryCopy(const std::string& path) {
          ::lstat(page.c_str(), &status) == 0;
 }
 
+// The phrase of the line every support file of the library carries (the album page and the
+// action script), so that a copy the program wrote is known again as the program's own.
+constexpr std::string_view ownMarker = "Vistrelo writes this file from its library";
+
+// What is read of a file under a support file's name to tell whose it is: the marker stands
+// near the top, and a file larger than the library's own could not equal it anyway.
+constexpr std::size_t ownershipReadLimit = 1 << 20;
+
+// The bytes of the regular file `path` (up to the limit, plus one byte to tell a larger
+// file), never through a link; none when it is anything else or cannot be read.
+std::optional<std::string> regularFileHead(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  std::string bytes;
+  char buffer[65536];
+  while (bytes.size() <= ownershipReadLimit) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+// The support files the program wrote before they carried the marker, recognised by what
+// only the program's own copies held: the album page that loads the page's application
+// script from the album's library, and the action script that runs the installation named
+// in "vistrelo.dir" beside it with -query. A page or script of the user's shape that merely
+// shares a name matches neither.
+bool isEarlierOwnFile(const std::string& destination, std::string_view bytes) {
+  std::string name = baseName(destination);
+  if (name == "gallery.html") {
+    return bytes.find("<script src=\"lib/vl_app.js\"></script>") != std::string_view::npos;
+  }
+  if (name == "vlserver.cgi") {
+    return bytes.starts_with("#!/bin/sh\n") &&
+           bytes.find("$here/vistrelo.dir") != std::string_view::npos &&
+           bytes.find("-query") != std::string_view::npos;
+  }
+  return false;
+}
+
+// Whether the album's `destination` may be replaced by the library's `source`: nothing
+// stands there, or a file the program wrote stands there (it carries the marker, equals the
+// library's file byte for byte, or is an earlier copy of ours). Anything else under that
+// name (the user's own file, a link, a folder, a file that cannot be read) is the user's.
+bool isOursToReplace(const std::string& source, const std::string& destination) {
+  struct stat status;
+  if (::lstat(destination.c_str(), &status) != 0) return errno == ENOENT;
+  std::optional<std::string> bytes = regularFileHead(destination);
+  if (!bytes) return false;
+  std::string_view head = std::string_view(*bytes).substr(0, 1024);
+  if (head.find(ownMarker) != std::string_view::npos) return true;
+  if (bytes->size() <= ownershipReadLimit && bytes == regularFileHead(source)) return true;
+  return bytes->size() <= ownershipReadLimit && isEarlierOwnFile(destination, *bytes);
+}
+
+// The album's "lib" when it is a link the program made: to this installation's library,
+// to the installation the album's "vistrelo.dir" names (an earlier or moved installation),
+// or to any folder that is a library of this program (it holds the page template).
+bool isOurLibraryLink(const std::string& directory, const std::string& destination) {
+  char target[4096];
+  ssize_t length = ::readlink(destination.c_str(), target, sizeof target);
+  if (length < 0 || static_cast<std::size_t>(length) >= sizeof target) return false;
+  std::string linked(target, static_cast<std::size_t>(length));
+  if (linked == joinPath(settings().installDir, "lib")) return true;
+  std::optional<std::string> recorded =
+      regularFileHead(joinPath(joinPath(directory, "cgi"), "vistrelo.dir"));
+  if (recorded && !recorded->empty() && linked == joinPath(*recorded, "lib")) return true;
+  struct stat status;
+  std::string page =
+      joinPath(linked.starts_with('/') ? linked : joinPath(directory, linked), "gallery_src.html");
+  return ::stat(page.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Whether the album's "lib" is the user's: anything there that is neither a link nor a copy
+// of the library the program made.
+bool isUsersLibrary(const std::string& directory, const std::string& destination) {
+  struct stat status;
+  if (::lstat(destination.c_str(), &status) != 0) return false;
+  if (S_ISLNK(status.st_mode)) return !isOurLibraryLink(directory, destination);
+  return !isLibraryCopy(destination);
+}
+
+// Whether the album's "cgi" is a folder the support files may go into (missing, or a
+// directory of its own); a link or a file of that name is the user's.
+bool isUsersCgiFolder(const std::string& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return false;
+  return !S_ISDIR(status.st_mode);
+}
+
+// Whether a file left alone is worth a line at the default level: the first time in this
+// process (every catalogue write refreshes the support files, and a server session of many
+// edits would repeat the same line for each), and always at debug level 1.
+bool firstReportOf(const std::string& path) {
+  static std::mutex lock;
+  static std::set<std::string> reported;
+  std::lock_guard guard(lock);
+  return reported.insert(path).second || debugAt(1);
+}
+
+void logLeftAlone(const std::string& path) {
+  if (!firstReportOf(path)) return;
+  log("Leaving %s alone: it is not a file this program wrote, so the album page there may not "
+      "work\n",
+      path);
+}
+
+// The support files of the installation's folder `name` (file names, the listed kinds).
+std::vector<std::string> supportFilesOf(const std::string& name) {
+  std::string source = joinPath(settings().installDir, name);
+  std::vector<std::string> files;
+  DirectoryListing listing(source);
+  std::string entry;
+  while (listing.next(entry)) {
+    if (!isSupportFileName(entry)) continue;
+    struct stat status;
+    std::string path = joinPath(source, entry);
+    if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
+    files.push_back(entry);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Freshens the installation's "cgi" files into the album's own "cgi" folder, each only where
+// it is the program's to replace.
+void freshenActionScripts(CleanupScope& connection, const std::string& directory) {
+  std::string destination = joinPath(directory, "cgi");
+  ::mkdir(destination.c_str(), 0775);
+  requireOwnDirectory(destination);
+  std::string source = joinPath(settings().installDir, "cgi");
+  for (const auto& entry : supportFilesOf("cgi")) {
+    std::string from = joinPath(source, entry);
+    std::string to = joinPath(destination, entry);
+    if (isOursToReplace(from, to)) {
+      freshen(connection, from, to);
+    } else {
+      logLeftAlone(to);
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> usersOwnSupportFiles(const std::string& directory) {
+  std::vector<std::string> kept;
+  if (isUsersLibrary(directory, joinPath(directory, "lib"))) kept.push_back("lib");
+  std::string cgi = joinPath(directory, "cgi");
+  if (isUsersCgiFolder(cgi)) {
+    kept.push_back("cgi");
+  } else {
+    std::string source = joinPath(settings().installDir, "cgi");
+    for (const auto& entry : supportFilesOf("cgi")) {
+      if (!isOursToReplace(joinPath(source, entry), joinPath(cgi, entry))) {
+        kept.push_back("cgi/" + entry);
+      }
+    }
+  }
+  if (!isOursToReplace(joinPath(settings().libraryDir, "gallery_src.html"),
+                       joinPath(directory, "gallery.html"))) {
+    kept.push_back("gallery.html");
+  }
+  return kept;
+}
 
 bool isSupportFileName(const std::string& name) {
   static const std::array<std::string_view, 8> kinds{"jpg", "css", "html", "kml",
@@ -143,14 +317,8 @@ void freshenDirectory(CleanupScope& connection, const std::string& directory,
   std::string source = joinPath(settings().installDir, name);
   ::mkdir(destination.c_str(), 0775);
   requireOwnDirectory(destination);
-  DirectoryListing listing(source);
-  std::string entry;
-  while (listing.next(entry)) {
-    if (!isSupportFileName(entry)) continue;
-    std::string path = joinPath(source, entry);
-    struct stat status;
-    if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) continue;
-    freshen(connection, path, joinPath(destination, entry));
+  for (const auto& entry : supportFilesOf(name)) {
+    freshen(connection, joinPath(source, entry), joinPath(destination, entry));
   }
 }
 
@@ -160,6 +328,13 @@ void linkOrCopyDirectory(CleanupScope& connection, const std::string& directory,
   std::string source = joinPath(settings().installDir, name);
   struct stat status;
   bool exists = ::lstat(destination.c_str(), &status) == 0;
+  if (exists && isUsersLibrary(directory, destination)) {
+    if (!firstReportOf(destination)) return;
+    log("Leaving %s alone: it is not a library this program made, so the album page there may "
+        "not work\n",
+        destination);
+    return;
+  }
   if (exists && S_ISLNK(status.st_mode)) {
     // A link that already points at the installation stays: replacing it at every
     // catalogue write would leave a moment in which the album page finds no library.
@@ -168,16 +343,13 @@ void linkOrCopyDirectory(CleanupScope& connection, const std::string& directory,
     if (length >= 0 && std::string_view(target, static_cast<std::size_t>(length)) == source) {
       return;
     }
-    // Another link is replaced in one step.
+    // A link of ours to another library is replaced in one step.
     std::string temporary = temporaryNameBeside(destination);
     if (::symlink(source.c_str(), temporary.c_str()) == 0) {
       if (::rename(temporary.c_str(), destination.c_str()) == 0) return;
       ::unlink(temporary.c_str());
     }
     ::unlink(destination.c_str());
-  } else if (exists && !isLibraryCopy(destination)) {
-    log("Leaving %s alone: it is not a library this program made\n", destination);
-    return;
   } else if (!exists && ::symlink(source.c_str(), destination.c_str()) == 0) {
     return;
   }
@@ -190,11 +362,21 @@ void linkOrCopyDirectory(CleanupScope& connection, const std::string& directory,
 
 void refreshSupportFiles(CleanupScope& connection, const std::string& directory) {
   linkOrCopyDirectory(connection, directory, true, "lib");
-  freshenDirectory(connection, directory, "cgi");
-  std::string pathFile = joinPath(joinPath(directory, "cgi"), "vistrelo.dir");
-  replaceFile(pathFile, 0644, [](int fd) { writeRaw(fd, settings().installDir); });
-  freshen(connection, joinPath(settings().libraryDir, "gallery_src.html"),
-          joinPath(directory, "gallery.html"));
+  std::string cgi = joinPath(directory, "cgi");
+  if (isUsersCgiFolder(cgi)) {
+    logLeftAlone(cgi);
+  } else {
+    freshenActionScripts(connection, directory);
+    replaceFile(joinPath(cgi, "vistrelo.dir"), 0644,
+                [](int fd) { writeRaw(fd, settings().installDir); });
+  }
+  std::string source = joinPath(settings().libraryDir, "gallery_src.html");
+  std::string page = joinPath(directory, "gallery.html");
+  if (isOursToReplace(source, page)) {
+    freshen(connection, source, page);
+  } else {
+    logLeftAlone(page);
+  }
 }
 
 }  // namespace vl

@@ -12,6 +12,7 @@ struct ProgramSettings {
   bool privateMode = false;
   bool singleThreaded = false;
   bool noCopyLib = false;  // accepted and stored; support files are linked where possible
+  bool readOnly = false;   // -readonly: album actions answer without writing the album
   std::string installDir;
   std::string libraryDir;
   std::string kmlFileName = "error.kml";

@@ -81,6 +81,8 @@ const std::vector<Option>& optionTable() {
        [](CommandOptions& o, const OptionValue&) { o.tags.showDate = true; }},
       {"-query", Kind::Text, "<name> Invoke a server action. Reserved for vlserver.cgi use",
        [](CommandOptions& o, const OptionValue& v) { o.queryText = v.text; }},
+      {"-readonly", Kind::Flag, " Answer -query without writing the album. Used by vlserver.cgi",
+       [](CommandOptions&, const OptionValue&) { settings().readOnly = true; }},
       {"-nobrowser", Kind::Flag, " Do not open the album page in a browser",
        [](CommandOptions& o, const OptionValue&) { o.noBrowser = true; }},
   };
@@ -212,6 +214,12 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments, CommandO
   if (!firstTagOption.empty() && options.photos.empty()) {
     return {ParseResult::Outcome::UsageError, format("No photo to apply %s to\n", firstTagOption),
             false};
+  }
+  // Only the action script's -query is answered read-only: album work and tag settings
+  // write by their nature, and refusing them is clearer than doing half of them.
+  if (settings().readOnly && (options.queryText.empty() || options.catalogue || options.thumbs ||
+                              !options.photos.empty())) {
+    return {ParseResult::Outcome::UsageError, "-readonly goes only with -query\n", false};
   }
   return {};
 }

@@ -37,9 +37,10 @@ struct ParseResult {
 };
 
 /// Parses the command line into `options` and the program settings (port, debug level,
-/// private mode, threads, -nocopylib). Tag options that name no photo (only folders, or
+/// private mode, threads, -nocopylib, -readonly). Tag options that name no photo (only folders, or
 /// nothing) are a usage error "No photo to apply %s to\n" with the first of them, without
-/// the help listing. Raises ProgramError "Invalid port %d\n" for a port
+/// the help listing; so is -readonly with anything but -query, or without it ("-readonly
+/// goes only with -query\n"). Raises ProgramError "Invalid port %d\n" for a port
 /// out of range and SystemError("stat", path) for a path the file system cannot describe.
 ParseResult parseCommandLine(const std::vector<std::string>& arguments, CommandOptions& options);
 

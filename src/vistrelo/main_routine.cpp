@@ -168,20 +168,28 @@ int runSteps(const std::vector<std::string>& arguments) {
   bool tagsFirst = setsTags(options.tags);
   if (tagsFirst) tagWork();
   std::size_t incomplete = 0;
+  std::size_t refusedFolders = 0;
   if (options.catalogue || options.thumbs) {
     if (options.directories.empty()) {
       log("Cannot make catalogue and thumbs because no photos are given\n");
     }
     for (const auto& directory : options.directories) {
-      withConsoleConnection([&](Connection& connection) {
-        incomplete += doAlbumWork(connection, directory, options.thumbs);
-      });
+      // A folder without photos is refused on its own; the other folders are still made.
+      try {
+        withConsoleConnection([&](Connection& connection) {
+          incomplete += doAlbumWork(connection, directory, options.thumbs);
+        });
+      } catch (const NoPhotosError& error) {
+        reportError("%s", error.message());
+        ++refusedFolders;
+      }
     }
   }
   if (!tagsFirst) tagWork();
-  // Every photo is attempted, and so is every album's photo: a photo that failed ends the
-  // run with status 2, one left without tags or previews (each was logged) with 1.
-  if (!serverRun) return failedPhotos > 0 ? 2 : incomplete > 0 ? 1 : 0;
+  // Every photo is attempted, and so is every album's photo: a photo that failed (or a
+  // folder refused for holding none) ends the run with status 2, one left without tags or
+  // previews (each was logged) with 1.
+  if (!serverRun) return failedPhotos + refusedFolders > 0 ? 2 : incomplete > 0 ? 1 : 0;
   // A server run: the browser (unless -nobrowser), the Google Earth start file, then
   // serving for ever.
   runServer(!options.noBrowser);

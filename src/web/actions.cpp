@@ -13,6 +13,7 @@
 #include "album/photo_record.h"
 #include "album/photo_tags.h"
 #include "album/previews.h"
+#include "album/support_files.h"
 #include "control/errors.h"
 #include "control/log.h"
 #include "control/paths.h"
@@ -136,7 +137,15 @@ void ensureCatalogueAction(Connection& connection) {
         std::string directory = directoryOf(work);
         if (debugAt(1)) log("Ensure catalogue exists in %s\n", directory);
         getAlbum(work, false, directory);
-        return "OK";
+        // The album page in that folder needs our files: say which of the user's stand in
+        // their way.
+        std::vector<std::string> kept = usersOwnSupportFiles(directory);
+        if (kept.empty()) return "OK";
+        std::string names;
+        for (const auto& name : kept) names += (names.empty() ? "" : ", ") + name;
+        return "The album is ready, but these files in it are not ones this program wrote "
+               "and were left as they are, so the album page there may not work: " +
+               names;
       },
       connection);
 }

@@ -147,9 +147,9 @@ TEST_F(AlbumTest, AFailedRebuildLeavesTheTableAndTheCatalogueAsTheyWere) {
   writeFile(catalogue, "var photos =\n[{photo:\"a.jpg\",note:\"old\"}]\n");
   std::string before = readFile(catalogue);
   // The support files cannot be written, so the catalogue cannot be either.
-  std::filesystem::create_symlink(dir / "elsewhere", dir / "cgi");
+  std::filesystem::remove_all(installation.path("cgi"));
   makePhoto(dir / "b.jpg");
-  EXPECT_THROW(getAlbum(*connection, true, directory), ProgramError);
+  EXPECT_THROW(getAlbum(*connection, true, directory), SystemError);
   EXPECT_FALSE(albumIsKept(directory));
   EXPECT_EQ(before, readFile(catalogue));
   // Later readers see the catalogue, not a half-built album.

@@ -301,23 +301,171 @@ TEST(AlbumProgram, LinksPlantedInAnAlbumAreNeverFollowed) {
   auto result = runVistrelo({"-catalogue", album});
   ASSERT_EQ(0, result.status) << result.err;
   EXPECT_EQ(before, snapshot(outside.path().string()));
-  for (const char* name : {"gallery.html", "cgi/vistrelo.dir", "cgi/vlserver.cgi"}) {
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name))) << name;
-  }
-  EXPECT_EQ(readFile(VISTRELO_SOURCE_DIR "/cgi/vlserver.cgi"), readFile(dir / "cgi/vlserver.cgi"));
-  EXPECT_EQ(fs::status(VISTRELO_SOURCE_DIR "/cgi/vlserver.cgi").permissions(),
-            fs::status(dir / "cgi/vlserver.cgi").permissions());
-  EXPECT_EQ(VISTRELO_SOURCE_DIR "/lib", fs::read_symlink(dir / "lib").string());
+  // The links are the user's: they stay as they are; only our own "vistrelo.dir" is
+  // written, as a file of the album's.
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "cgi/vistrelo.dir")));
+  EXPECT_EQ(outside / "page.html", fs::read_symlink(dir / "gallery.html").string());
+  EXPECT_EQ(outside / "script.cgi", fs::read_symlink(dir / "cgi/vlserver.cgi").string());
+  EXPECT_EQ(outside / "folder", fs::read_symlink(dir / "lib").string());
 
-  // A "cgi" that is a link is refused: nothing is written into the folder it points to.
+  // A "cgi" that is a link is left alone too: nothing is written into the folder it points
+  // to.
   fs::remove_all(dir / "cgi");
   fs::create_symlink(outside / "folder", dir / "cgi");
   result = runVistrelo({"-catalogue", album});
-  EXPECT_EQ(2, result.status);
-  EXPECT_NE(std::string::npos, result.err.find("Cannot write the support files into " +
-                                               (dir / "cgi") + ": it is a symbolic link"))
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_NE(std::string::npos, result.err.find("Leaving " + (dir / "cgi") + " alone: "))
       << result.err;
   EXPECT_EQ(before, snapshot(outside.path().string()));
+}
+
+std::string pageReply(const std::string& message) {
+  return "<html><script>var msg_result = \"" + message + "\";\r\n</script></html>\r\n";
+}
+
+TEST(AlbumProgram, AFolderWithoutPhotosIsNotMadeIntoAnAlbum) {
+  // As a home folder or "/" would be: no photo, but a "lib" folder and a page of its own.
+  TempDir dir;
+  std::string folder = dir.path().string();
+  fs::create_directory(dir / "lib");
+  writeFile(dir / "lib/libc.so", "not ours");
+  writeFile(dir / "index.html", "my site");
+  writeFile(dir / "thumb_a.jpg", "a preview is no photo");
+  writeFile(dir / "notes.jpg.txt", "");
+  const auto before = snapshot(folder);
+  const std::string refused =
+      "No photos in " + folder + ": only a folder with JPEG photos is made into an album";
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;  // what the reply holds
+  };
+  auto query = [&](const std::string& action) {
+    return std::vector<std::string>{"-query", "ACTION=" + action + "&DIRECTORY=" + folder};
+  };
+  const Case cases[] = {
+      {query("ensurecatalogue"), 0, pageReply(refused)},
+      {query("photolist"), 0, pageReply(refused)},
+      {{"-catalogue", folder}, 2, ""},
+      {{"-thumbs", folder}, 2, ""},
+      {query("remakecatalogue"), 2, ""},
+      {query("makethumbnails"), 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+    auto result = runVistrelo(c.arguments);
+    EXPECT_EQ(c.status, result.status) << result.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(c.out, result.out);
+    }
+    if (c.arguments[0] != "-query") {
+      EXPECT_NE(std::string::npos, result.err.find("\nError: " + refused + "\n")) << result.err;
+    }
+    EXPECT_EQ(before, snapshot(folder));
+  }
+
+  // An album of ours whose photos have gone is still an album (the folder's own "lib" is
+  // still left alone).
+  writeFile(dir / "photocatalogue.js", "var photos =\n[{photo:\"gone.jpg\"}]\n");
+  auto ensured = runVistrelo(query("ensurecatalogue"));
+  EXPECT_EQ(pageReply("The album is ready, but these files in it are not ones this program "
+                      "wrote and were left as they are, so the album page there may not work: "
+                      "lib"),
+            ensured.out)
+      << ensured.err;
+  auto remade = runVistrelo(query("remakecatalogue"));
+  EXPECT_EQ(0, remade.status) << remade.err;
+  EXPECT_TRUE(readCatalogue(readFile(dir / "photocatalogue.js")).photos.empty());
+  EXPECT_EQ("not ours", readFile(dir / "lib/libc.so"));
+}
+
+TEST(AlbumProgram, TheUsersOwnSupportFilesAreKeptAndNamed) {
+  TempDir dir, elsewhere;
+  std::string album = dir.path().string();
+  makePhoto(dir / "a.jpg");
+  writeFile(dir / "gallery.html", "<html>my own start page</html>\n");
+  fs::create_directory(dir / "cgi");
+  writeFile(dir / "cgi/vlserver.cgi", "#!/bin/sh\necho my own script\n");
+  fs::create_symlink(elsewhere.path(), dir / "lib");
+  for (const char* name : {"gallery.html", "cgi/vlserver.cgi"}) {
+    setModificationTime(dir / name, 1000000000);
+  }
+  auto before = snapshot(album);
+  before.erase(dir / "cgi");
+
+  auto ensured = runVistrelo({"-query", "ACTION=ensurecatalogue&DIRECTORY=" + album});
+  EXPECT_EQ(pageReply("The album is ready, but these files in it are not ones this program "
+                      "wrote and were left as they are, so the album page there may not work: "
+                      "lib, cgi/vlserver.cgi, gallery.html"),
+            ensured.out)
+      << ensured.err;
+  auto catalogued = runVistrelo({"-catalogue", album});
+  EXPECT_EQ(0, catalogued.status) << catalogued.err;
+  for (const char* name : {"gallery.html", "cgi/vlserver.cgi", "lib"}) {
+    EXPECT_EQ(1u, countOf(catalogued.err, "Leaving " + (dir / name) + " alone: ")) << name;
+  }
+  auto after = snapshot(album);
+  for (const auto& [path, state] : before) EXPECT_EQ(state, after[path]) << path;
+  EXPECT_EQ(elsewhere.path(), fs::read_symlink(dir / "lib"));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+TEST(AlbumProgram, OurOwnSupportFilesFollowANewerLibrary) {
+  TempDir dir;
+  std::string album = dir.path().string();
+  makePhoto(dir / "a.jpg");
+  ASSERT_EQ(0, runVistrelo({"-catalogue", album}).status);
+  // Copies of ours, older than the library and changed since, as an earlier version left
+  // them: the library's copy comes over them.
+  const std::pair<const char*, const char*> files[] = {
+      {"gallery.html", VISTRELO_SOURCE_DIR "/lib/gallery_src.html"},
+      {"cgi/vlserver.cgi", VISTRELO_SOURCE_DIR "/cgi/vlserver.cgi"},
+  };
+  for (const auto& [name, source] : files) {
+    std::string text = readFile(source);
+    writeFile(dir / name, text.substr(0, text.find('\n', text.find('\n') + 1) + 1) + "old\n");
+    setModificationTime(dir / name, 1000000000);
+  }
+  auto result = runVistrelo({"-catalogue", album});
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_EQ(std::string::npos, result.err.find("Leaving ")) << result.err;
+  for (const auto& [name, source] : files) EXPECT_EQ(readFile(source), readFile(dir / name));
+  EXPECT_EQ(VISTRELO_SOURCE_DIR "/lib", fs::read_symlink(dir / "lib").string());
+}
+
+TEST(AlbumProgram, AReadOnlyQueryWritesNothingAndAnswersTheSame) {
+  TempDir dir;
+  std::string album = dir.path().string();
+  makePhoto(dir / "a.jpg");
+  ASSERT_EQ(0, runVistrelo({"-Latitude=", "12.5", dir / "a.jpg"}).status);
+  const std::string base = "DIRECTORY=" + album + "&ACTION=";
+  // No album yet: a read-only run makes none.
+  auto refused = runVistrelo({"-readonly", "-query", base + "ensurecatalogue"});
+  EXPECT_EQ(pageReply("This album is read-only"), refused.out) << refused.err;
+  EXPECT_FALSE(fs::exists(dir / "photocatalogue.js"));
+  EXPECT_FALSE(fs::exists(dir / "cgi"));
+
+  ASSERT_EQ(0, runVistrelo({"-catalogue", album}).status);
+  setModificationTime(dir / "photocatalogue.js", 1000000000);
+  setModificationTime(dir / "cgi/vistrelo.dir", 1000000000);
+  const auto before = snapshot(album);
+  // readphototags last: once it stores, the catalogue that photolist sends changes.
+  const std::string actions[] = {"photolist", "ensurecatalogue", "readphototags&PHOTO=a.jpg"};
+  std::map<std::string, std::string> readOnly;
+  for (const auto& action : actions) {
+    auto result = runVistrelo({"-readonly", "-query", base + action});
+    EXPECT_EQ(0, result.status) << result.err;
+    readOnly[action] = result.out;
+    EXPECT_EQ(before, snapshot(album)) << action;
+  }
+  EXPECT_NE(std::string::npos, readOnly["readphototags&PHOTO=a.jpg"].find("12.50000"));
+  // Without -readonly the same replies, and readphototags stores what it read.
+  for (const auto& action : actions) {
+    EXPECT_EQ(readOnly[action], runVistrelo({"-query", base + action}).out) << action;
+  }
+  EXPECT_EQ(
+      "12.50000",
+      readCatalogue(readFile(dir / "photocatalogue.js")).photos.find("a.jpg")->get("Latitude"));
 }
 
 TEST(AlbumProgram, OnePhotoDoesNotStopAnAlbum) {

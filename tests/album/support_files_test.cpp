@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "album/catalogue.h"
 #include "album/support_files.h"
@@ -118,33 +120,120 @@ TEST_F(SupportFilesTest, LibIsCopiedWhereNoLinkCanBeMade) {
   EXPECT_EQ("edited in the album", readFile(dir / "lib/marker.gif"));
 }
 
-TEST_F(SupportFilesTest, LinkReplacesOnlyWhatTheProgramMade) {
-  // Another link is replaced by the link to the installation.
-  fs::create_symlink(dir / "elsewhere", dir / "lib");
-  linkOrCopyDirectory(*connection, album, false, "lib");
-  EXPECT_EQ(installation.path("lib"), fs::read_symlink(dir / "lib").string());
+// What stands under a support file's name, as lstat and readlink see it.
+std::string entryState(const std::string& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return "missing";
+  std::string when =
+      std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec);
+  if (S_ISLNK(status.st_mode)) return "link to " + fs::read_symlink(path).string() + " " + when;
+  if (S_ISDIR(status.st_mode)) return "folder " + when;
+  return "file " + readFile(path) + " " + when;
+}
 
-  // The user's own file or folder of that name is left alone.
-  for (bool isFolder : {false, true}) {
-    fs::remove_all(dir / "lib");
-    if (isFolder) {
-      fs::create_directory(dir / "lib");
-      writeFile(dir / "lib/mine.js", "my own");
-    } else {
-      writeFile(dir / "lib", "my own");
+TEST_F(SupportFilesTest, OnlyWhatTheProgramWroteIsReplaced) {
+  const std::string earlierScript =
+      "#!/bin/sh\nhere=$(dirname \"$0\")\ninstall=$(cat \"$here/vistrelo.dir\")\n"
+      "exec \"$install/vistrelo\" -query \"$QUERY_STRING\"\n";
+  struct Case {
+    const char* what;
+    const char* name;  // in the album
+    std::function<void(const std::string& path)> plant;
+    bool replaced;
+  };
+  auto file = [](std::string bytes) {
+    return [bytes](const std::string& path) { writeFile(path, bytes); };
+  };
+  auto link = [](std::string target) {
+    return [target](const std::string& path) { fs::create_symlink(target, path); };
+  };
+  std::string otherLibrary = dir / "other-install/lib";
+  fs::create_directories(otherLibrary);
+  writeFile(otherLibrary + "/gallery_src.html", "an older installation's page");
+  std::string usersFolder = dir / "my-scripts";
+  fs::create_directory(usersFolder);
+  writeFile(usersFolder + "/page.html", "my page");
+  const Case cases[] = {
+      {"the user's own page", "gallery.html", file("<html>my own page</html>\n"), false},
+      {"a link of the user's", "gallery.html", link(usersFolder + "/page.html"), false},
+      {"a page with our marker", "gallery.html",
+       file("<!DOCTYPE html>\n<!-- Vistrelo writes this file from its library -->\nold\n"), true},
+      {"our page from before the marker", "gallery.html",
+       file("<html><script src=\"lib/vl_app.js\"></script></html>\n"), true},
+      {"the user's own script", "cgi/vlserver.cgi", file("#!/bin/sh\necho mine\n"), false},
+      {"a script that only reads vistrelo.dir", "cgi/vlserver.cgi",
+       file("#!/bin/sh\ncat \"$here/vistrelo.dir\"\n"), false},
+      {"our script from before the marker", "cgi/vlserver.cgi", file(earlierScript), true},
+      {"a script with our marker", "cgi/vlserver.cgi",
+       file("#!/bin/sh\n# Vistrelo writes this file from its library\n"), true},
+      {"a link to the user's folder", "lib", link(usersFolder), false},
+      {"a link to a missing folder", "lib", link(dir / "gone"), false},
+      {"the user's own folder", "lib", [](const std::string& path) { fs::create_directory(path); },
+       false},
+      {"the user's own file", "lib", file("my notes"), false},
+      {"a link to another library", "lib", link(otherLibrary), true},
+      {"a link to the recorded installation, moved away", "lib",
+       [&](const std::string& path) {
+         writeFile(dir / "cgi/vistrelo.dir", dir / "moved");
+         fs::create_symlink(dir / "moved/lib", path);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"gallery.html", "cgi", "lib", "photocatalogue.js"}) {
+      fs::remove_all(dir / name);
     }
+    fs::create_directory(dir / "cgi");
+    std::string path = dir / c.name;
+    c.plant(path);
+    if (fs::is_regular_file(fs::symlink_status(path))) setModificationTime(path, 1000000000);
+    std::string before = entryState(path);
+
+    std::vector<std::string> expectedKept;
+    if (!c.replaced) expectedKept.push_back(c.name);
+    EXPECT_EQ(expectedKept, usersOwnSupportFiles(album));
     CapturedLog log;
-    linkOrCopyDirectory(*connection, album, true, "lib");
-    EXPECT_EQ("Leaving " + (dir / "lib") + " alone: it is not a library this program made\n",
-              log.text());
-    EXPECT_EQ("my own", readFile(isFolder ? dir / "lib/mine.js" : dir / "lib"));
-    if (isFolder) {
-      EXPECT_FALSE(fs::exists(dir / "lib/gallery.js"));
+    writeCatalogue(*connection, album, Album{});
+    std::string leftAlone = "Leaving " + path + " alone: ";
+    if (c.replaced) {
+      EXPECT_EQ(0u, countOf(log.text(), leftAlone)) << log.text();
+      if (std::string(c.name) == "lib") {
+        EXPECT_EQ(installation.path("lib"), fs::read_symlink(path).string());
+      } else {
+        EXPECT_EQ(readFile(installation.path(
+                      std::string(c.name) == "gallery.html" ? "lib/gallery_src.html" : c.name)),
+                  readFile(path));
+      }
+    } else {
+      EXPECT_EQ(before, entryState(path));
+      EXPECT_EQ(1u, countOf(log.text(), leftAlone)) << log.text();
+      EXPECT_EQ(1u, countOf(log.text(), "so the album page there may not work\n")) << log.text();
     }
+    // The album is made all the same, with the rest of its support files.
+    EXPECT_TRUE(fs::exists(dir / "photocatalogue.js"));
+    EXPECT_EQ(settings().installDir, readFile(dir / "cgi/vistrelo.dir"));
+    EXPECT_EQ(std::vector<std::string>(expectedKept), usersOwnSupportFiles(album));
   }
+}
 
-  // A copy the program made, where copying is refused.
-  fs::remove_all(dir / "lib");
+TEST_F(SupportFilesTest, ACgiThatIsNoFolderOfTheAlbumsIsLeftAlone) {
+  std::string elsewhere = dir / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::create_symlink(elsewhere, dir / "cgi");
+  EXPECT_EQ(std::vector<std::string>{"cgi"}, usersOwnSupportFiles(album));
+  // At the default level a server's many catalogue writes say it once.
+  settings().debugLevel = 0;
+  CapturedLog log;
+  writeCatalogue(*connection, album, Album{});
+  writeCatalogue(*connection, album, Album{});
+  EXPECT_EQ(1u, countOf(log.text(), "Leaving " + (dir / "cgi") + " alone: ")) << log.text();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(elsewhere, fs::read_symlink(dir / "cgi").string());
+  EXPECT_TRUE(fs::exists(dir / "photocatalogue.js"));
+}
+
+TEST_F(SupportFilesTest, AnOwnLibraryCopyStaysACopyWhereCopyingIsRefused) {
   fs::create_directory(dir / "lib");
   writeFile(dir / "lib/gallery_src.html", "copy");
   CapturedLog log;

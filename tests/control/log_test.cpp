@@ -75,6 +75,7 @@ TEST(Log, AFailingLogNeverEndsTheWork) {
   for (const std::string redirect : {"2>&1 | head -c 0", "2>/dev/full"}) {
     SCOPED_TRACE(redirect);
     TempDir dir;
+    vl::testing::writeFile(dir / "a.jpg", "");
     auto result = vl::testing::run(
         {"bash", "-c",
          "set -o pipefail; \"$0\" -catalogue \"$1\" debug=4 " + redirect + "; echo status $?",

@@ -115,6 +115,35 @@ TEST_F(CommandLine, TagOptionsWithoutAPhotoAreAnError) {
   EXPECT_EQ(ParseResult::Outcome::Proceed, parse({"-catalogue", dir.path().string()}).outcome);
 }
 
+TEST_F(CommandLine, ReadOnlyGoesOnlyWithAQuery) {
+  vl::testing::writeFile(dir / "p.jpg", "");
+  struct Case {
+    std::vector<std::string> arguments;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{"-readonly", "-query", "ACTION=ping"}, true},
+      {{"-query", "ACTION=ping", "-readonly"}, true},
+      {{"-readonly"}, false},
+      {{"-readonly", "-query", "ACTION=ping", "-catalogue", dir.path().string()}, false},
+      {{"-readonly", "-query", "ACTION=ping", "-thumbs", dir.path().string()}, false},
+      {{"-readonly", "-query", "ACTION=ping", "-Date", dir / "p.jpg"}, false},
+  };
+  for (const auto& c : cases) {
+    options = {};
+    settings() = ProgramSettings{};
+    auto result = parse(c.arguments);
+    EXPECT_EQ(c.accepted ? ParseResult::Outcome::Proceed : ParseResult::Outcome::UsageError,
+              result.outcome)
+        << c.arguments.size();
+    EXPECT_TRUE(settings().readOnly);
+    if (!c.accepted) {
+      EXPECT_EQ("-readonly goes only with -query\n", result.message);
+    }
+  }
+  settings() = ProgramSettings{};
+}
+
 TEST_F(CommandLine, DirectoriesAloneAreNoWork) {
   parse({dir.path().string()});
   EXPECT_FALSE(workRequested(options));

@@ -42,6 +42,7 @@ const char* const expectedHelp =
     "  -Date+= <incr>        Increment the date with the given amount (same format as dates)\n"
     "  -Date                 Show the date\n"
     "  -query <name>         Invoke a server action. Reserved for vlserver.cgi use\n"
+    "  -readonly             Answer -query without writing the album. Used by vlserver.cgi\n"
     "  -nobrowser            Do not open the album page in a browser\n"
     "  -help                 Display this list of options\n"
     "  --help                Display this list of options\n";

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -341,6 +342,47 @@ TEST_F(PublishedAlbumTest, AnAlbumWithoutCatalogueIsNotMadeByAVisitor) {
         << action;
   }
   EXPECT_FALSE(fs::exists(album_->album() + "/photocatalogue.js"));
+}
+
+TEST_F(PublishedAlbumTest, ReadingActionsWriteNothingUnlessWritingIsAllowed) {
+  // The files a reading action used to rewrite, with their modification times.
+  auto stored = [&] {
+    std::map<std::string, std::string> state;
+    for (const char* name : {"photocatalogue.js", "cgi/vistrelo.dir"}) {
+      std::string path = album_->album() + "/" + name;
+      struct stat status;
+      if (::stat(path.c_str(), &status) != 0) continue;
+      state[name] = readFile(path) + "@" + std::to_string(status.st_mtim.tv_sec) + "." +
+                    std::to_string(status.st_mtim.tv_nsec);
+    }
+    return state;
+  };
+  const std::string queries[] = {
+      "ACTION=readphototags&PHOTO=Canon_40D.jpg",
+      "ACTION=readphototags&PHOTO=gps_DSCN0010.jpg",
+      "ACTION=photolist",
+      "ACTION=ensurecatalogue",
+  };
+  auto before = stored();
+  auto files = album_->snapshot();
+  std::map<std::string, std::string> readOnlyReplies;
+  for (const auto& query : queries) {
+    auto reply = album_->action(query);
+    EXPECT_EQ("HTTP/1.0 200 OK", reply.statusLine) << query;
+    readOnlyReplies[query] = reply.body;
+    EXPECT_EQ(before, stored()) << query;
+  }
+  EXPECT_EQ(files, album_->snapshot());
+  EXPECT_NE(std::string::npos,
+            readOnlyReplies["ACTION=readphototags&PHOTO=gps_DSCN0010.jpg"].find("Latitude"));
+  EXPECT_EQ(pageReply("OK"), readOnlyReplies["ACTION=ensurecatalogue"]);
+
+  // With writing on, the same actions say the same (readphototags stores what it read).
+  album_->allowWriting();
+  for (const auto& query : queries) {
+    EXPECT_EQ(readOnlyReplies[query], album_->action(query).body) << query;
+  }
+  EXPECT_NE(before["photocatalogue.js"], stored()["photocatalogue.js"]);
 }
 
 TEST_F(PublishedAlbumTest, ShellMetacharactersInTheQueryDoNothing) {
