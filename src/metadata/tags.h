@@ -20,7 +20,8 @@ std::optional<std::string> optionalDate(JpegImage* image);
 std::optional<std::string> optionalXMP(JpegImage* image, const std::string& key);
 
 /// Sets one tag by name ("Latitude", "Longitude", "Description", "DateTimeOriginal"); other
-/// names are logged and ignored. A position that is not a number raises "float_of_string".
+/// names are logged and ignored. A position that is not a number, or off the globe, raises
+/// InvalidArgument "Latitude must be a number between -90 and 90" (or the longitude's).
 /// The caller saves the photo.
 void setTagByName(JpegImage* image, const std::string& name, const std::string& value);
 

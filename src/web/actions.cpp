@@ -8,12 +8,14 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "album/album.h"
 #include "album/photo_record.h"
 #include "album/photo_tags.h"
 #include "album/previews.h"
 #include "control/errors.h"
+#include "control/format.h"
 #include "control/log.h"
 #include "control/paths.h"
 #include "control/settings.h"
@@ -29,7 +31,7 @@ namespace {
 const std::string& requiredQuery(const Connection& connection, std::string_view key,
                                  std::string_view missing) {
   const std::string* value = connection.url.queries.find(key);
-  if (!value) fail("%s", missing);
+  if (!value) throw InvalidArgument(std::string(missing));
   return *value;
 }
 
@@ -41,9 +43,36 @@ std::string directoryOf(const Connection& connection) {
 std::string photoOf(const Connection& connection) {
   const std::string& photo = requiredQuery(connection, "PHOTO", "Cannot find PHOTO");
   if (photo.empty() || photo == "." || photo == ".." || photo.find('/') != std::string::npos) {
-    fail("Invalid PHOTO %s", photo);
+    throw InvalidArgument(format("Invalid PHOTO %s", photo));
   }
   return photo;
+}
+
+/// Raised before any reply is written: the tags page's header would otherwise claim success.
+void requirePhoto(const std::string& directory, const std::string& photo) {
+  if (!fileExists(joinPath(directory, photo))) throw NoSuchFile("No such photo: " + photo);
+}
+
+/// The photos of the album whose previews (or tags) could not be made, in words the page
+/// shows; empty when every photo has them.
+std::string photosLeftWithoutPreviews(const Album& album) {
+  constexpr std::size_t kNamed = 20;
+  std::vector<std::string> names;
+  for (const auto& [photo, record] : album.photos) {
+    if (record.has("tagerror") || !record.has("thumb") || !record.has("lores")) {
+      names.push_back(photo);
+    }
+  }
+  if (names.empty()) return {};
+  std::string text = names.size() == 1 ? "The previews of 1 photo could not be made: "
+                                       : "The previews of " + std::to_string(names.size()) +
+                                             " photos could not be made: ";
+  for (std::size_t i = 0; i < names.size() && i < kNamed; ++i) {
+    if (i > 0) text += ", ";
+    text += names[i];
+  }
+  if (names.size() > kNamed) text += " and " + std::to_string(names.size() - kNamed) + " more";
+  return text + " (the log says why)";
 }
 
 /// Holds the edit lock of one photo, keyed by its resolved path, for open, set and save and
@@ -104,20 +133,11 @@ void editPhoto(const std::string& path, const QueryTable& tags) {
 
 void runWithPageReply(const std::function<std::optional<std::string>(Connection&)>& action,
                       Connection& connection) {
-  std::string message;
-  try {
-    std::optional<std::string> result = action(connection);
-    if (!result) return;
-    message = *result;
-  } catch (const MessageError& error) {
-    message = error.message();
-  } catch (const std::exception& error) {
-    message = "Unexpected error: " + errorText(error);
-  } catch (...) {
-    message = "Unexpected error: " + describeCurrentError();
-  }
-  if (debugAt(1)) log("** Server sending msg_result = %s\n", message);
-  sendPageReply(connection, message);
+  std::optional<std::string> result;
+  answerFailures(connection, [&] { result = action(connection); });
+  if (!result) return;
+  if (debugAt(1)) log("** Server sending msg_result = %s\n", *result);
+  sendPageReply(connection, *result);
 }
 
 void dieAction(Connection&) {
@@ -172,17 +192,28 @@ void makeThumbnailsAction(Connection& connection) {
     sendImageMagickPage(connection);
     return;
   }
-  makeAlbumThumbnails(connection, directory);
+  std::string missing;
+  {
+    // Held until the report is read, so that the records it names are those just written.
+    AlbumLock lock(directory);
+    makeAlbumThumbnails(connection, directory);
+    missing = photosLeftWithoutPreviews(*getAlbum(connection, false, directory));
+  }
   sendCatalogueScript(connection, directory);
+  if (!missing.empty()) {
+    writeLine(connection.output,
+              "<script>var msg_result = \"" + escapeMessage(missing) + "\";</script>");
+  }
 }
 
 void readPhotoTagsAction(Connection& connection) {
   std::string directory = directoryOf(connection);
   std::string photo = photoOf(connection);
-  writeReplyHeader(connection);
+  requirePhoto(directory, photo);
   PhotoRecord tags;
   loadTagsIntoRecord(joinPath(directory, photo), tags);
   updatePhotoRecord(connection, directory, photo, tags.attributes());
+  writeReplyHeader(connection);
   writeRaw(connection.output, tagsPageBody(tags));
 }
 
