@@ -232,19 +232,28 @@ test('the album page through the server', { skip: !fs.existsSync(corpusDir) && '
     await page.keyboard.press('Escape');
   });
 
-  await t.test('an edit the server refuses shows its message and the photo stays as it was', async () => {
-    // The photo is no JPEG any more: the server cannot write it.
-    const broken = path.join(album, 'fuji.jpg');
-    fs.writeFileSync(broken, 'no longer a photo');
-    await grid.getByRole('option', { name: 'fuji.jpg' }).dblclick();
-    const caption = await view.getByLabel('Caption').inputValue();
-    await view.getByLabel('Caption').fill('never stored');
-    await view.getByRole('button', { name: 'Save' }).click();
-    await view.locator('.view-message.error').waitFor();
-    assert.doesNotMatch(await view.locator('.view-message').textContent(), /Saved/);
-    assert.equal(await view.getByLabel('Caption').inputValue(), caption);
-    assert.equal(fs.readFileSync(broken, 'utf8'), 'no longer a photo');
-    await page.keyboard.press('Escape');
+  await t.test('an edit the server refuses shows its reason and the photo stays as it was', async () => {
+    // A photo that is no JPEG any more, and a write-protected one: the server says why.
+    const refusals = [
+      { name: 'fuji.jpg', spoil: (file) => fs.writeFileSync(file, 'no longer a photo'), reason: /The file is not a JPEG photo/ },
+      { name: 'ricoh.jpg', spoil: (file) => fs.chmodSync(file, 0o444), reason: /The photo is write-protected/ },
+    ];
+    for (const refusal of refusals) {
+      const file = path.join(album, refusal.name);
+      refusal.spoil(file);
+      const bytes = fs.readFileSync(file);
+      await grid.getByRole('option', { name: refusal.name }).dblclick();
+      const caption = await view.getByLabel('Caption').inputValue();
+      await view.getByLabel('Caption').fill('never stored');
+      await view.getByRole('button', { name: 'Save' }).click();
+      await view.locator('.view-message.error').waitFor();
+      const message = await view.locator('.view-message').textContent();
+      assert.doesNotMatch(message, /Saved|no answer/);
+      assert.match(message, refusal.reason);
+      assert.equal(await view.getByLabel('Caption').inputValue(), caption);
+      assert.ok(fs.readFileSync(file).equals(bytes));
+      await page.keyboard.press('Escape');
+    }
   });
 
   await t.test('a remote album is asked for through the local server only', async () => {

@@ -250,6 +250,23 @@ TEST(Query, AMessageReachesThePageAsTheTextItWas) {
   EXPECT_EQ(pageReply("Cannot find DIRECTORY"), installation.query("ACTION=photolist").out);
 }
 
+TEST(MakeThumbnails, NamesThePhotosLeftWithoutPreviews) {
+  VL_REQUIRE_CORPUS();
+  Installation installation;
+  AlbumFolder album({"Canon_40D.jpg"});
+  writeFile(album / "broken.jpg", "not a photo");
+  auto made = installation.query("ACTION=makethumbnails&DIRECTORY=" + album.path());
+  EXPECT_EQ(0, made.status) << made.err;
+  EXPECT_TRUE(fs::exists(album / "thumb_Canon_40D.jpg"));
+  // The catalogue the page reads, then the photos it could not give previews to.
+  EXPECT_EQ(catalogueScript(album.path()) +
+                "<script>var msg_result = \"The previews of 1 photo could not be made: broken.jpg "
+                "(the log says why)\";</script>\r\n",
+            made.out);
+  EXPECT_NE(std::string::npos, made.err.find("Cannot make the previews of " + album / "broken.jpg"))
+      << made.err;
+}
+
 TEST(WritePhotoTags, EndToEndThroughTheServer) {
   VL_REQUIRE_CORPUS();
   Installation installation;
