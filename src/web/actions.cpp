@@ -48,7 +48,8 @@ std::string photoOf(const Connection& connection) {
   return photo;
 }
 
-/// Raised before any reply is written: the tags page's header would otherwise claim success.
+/// A missing photo, named as the page sent it (the tag reader's own "File does not exist"
+/// says neither which file nor whose fault).
 void requirePhoto(const std::string& directory, const std::string& photo) {
   if (!fileExists(joinPath(directory, photo))) throw NoSuchFile("No such photo: " + photo);
 }
