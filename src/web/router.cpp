@@ -108,8 +108,11 @@ void routeRequest(Connection& connection) {
     sendFile(connection, libraryFile(name.substr(5)));
   } else if (actionScriptAt(path) != std::string::npos) {
     routeAction(connection, path.starts_with("/http%3"));
+  } else if (connection.url.target.starts_with("/http")) {
+    serveFileRequest(connection);  // a relay: its failures are not ours to answer
   } else {
-    serveFileRequest(connection);
+    // A file refused before its reply (a path with "..") says why, as an action does.
+    answerFailures(connection, [&] { serveFileRequest(connection); });
   }
 }
 

@@ -119,9 +119,12 @@ TEST_F(FileServing, WhatCannotBeServed) {
   std::string photos = *files_ / "photos";
   fs::create_directories(photos);
   writeFile(*files_ / "x.txt", "outside");
-  // A name with ".." is refused with nothing written, but a missing one is just missing.
-  EXPECT_EQ("", server_->get(photos + "/../x.txt"));
-  EXPECT_TRUE(server_->logShows("Requested file " + photos + "/../x.txt contains ..\\n"));
+  // A name with ".." is refused with its reason, but a missing one is just missing.
+  EXPECT_EQ(replyHeader("500 Error", "text/plain") +
+                "<html><script>var msg_result = \"Requested file " + photos +
+                "/../x.txt contains ..\";\r\n</script></html>\r\n",
+            server_->get(photos + "/../x.txt"));
+  EXPECT_TRUE(server_->logShows("Requested file " + photos + "/../x.txt contains ..\n"));
   EXPECT_EQ(notFoundHeader + "File not found\r\n", server_->get(photos + "/../nothing.txt"));
   EXPECT_EQ(notFoundHeader + "File not found\r\n", server_->get(*files_ / "nothing.jpg"));
   EXPECT_TRUE(server_->logShows("Do not understand request " + (*files_ / "nothing.jpg") + "\n"));
