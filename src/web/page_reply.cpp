@@ -119,7 +119,9 @@ void answerFailures(Connection& connection, const std::function<void()>& work) {
     if (connection.replyBegun) throw;
     message = "Unexpected error: " + describeCurrentError();
   }
-  log("%s failed for %s: %s\n", action, subject, message);
+  // Escaped as in the page: a line break in a request's value must not forge a log line.
+  log("%s failed for %s: %s\n", escapeMessage(action), escapeMessage(subject),
+      escapeMessage(message));
   if (debugAt(1)) log("** Server sending msg_result = %s\n", message);
   sendPageReply(connection, message, status);
 }
