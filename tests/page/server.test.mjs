@@ -271,10 +271,12 @@ test('the album page through the server', { skip: !fs.existsSync(corpusDir) && '
   assert.deepEqual(browser.errors, []);
 });
 
-test('making previews shows its progress', { skip: !fs.existsSync(corpusDir) && 'no corpus' }, async (t) => {
+test('making previews shows its progress and the photos it could not make previews of', { skip: !fs.existsSync(corpusDir) && 'no corpus' }, async (t) => {
   const names = {};
   for (let i = 0; i < 10; i++) names['big' + i + '.jpg'] = i % 2 ? 'Blackberry_Z10.jpg' : 'Apple_iPhone_4.jpg';
   const album = makeAlbum(names, { thumbs: false });
+  // Joins the album with the rebuild that making previews does.
+  fs.writeFileSync(path.join(album, 'broken.jpg'), 'not a photo');
   const server = await startServer({ oneProcessor: true });
   const browser = await openBrowser({ allowedOrigins: [server.origin] });
   t.after(async () => {
@@ -288,11 +290,11 @@ test('making previews shows its progress', { skip: !fs.existsSync(corpusDir) && 
   await grid.getByRole('option').nth(9).waitFor();
   assert.equal(await grid.getByText('No preview yet').count(), 10);
   await page.getByRole('button', { name: 'Make previews' }).click();
-  await page.getByText(/^Making previews: \d+ of 10/).waitFor({ timeout: 60000 });
+  await page.getByText(/^Making previews: \d+ of 11/).waitFor({ timeout: 60000 });
   await screenshots(page, 'making-previews');
-  await page.getByText('Made previews: 10 photos.').waitFor({ timeout: 120000 });
+  await page.getByText('Made previews: 11 photos. The previews of 1 photo could not be made: broken.jpg (the log says why)').waitFor({ timeout: 120000 });
   await page.waitForFunction(() => [...document.querySelectorAll('.grid img')].filter((image) => image.naturalWidth > 0).length === 10);
-  assert.equal(await grid.getByText('No preview yet').count(), 0);
+  assert.equal(await grid.getByText('No preview yet').count(), 1);
   assert.deepEqual(browser.refused, []);
 });
 
