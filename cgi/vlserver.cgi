@@ -25,9 +25,10 @@ cr=$(printf '\r')
 reply() {
   printf 'Status: %s\r\nContent-Type: %s\r\nX-Content-Type-Options: nosniff\r\nContent-Length: %d\r\n\r\n%s' "$1" "$2" "${#3}" "$3"
 }
-# The small page whose msg_result the album page reads.
+# The small page whose msg_result the album page reads: a message, and the status that
+# tells a refusal from success.
 page_reply() {
-  reply "200 OK" text/plain "<html><script>var msg_result = \"$1\";$cr
+  reply "$2" text/plain "<html><script>var msg_result = \"$1\";$cr
 </script></html>$cr
 "
 }
@@ -40,7 +41,7 @@ query=${QUERY_STRING-}
 # before the program, which would read it differently from this script, sees it.
 case $query in
 *[!!-~]*)
-  page_reply "Cannot parse query"
+  page_reply "Cannot parse query" "400 Bad Request"
   exit 0
   ;;
 esac
@@ -68,7 +69,7 @@ while [ -n "$rest" ]; do
     # Escaped or not, a "/" (or a NUL) would name a file outside the album.
     case $value in
     */* | *%2[fF]* | *%00*)
-      page_reply "File does not exist"
+      page_reply "File does not exist" "400 Bad Request"
       exit 0
       ;;
     esac
@@ -83,7 +84,7 @@ case $action in
 ping | photolist | readphototags | ensurecatalogue) writes=no ;;
 writephototags | remakecatalogue | makethumbnails) writes=yes ;;
 *)
-  page_reply "This action is not available on a published album"
+  page_reply "This action is not available on a published album" "400 Bad Request"
   exit 0
   ;;
 esac
@@ -94,7 +95,7 @@ if [ "$action" != ping ] && [ ! -f "$album/photocatalogue.js" ]; then writes=yes
 read_only=
 if [ ! -e "$here/allow-writing" ]; then
   if [ "$writes" = yes ]; then
-    page_reply "This album is read-only"
+    page_reply "This album is read-only" "403 Forbidden"
     exit 0
   fi
   read_only=-readonly
@@ -123,8 +124,13 @@ directory=$(printf '%s' "$album" | od -An -v -tx1 | tr -d ' \n' | sed 's/../%&/g
 output=$("$program" $read_only -query "DIRECTORY=$directory$forwarded" </dev/null; echo "x$?")
 status=${output##*x}
 output=${output%x*}
-if [ "$status" != 0 ]; then
-  reply "500 Internal Server Error" text/plain "$output"
-  exit 0
-fi
-reply "200 OK" text/plain "$output"
+# The program's exit status says the status of the reply page it printed (0 is success);
+# any other status is a failure that has no page of its own.
+case $status in
+0) reply "200 OK" text/plain "$output" ;;
+3) reply "400 Bad Request" text/plain "$output" ;;
+4) reply "403 Forbidden" text/plain "$output" ;;
+5) reply "404 Not Found" text/plain "$output" ;;
+7) reply "507 Insufficient Storage" text/plain "$output" ;;
+*) reply "500 Internal Server Error" text/plain "$output" ;;
+esac

@@ -257,7 +257,8 @@
       try {
         const catalogue = await this.progress.track(title, work, () => this.client.progress());
         this.state.setAlbum(catalogue.records);
-        this.say(title.replace(/^Making/, 'Made').replace(/^Rebuilding/, 'Rebuilt') + ': ' + catalogue.records.length + ' photos.', 'ok');
+        const done = title.replace(/^Making/, 'Made').replace(/^Rebuilding/, 'Rebuilt') + ': ' + catalogue.records.length + ' photos.';
+        this.say(catalogue.note ? done + ' ' + catalogue.note : done, catalogue.note ? 'error' : 'ok');
       } catch (error) {
         this.say(error.message, 'error');
       } finally {

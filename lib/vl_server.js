@@ -150,7 +150,12 @@
 
     // The long album work gives the new catalogue (or the server's message as an error).
     async makePreviews() {
-      return parseCatalogue(await this.action('makethumbnails', this.withDirectory(), 0));
+      const text = await this.action('makethumbnails', this.withDirectory(), 0);
+      const catalogue = parseCatalogue(text);
+      // The photos whose previews could not be made are named after the catalogue.
+      const tail = text.slice(text.lastIndexOf('<script>'));
+      if (tail.startsWith('<script>var msg_result')) catalogue.note = readReplyVariables(tail).msg_result;
+      return catalogue;
     }
     async rebuild() {
       return parseCatalogue(await this.action('remakecatalogue', this.withDirectory(), 0));

@@ -203,7 +203,7 @@ std::vector<std::string> listPhotos(const std::string& directory) {
       names.push_back(name);
     }
   } catch (const SystemError&) {
-    fail("Cannot open local directory %s", directory);
+    throw NoSuchFile(format("Cannot open local directory %s", directory));
   }
   std::sort(names.begin(), names.end());
   return names;

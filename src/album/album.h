@@ -97,9 +97,9 @@ class AlbumWork {
 };
 
 /// The failure of getAlbum for a folder that has no album yet and holds no photos.
-class NoPhotosError : public ProgramError {
+class NoPhotosError : public NoSuchFile {
  public:
-  using ProgramError::ProgramError;
+  using NoSuchFile::NoSuchFile;
 };
 
 /// The directory's album. The table knows a directory by its resolved path, so every

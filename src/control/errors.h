@@ -49,11 +49,36 @@ class IoError : public MessageError {
   std::string_view kindName() const noexcept override { return "IoError"; }
 };
 
-/// An argument that an operation refuses, with a message.
-class InvalidArgument : public MessageError {
+// The kinds below are program errors whose kind also says whose fault it is, so that a
+// reply can tell the user (bad input, a refusal, a missing file, a full disk). Their
+// message is the reason in the user's words.
+
+/// A value or request that an operation refuses.
+class InvalidArgument : public ProgramError {
  public:
-  using MessageError::MessageError;
+  using ProgramError::ProgramError;
   std::string_view kindName() const noexcept override { return "InvalidArgument"; }
+};
+
+/// A file or folder that may not be written: write-protected, read-only.
+class WriteRefused : public ProgramError {
+ public:
+  using ProgramError::ProgramError;
+  std::string_view kindName() const noexcept override { return "WriteRefused"; }
+};
+
+/// A file or folder that is not there.
+class NoSuchFile : public ProgramError {
+ public:
+  using ProgramError::ProgramError;
+  std::string_view kindName() const noexcept override { return "NoSuchFile"; }
+};
+
+/// No room left on the disk (or in the user's quota).
+class DiskFull : public ProgramError {
+ public:
+  using ProgramError::ProgramError;
+  std::string_view kindName() const noexcept override { return "DiskFull"; }
 };
 
 /// A look-up that found nothing.

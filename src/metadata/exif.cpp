@@ -27,6 +27,13 @@ constexpr ExifTag kLongitude = static_cast<ExifTag>(0x0004);
 constexpr ExifTag kDateTimeOriginal = static_cast<ExifTag>(0x9003);
 constexpr ExifTag kDateTime = static_cast<ExifTag>(0x0132);
 
+constexpr const char* kNoMemory = "Not enough memory for the photo's EXIF block";
+
+std::string blockTooLarge(std::size_t size) {
+  return "The photo's EXIF block would take " + std::to_string(size) +
+         " bytes, more than a JPEG segment holds";
+}
+
 /// libexif's defaults rewrite the block to its idea of the standard and drop tags it does not
 /// know; a photo must come out with everything we did not edit.
 void carryEverything(ExifData* data) {
@@ -41,8 +48,10 @@ ExifEntry* findEntry(JpegImage& image, ExifIfd ifd, ExifTag tag, ExifFormat form
   ExifEntry* entry = exif_content_get_entry(image.exif->ifd[ifd], tag);
   if (!entry) return nullptr;
   if (entry->format == format && entry->components == count) return entry;
-  recordError(image, -6);
-  jpegNote(0, "Bad entry format reference data\n");
+  char text[96];
+  std::snprintf(text, sizeof text, "The photo's EXIF entry 0x%04x has an unexpected format",
+                static_cast<unsigned>(tag));
+  recordError(image, PhotoFault::Damaged, text);
   return nullptr;
 }
 
@@ -60,8 +69,7 @@ ExifEntry* findOrCreateEntry(JpegImage& image, ExifIfd ifd, ExifTag tag, ExifFor
   if (!image.exif) {
     image.exif = exif_data_new();
     if (!image.exif) {
-      recordError(image, -9);
-      jpegNote(0, "Memory allocation failed\n");
+      recordError(image, PhotoFault::Other, kNoMemory);
       return nullptr;
     }
     carryEverything(image.exif);
@@ -79,8 +87,7 @@ ExifEntry* findOrCreateEntry(JpegImage& image, ExifIfd ifd, ExifTag tag, ExifFor
   ExifEntry* entry = memory ? exif_entry_new_mem(memory) : nullptr;
   if (!entry) {
     if (memory) exif_mem_unref(memory);
-    recordError(image, -9);
-    jpegNote(0, "Memory allocation failed\n");
+    recordError(image, PhotoFault::Other, kNoMemory);
     return nullptr;
   }
   entry->tag = tag;
@@ -96,8 +103,7 @@ ExifEntry* findOrCreateEntry(JpegImage& image, ExifIfd ifd, ExifTag tag, ExifFor
     if (!bytes) {
       exif_content_remove_entry(image.exif->ifd[ifd], entry);
       exif_mem_unref(memory);
-      recordError(image, -9);
-      jpegNote(0, "Memory allocation failed\n");
+      recordError(image, PhotoFault::Other, kNoMemory);
       return nullptr;
     }
     std::memset(bytes, 0, size);
@@ -115,8 +121,7 @@ ExifEntry* findOrCreateEntry(JpegImage& image, ExifIfd ifd, ExifTag tag, ExifFor
 bool storeRational(JpegImage& image, long double value, unsigned char* destination,
                    ExifByteOrder order) {
   if (value < 0) {
-    recordError(image, -9);
-    jpegNote(0, "Trying to store negative rational\n");
+    recordError(image, PhotoFault::BadValue, "A negative value cannot be stored as a rational");
     return false;
   }
   for (int shift = 31; shift >= 0; --shift) {
@@ -129,8 +134,9 @@ bool storeRational(JpegImage& image, long double value, unsigned char* destinati
     }
   }
   // Beyond 2^32 - 1 (or not a number): no rational of this form can hold it.
-  recordError(image, -9);
-  jpegNote(0, "Cannot store %Lf as a rational\n", value);
+  char text[96];
+  std::snprintf(text, sizeof text, "%Lg cannot be stored as a rational", value);
+  recordError(image, PhotoFault::BadValue, text);
   return false;
 }
 
@@ -217,8 +223,7 @@ bool completeNewBlock(JpegImage& image) {
     if (!bytes) {
       if (entry) exif_entry_unref(entry);
       if (memory) exif_mem_unref(memory);
-      recordError(image, -9);
-      jpegNote(0, "Memory allocation failed\n");
+      recordError(image, PhotoFault::Other, kNoMemory);
       return false;
     }
     std::memcpy(bytes, wanted.value.data(), wanted.value.size());
@@ -260,8 +265,7 @@ bool readsBack(const std::vector<std::uint8_t>& block, const std::vector<ExifEdi
 void exifLoadSegment(JpegImage& image, std::size_t position, std::size_t length) {
   jpegNote(2, "This is an Exif section\n");
   if (image.exif) {
-    recordError(image, -4);
-    jpegNote(0, "Duplicate EXIF data\n");
+    recordError(image, PhotoFault::Damaged, "The photo has two EXIF blocks");
     return;
   }
   ExifData* data = exif_data_new();
@@ -273,8 +277,7 @@ void exifLoadSegment(JpegImage& image, std::size_t position, std::size_t length)
   image.exifPosition = position;
   image.exifLength = length;
   if (!data) {
-    recordError(image, -5);
-    jpegNote(0, "Cannot load EXIF\n");
+    recordError(image, PhotoFault::Damaged, "The photo's EXIF block cannot be read");
     return;
   }
   if (lowLevelVerbosity() >= 3) exif_data_dump(data);
@@ -326,15 +329,13 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
                        out) &&
         readsBack(out, edits)) {
       if (out.size() <= kMaxSegmentPayload) return true;
-      recordError(image, -9);
-      jpegNote(0, "The EXIF block of %zu bytes does not fit in a segment\n", out.size());
+      recordError(image, PhotoFault::BadValue, blockTooLarge(out.size()));
       return false;
     }
     // Encoding it anew would drop whatever libexif could not make sense of; the photo stays
     // as it is instead.
-    recordError(image, -9);
-    jpegNote(0, "Cannot edit the EXIF block of %s without losing parts of it\n",
-             image.fileName.c_str());
+    recordError(image, PhotoFault::Damaged,
+                "The photo's EXIF block cannot be edited without losing parts of it");
     return false;
   }
   if (!completeNewBlock(image)) return false;
@@ -343,14 +344,12 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
   exif_data_save_data(image.exif, &bytes, &size);
   if (!bytes || size == 0) {
     if (bytes) std::free(bytes);
-    recordError(image, -9);
-    jpegNote(0, "Cannot encode EXIF\n");
+    recordError(image, PhotoFault::Other, "The photo's EXIF block cannot be encoded");
     return false;
   }
   if (size > kMaxSegmentPayload) {
     std::free(bytes);
-    recordError(image, -9);
-    jpegNote(0, "The EXIF block of %u bytes does not fit in a segment\n", size);
+    recordError(image, PhotoFault::BadValue, blockTooLarge(size));
     return false;
   }
   out.assign(bytes, bytes + size);
@@ -386,8 +385,7 @@ std::optional<long double> coordinateValue(JpegImage& image, const ExifEntry& co
     parts[i] = numerator / denominator;
   }
   if (!finite) {
-    recordError(image, -6);
-    jpegNote(0, "Infinite GPS coordinates\n");
+    recordError(image, PhotoFault::Damaged, "The photo's GPS position has a zero denominator");
     return std::nullopt;
   }
   if (unknown) return std::nullopt;
@@ -440,10 +438,8 @@ void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees) {
   requireImage(image);
   const double limit = isLongitude ? 180 : 90;
   if (!(std::fabs(degrees) <= limit)) {
-    recordError(*image, -9);
-    jpegNote(0, "A %s of %g is not on the globe (at most %g degrees either way)\n",
-             isLongitude ? "longitude" : "latitude", degrees, limit);
-    raiseRecorded(*image);
+    throw InvalidArgument(isLongitude ? "Longitude must be a number between -180 and 180"
+                                      : "Latitude must be a number between -90 and 90");
   }
   ExifEntry* reference = findOrCreateEntry(
       *image, EXIF_IFD_GPS, isLongitude ? kLongitudeRef : kLatitudeRef, EXIF_FORMAT_ASCII, 2);
@@ -556,8 +552,7 @@ void storeDate(JpegImage& image, const int f[6]) {
       findOrCreateEntry(image, EXIF_IFD_EXIF, kDateTimeOriginal, EXIF_FORMAT_ASCII, 20);
   if (!entry) return;
   if (entry->size < 20) {
-    recordError(image, -9);
-    jpegNote(0, "Expected length at least 20 in DateTimeOriginal\n");
+    recordError(image, PhotoFault::Damaged, "The photo's DateTimeOriginal entry is too short");
     return;
   }
   std::memcpy(entry->data, text, 20);
@@ -570,9 +565,10 @@ void jpegSetDate(JpegImage* image, const std::string& given) {
   requireImage(image);
   int fields[6];
   if (!readDateFields(given, fields) || !onTheCalendar(fields)) {
-    recordError(*image, -8);
-    // The one diagnostic of this layer without a line end: its text is fixed byte for byte.
-    jpegNote(0, "Bad date %s", given.c_str());
+    recordError(*image, PhotoFault::BadValue,
+                "Bad date " + given +
+                    ": a date must be on the calendar, in the years 1900 to 9999, written "
+                    "YYYY:MM:DD HH:MM:SS");
   } else {
     storeDate(*image, fields);
   }
@@ -586,17 +582,16 @@ void jpegShiftDate(JpegImage* image, const std::string& amount) {
   int shift[6];
   if (!readDateFields(backwards ? amount.substr(start + 1) : amount, shift, 0) ||
       std::any_of(shift, shift + 6, [](int field) { return field < 0; })) {
-    recordError(*image, -8);
-    jpegNote(0, "Bad date increment %s\n", amount.c_str());
+    recordError(*image, PhotoFault::BadValue,
+                "Bad date increment " + amount + ": write it as YYYY:MM:DD HH:MM:SS");
     raiseRecorded(*image);
   }
   const auto current = jpegFindDate(image);
   if (!current) throw ProgramError("None");
   int date[6];
   if (!readDateFields(*current, date) || !onTheCalendar(date)) {
-    recordError(*image, -8);
-    jpegNote(0, "The date %s of %s is not one that can be shifted\n", current->c_str(),
-             image->fileName.c_str());
+    recordError(*image, PhotoFault::Damaged,
+                "The photo's date " + *current + " is not one that can be shifted");
     raiseRecorded(*image);
   }
   const long long sign = backwards ? -1 : 1;
@@ -619,9 +614,9 @@ void jpegShiftDate(JpegImage* image, const std::string& amount) {
                     static_cast<int>(seconds / 60 % 60),
                     static_cast<int>(seconds % 60)};
   if (y < 1900 || y > 9999 || !onTheCalendar(shifted)) {
-    recordError(*image, -8);
-    jpegNote(0, "The date %s shifted by %s falls outside the years 1900 to 9999\n",
-             current->c_str(), amount.c_str());
+    recordError(
+        *image, PhotoFault::BadValue,
+        "The date " + *current + " shifted by " + amount + " falls outside the years 1900 to 9999");
   } else {
     storeDate(*image, shifted);
   }

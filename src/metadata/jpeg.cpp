@@ -25,8 +25,47 @@ JpegImage::~JpegImage() {
   lock.releaseBeforeClose();  // closing the descriptor releases it
 }
 
-void recordError(JpegImage& image, int code) {
-  if (code == -1 || image.errorCode == 0) image.errorCode = code;
+void recordError(JpegImage& image, PhotoFault fault, std::string message) {
+  if (fault == PhotoFault::CutShort || !image.recorded) {
+    image.recorded = RecordedFault{fault, std::move(message)};
+  }
+}
+
+void recordWriteError(JpegImage& image, int code) {
+  switch (code) {
+    case ENOSPC:
+    case EDQUOT:
+      recordError(image, PhotoFault::DiskFull, "The disk is full");
+      break;
+    case EACCES:
+    case EPERM:
+      recordError(image, PhotoFault::WriteRefused, "The photo's folder may not be written");
+      break;
+    case EROFS:
+      recordError(image, PhotoFault::WriteRefused, "The photo is on a read-only disk");
+      break;
+    default:
+      recordError(image, PhotoFault::Other,
+                  "The photo cannot be written: " + systemErrorText(code));
+  }
+}
+
+void raiseFault(PhotoFault fault, std::string message) {
+  switch (fault) {
+    case PhotoFault::BadValue:
+      throw InvalidArgument(std::move(message));
+    case PhotoFault::WriteRefused:
+      throw WriteRefused(std::move(message));
+    case PhotoFault::DiskFull:
+      throw DiskFull(std::move(message));
+    case PhotoFault::Missing:
+      throw NoSuchFile(std::move(message));
+    case PhotoFault::CutShort:
+    case PhotoFault::Damaged:
+    case PhotoFault::Other:
+      break;
+  }
+  throw ProgramError(std::move(message));
 }
 
 void jpegNote(int level, const char* fmt, ...) {
@@ -50,12 +89,10 @@ void jpegNote(int level, const char* fmt, ...) {
 }
 
 void raiseRecorded(JpegImage& image) {
-  if (image.errorCode == 0) return;
-  int code = image.errorCode;
-  image.errorCode = 0;
-  char text[128];
-  std::snprintf(text, sizeof text, "Error %d", code);
-  throw ProgramError(text);
+  if (!image.recorded) return;
+  RecordedFault fault = std::move(*image.recorded);
+  image.recorded.reset();
+  raiseFault(fault.fault, std::move(fault.message));
 }
 
 void jpegSetVerbosity(int level) {
@@ -110,13 +147,11 @@ std::size_t walkSegments(JpegImage& image, HeadReader& reader,
                          const std::function<void(const Segment&)>& onSegment) {
   const std::size_t length = static_cast<std::size_t>(image.fileLength);
   if (length <= 1) {
-    recordError(image, -1);
-    jpegNote(0, "Missing SOI\n");
+    recordError(image, PhotoFault::CutShort, "The file is empty or cut short: not a JPEG photo");
     return 0;
   }
   if (reader.at(0) != 0xFF || reader.at(1) != 0xD8) {
-    recordError(image, -2);
-    jpegNote(0, "Missing SOI\n");
+    recordError(image, PhotoFault::Damaged, "The file is not a JPEG photo (it has no SOI marker)");
     return 0;
   }
   // A header is a few hundred kilobytes at most; a walk that finds no image data within
@@ -135,8 +170,7 @@ std::size_t walkSegments(JpegImage& image, HeadReader& reader,
   std::size_t m = nextMarker(2);
   for (;;) {
     if (m >= length) {
-      recordError(image, -3);
-      jpegNote(0, "Missing EOI\n");
+      recordError(image, PhotoFault::Damaged, "The photo is damaged: it has no image data");
       return 0;
     }
     int code = reader.at(m);
@@ -145,14 +179,13 @@ std::size_t walkSegments(JpegImage& image, HeadReader& reader,
       return m + 1;
     }
     if (m + 2 >= length) {
-      recordError(image, -1);
-      jpegNote(0, "Erroneous JPEG marker length\n");
+      recordError(image, PhotoFault::CutShort, "The photo is cut short");
       return 0;
     }
     std::size_t segmentLength = (std::size_t{reader.at(m + 1)} << 8) | reader.at(m + 2);
     if (segmentLength < 2 || m + 1 + segmentLength > length) {
-      recordError(image, -3);
-      jpegNote(0, "Erroneous JPEG marker length\n");
+      recordError(image, PhotoFault::Damaged,
+                  "The photo is damaged: a segment's length is wrong (or the file is cut short)");
       return 0;
     }
     reader.ensure(m + 1 + segmentLength);
@@ -194,31 +227,43 @@ void classifySegment(JpegImage& image, const Segment& segment) {
 
 namespace {
 
+/// Records why the photo at `path` cannot be opened (errno `code`).
+void recordOpenError(JpegImage& image, const std::string& path, int code) {
+  const std::string name = baseName(path);
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+      jpegNote(2, "File %s does not exist\n", path.c_str());
+      recordError(image, PhotoFault::Missing, "No such photo: " + name);
+      break;
+    case EACCES:
+    case EPERM:
+      recordError(image, PhotoFault::WriteRefused, "The photo may not be read: " + name);
+      break;
+    default:
+      recordError(image, PhotoFault::Other,
+                  "Cannot open the photo " + name + ": " + systemErrorText(code));
+  }
+}
+
 /// Opens the photo at `path` and waits for its lock. A save by another program may have put a
 /// new file in its place meanwhile; then that one is opened, so that the edit starts from the
-/// photo as the last save left it.
+/// photo as the last save left it. On failure the reason is recorded in the image.
 bool openLocked(JpegImage& image, const std::string& path, struct stat& facts) {
   for (;;) {
     image.lock.release();
     image.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!image.fd) {
-      if (errno == ENOENT || errno == ENOTDIR) {
-        jpegNote(2, "File %s does not exist\n", path.c_str());
-      } else {
-        jpegNote(2, "Opening file failed\n");
-      }
+      recordOpenError(image, path, errno);
       return false;
     }
     if (!image.lock.acquire(image.fd.get(), facts)) {
-      if (errno == EWOULDBLOCK) {
-        jpegNote(2, "Opening file failed\n");
-      } else {
-        jpegNote(0, "Cannot lock %s: %s\n", path.c_str(), std::strerror(errno));
-      }
+      recordError(image, PhotoFault::Other,
+                  "Cannot lock the photo " + baseName(path) + ": " + systemErrorText(errno));
       return false;
     }
     if (!S_ISREG(facts.st_mode)) {
-      jpegNote(2, "Opening file failed\n");
+      recordError(image, PhotoFault::BadValue, "Not a photo file: " + baseName(path));
       return false;
     }
     // Replaced meanwhile, by a save that held the lock before us: no longer the photo.
@@ -234,11 +279,12 @@ bool openLocked(JpegImage& image, const std::string& path, struct stat& facts) {
   }
 }
 
+/// The photo, or an image holding the recorded reason why it cannot be read.
 std::unique_ptr<JpegImage> jpegLoad(const std::string& path) {
   jpegNote(2, "Trying to load JPEG file %s\n", path.c_str());
   auto image = std::make_unique<JpegImage>();
   struct stat facts {};
-  if (!openLocked(*image, path, facts)) return nullptr;
+  if (!openLocked(*image, path, facts)) return image;
   image->fileLength = static_cast<std::uint64_t>(facts.st_size);
   image->fileName = path;
   HeadReader reader(*image);
@@ -248,8 +294,7 @@ std::unique_ptr<JpegImage> jpegLoad(const std::string& path) {
       classifySegment(*image, segment);
     });
   } catch (const std::bad_alloc&) {
-    jpegNote(2, "Memory allocation failed\n");
-    return nullptr;
+    recordError(*image, PhotoFault::Other, "Not enough memory to read the photo");
   }
   image->delivered = reader.delivered();
   return image;
@@ -259,7 +304,6 @@ std::unique_ptr<JpegImage> jpegLoad(const std::string& path) {
 
 JpegHandle jpegOpen(const std::string& path) {
   auto image = jpegLoad(path);
-  if (!image) throw ProgramError("Open JPEG");
   raiseRecorded(*image);
   return JpegHandle(image.release());
 }
@@ -291,7 +335,10 @@ class Replacement {
   bool create(const std::string& target) {
     target_ = target;
     const std::string refusal = writeRefusal(target);
-    if (!refusal.empty()) return failedWith(target + " " + refusal + "; it is left as it is\n");
+    if (!refusal.empty()) {
+      recordError(image_, PhotoFault::WriteRefused, "The photo " + refusal);
+      return false;
+    }
     const std::string directory = directoryPart(target);
     const std::string name = baseName(target);
     long nameMax = ::pathconf(directory.c_str(), _PC_NAME_MAX);
@@ -315,13 +362,16 @@ class Replacement {
       candidate = joinPath(directory, temporaryNameFor(name + suffix, limit));
       fd = UniqueFd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     }
-    if (!fd) return failed("Opening file failed\n");
+    if (!fd) return failed(errno);
     fd_ = std::move(fd);
     temporary_ = candidate;
     struct stat facts {};
     if (::stat(target.c_str(), &facts) == 0) {
       const std::string problem = carryFileFacts(target, fd_.get());
-      if (!problem.empty()) return failedWith("The new copy of " + target + " " + problem + "\n");
+      if (!problem.empty()) {
+        recordError(image_, PhotoFault::Other, "The new copy of the photo " + problem);
+        return false;
+      }
     }
     return true;
   }
@@ -330,7 +380,7 @@ class Replacement {
     if (writeEvery(fd_.get(), std::string_view(static_cast<const char*>(bytes), count))) {
       return true;
     }
-    return failed("Error writing out file\n");
+    return failed(errno);
   }
 
   enum class KernelCopy { Done, Unsupported, Failed };
@@ -348,11 +398,11 @@ class Replacement {
         return KernelCopy::Unsupported;
       }
       if (n < 0) {
-        failed("Error writing out file\n");
+        failed(errno);
         return KernelCopy::Failed;
       }
       if (n == 0) {
-        failed("The photo was shortened while it was open\n");
+        shortened();
         return KernelCopy::Failed;
       }
       started = true;
@@ -363,23 +413,22 @@ class Replacement {
 
   /// Flushes the new file to disk and puts it in the target's place.
   bool commit() {
-    if (::fsync(fd_.get()) != 0) return failed("Error writing out file\n");
-    if (::close(fd_.release()) != 0) return failed("Error writing out file\n");
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-      return failed("Error writing out file\n");
-    }
+    if (::fsync(fd_.get()) != 0) return failed(errno);
+    if (::close(fd_.release()) != 0) return failed(errno);
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) return failed(errno);
     temporary_.clear();
     // The directory is not flushed: until it reaches the disk a crash shows the old photo,
     // which is whole, and the new one is whole on disk before it takes the name.
     return true;
   }
 
-  bool failed(const char* message) {
-    recordError(image_, -9);
-    jpegNote(0, "%s", message);
+  bool failed(int code) {
+    recordWriteError(image_, code);
     return false;
   }
-  bool failedWith(const std::string& message) { return failed(message.c_str()); }
+  void shortened() {
+    recordError(image_, PhotoFault::Other, "The photo was shortened by another program meanwhile");
+  }
 
  private:
   /// Whether this image holds the lock of the file the save replaces.
@@ -420,8 +469,8 @@ bool resolveTarget(JpegImage& image, const std::string& path, std::string& targe
   }
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (!resolved) {
-    recordError(image, -9);
-    jpegNote(0, "Opening file failed\n");
+    recordError(image, PhotoFault::Other,
+                "The photo's link leads nowhere: " + systemErrorText(errno));
     return false;
   }
   target = resolved;
@@ -439,8 +488,7 @@ bool isJfifHeader(const JpegImage& image, const SegmentRef& segment) {
 bool buildHeader(JpegImage& image, std::vector<std::uint8_t>& out) {
   if (image.delivered < image.head.size()) {
     // The file was shorter than its size when it was read: what we hold is not the photo.
-    recordError(image, -9);
-    jpegNote(0, "The photo was shortened while it was open\n");
+    recordError(image, PhotoFault::Other, "The photo was shortened by another program meanwhile");
     return false;
   }
   out.reserve(image.endPosition + 1024);
@@ -478,8 +526,7 @@ bool buildHeader(JpegImage& image, std::vector<std::uint8_t>& out) {
     appendSegment(out, segment.marker, image.head.data() + segment.position, segment.length, ends);
   }
   if (image.endPosition > image.fileLength) {
-    recordError(image, -9);
-    jpegNote(0, "Found end called too late\n");
+    recordError(image, PhotoFault::CutShort, "The photo is cut short");
     return false;
   }
   return true;
@@ -519,7 +566,7 @@ void jpegWriteFile(JpegImage& image, const std::string& path) {
       ssize_t n = ::pread(image.fd.get(), buffer.data(), want, static_cast<off_t>(position));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        replacement.failed("The photo was shortened while it was open\n");
+        replacement.shortened();
         return;
       }
       if (!replacement.write(buffer.data(), static_cast<std::size_t>(n))) return;
@@ -541,8 +588,7 @@ void jpegSave(JpegImage* image, const std::string& path) {
   try {
     jpegWriteFile(*image, path);
   } catch (const std::bad_alloc&) {
-    recordError(*image, -9);
-    jpegNote(0, "Memory allocation failed\n");
+    recordError(*image, PhotoFault::Other, "Not enough memory to save the photo");
   }
   // The edit is over: the next run waiting for this photo reads what was saved.
   image->lock.release();

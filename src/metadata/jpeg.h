@@ -17,16 +17,15 @@
 //   points to is replaced.
 // - Segments the program does not edit are carried through byte for byte and in order. The
 //   EXIF block is encoded anew only when it was edited; the XMP packet only when it was.
-// - Failures are raised as ProgramError with the texts "Open JPEG", "Null jpeg", "None"
-//   (a tag that is absent) or "Error <code>" with one of the negative codes below.
+// - Failures carry their reason in the user's words, and their kind says whose fault it is:
+//   InvalidArgument for a value that cannot be stored (a position off the globe, a date not
+//   on the calendar, a caption with control characters or too long for the photo),
+//   WriteRefused for a photo that may not be written (or read), NoSuchFile for a missing
+//   photo ("No such photo: <name>"), DiskFull ("The disk is full"), and ProgramError for a
+//   damaged photo and everything else. "Null jpeg" is a photo that is absent, "None" a tag
+//   that is absent. A file cut short is reported before the other faults it causes.
 // - An image is used by one thread at a time; its handle releases it when it goes (or
 //   jpegClose, earlier).
-//
-// Error codes: -1 a byte needed beyond the end of the file; -2 no SOI; -3 no SOS or EOI, or a
-// broken segment length; -4 a second EXIF segment; -5 an EXIF block that cannot be decoded;
-// -6 an EXIF entry of an unexpected format or count, or a zero GPS denominator; -8 a rejected
-// date; -9 everything else (writing, XML, XMP structure, values that cannot be stored, a
-// segment that does not fit).
 #pragma once
 
 #include <optional>
@@ -66,8 +65,8 @@ class JpegHandle {
   JpegImage* image_ = nullptr;
 };
 
-/// Loads the photo at `path`. Raises "Open JPEG" when it cannot be read, or the error text
-/// of the first problem found in its structure or metadata.
+/// Loads the photo at `path`. Raises why it cannot be opened, or the first problem found in
+/// its structure or metadata.
 JpegHandle jpegOpen(const std::string& path);
 /// Writes the photo to `path` (normally the path it was opened from).
 void jpegSave(JpegImage* image, const std::string& path);
@@ -80,18 +79,19 @@ void jpegSetVerbosity(int level);
 /// Coordinates stored as signed rationals are read as their values; one stored as 0/0 (a
 /// receiver without a fix) reads as absent.
 double jpegGetGPS(JpegImage* image, bool isLongitude);
-/// A latitude beyond 90 degrees either way, or a longitude beyond 180, is refused (-9) and
-/// nothing changes. A coordinate stored as signed rationals is replaced by a standard one.
+/// A latitude beyond 90 degrees either way, or a longitude beyond 180 (or NaN), is refused and
+/// nothing changes ("Latitude must be a number between -90 and 90"). A coordinate stored as
+/// signed rationals is replaced by a standard one.
 void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees);
 /// The capture date as stored (DateTimeOriginal, else IFD 0 DateTime). "None" when absent.
 std::string jpegGetDate(JpegImage* image);
 /// Stores a date given as "Y:M:D H:M:S" (time optional: noon; nothing after it) as
 /// "YYYY:MM:DD HH:MM:SS". A date that is not on the calendar, or outside the years 1900 to
-/// 9999, is refused (-8).
+/// 9999, is refused ("Bad date <text>: ...").
 void jpegSetDate(JpegImage* image, const std::string& text);
 /// Moves the capture date by `amount`, written as a date ("Y:M:D H:M:S", time optional), with
 /// a leading "-" to move it back: years and months first (the day kept within the month),
-/// then days and time with calendar carry. "None" when the photo has no date; -8 for an
+/// then days and time with calendar carry. "None" when the photo has no date; refused for an
 /// amount or a stored date that cannot be read, or a result outside the years 1900 to 9999.
 void jpegShiftDate(JpegImage* image, const std::string& amount);
 /// The XMP value of `key` (only "Description"), as the parser delivered it. "None" when

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,25 @@ struct SegmentRef {
   std::size_t length;    // of the payload
 };
 
+/// What kind of fault a photo operation met; it decides the error kind raised.
+enum class PhotoFault {
+  CutShort,      // a byte needed beyond the end of the file
+  Damaged,       // the structure or metadata cannot be read
+  BadValue,      // a value given to store is refused
+  WriteRefused,  // the photo or its folder may not be written
+  DiskFull,
+  Missing,  // no such file
+  Other,
+};
+
+/// The first fault met, with its reason in the user's words.
+struct RecordedFault {
+  PhotoFault fault;
+  std::string message;
+};
+
 struct JpegImage {
-  int errorCode = 0;
+  std::optional<RecordedFault> recorded;
   ExifData* exif = nullptr;
   std::string fileName;
   std::size_t exifPosition = 0;  // payload position of the EXIF APP1 it came from, or 0
@@ -73,8 +91,16 @@ struct JpegImage {
   ~JpegImage();
 };
 
-/// Records a code: -1 always wins; any other code only when none is recorded yet.
-void recordError(JpegImage& image, int code);
+/// Records a fault: a file cut short always wins (it explains the others); any other only
+/// when none is recorded yet.
+void recordError(JpegImage& image, PhotoFault fault, std::string message);
+
+/// Records the failure of a write (errno `code`): a full disk, a refusal or another.
+void recordWriteError(JpegImage& image, int code);
+
+/// Raises the error of a fault: InvalidArgument, WriteRefused, NoSuchFile, DiskFull or
+/// ProgramError, with the message.
+[[noreturn]] void raiseFault(PhotoFault fault, std::string message);
 
 /// Writes a diagnostic of this layer to standard error when the verbosity is at least
 /// `level` (0: always). printf-style.
@@ -83,18 +109,19 @@ void jpegNote(int level, const char* fmt, ...) __attribute__((format(printf, 2, 
 /// Raises "Null jpeg" for an absent photo.
 void requireImage(JpegImage* image);
 
-/// Raises the recorded code's error text after resetting it (nothing when none).
+/// Raises the recorded fault after resetting it (nothing when none).
 void raiseRecorded(JpegImage& image);
 
 // EXIF (exif.cpp)
 void exifLoadSegment(JpegImage& image, std::size_t position, std::size_t length);
-/// The block to write as APP1 payload; false (with -9 recorded) when it cannot be encoded.
+/// The block to write as APP1 payload; false (with the fault recorded) when it cannot be
+/// encoded.
 bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out);
 
 // XMP (xmp.cpp)
 void xmpParseSegment(JpegImage& image, std::size_t position, std::size_t length);
 /// The APP1 payload (signature and packet) for the image's tree, with the padding shrunk
-/// as needed to fit `limit` bytes; false (with -9 recorded) when it cannot fit.
+/// as needed to fit `limit` bytes; false (with the fault recorded) when it cannot fit.
 bool xmpSerialise(JpegImage& image, std::size_t limit, std::string& payload);
 
 inline constexpr std::size_t kMaxSegmentPayload = 65533;

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,18 +30,20 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   text = std::move(out);
 }
 
+/// The decimal number of `value`; a text that is not one reads as NaN, which the position
+/// setter refuses with the range it takes (the one message a user needs either way).
 double numberOf(const std::string& value) {
   std::string digits;
   digits.reserve(value.size());
   for (char c : value) {
     if (c != '_') digits += c;
   }
-  if (digits.empty()) fail("float_of_string");
+  if (digits.empty()) return std::nan("");
   const char* start = digits.c_str();
   char* end = nullptr;
   errno = 0;
   const double number = std::strtod(start, &end);
-  if (end == start || *end != '\0') fail("float_of_string");
+  if (end == start || *end != '\0') return std::nan("");
   return number;
 }
 

@@ -103,8 +103,8 @@ void XMLCALL endElement(void* user, const XML_Char*) {
 void XMLCALL characterData(void* user, const XML_Char* data, int length) {
   auto& state = *static_cast<ParseState*>(user);
   if (!state.current) {
-    recordError(*state.image, -9);
-    jpegNote(0, "Got characterData but no current element\n");
+    recordError(*state.image, PhotoFault::Damaged,
+                "The photo's XMP packet has text outside its elements");
     return;
   }
   state.current->text.append(data, static_cast<std::size_t>(length));
@@ -130,8 +130,7 @@ const XmpKey* findKey(JpegImage& image, const std::string& key) {
   for (const auto& row : kKeys) {
     if (key == row.key) return &row;
   }
-  recordError(image, -9);
-  jpegNote(0, "We do not support the XMP element %s\n", key.c_str());
+  recordError(image, PhotoFault::BadValue, "The XMP element " + key + " is not supported");
   return nullptr;
 }
 
@@ -186,15 +185,14 @@ XmpElement* findDescription(JpegImage& image, int schema, bool create, const Xmp
   if (isMetaRoot(*root)) {
     if (root->name == "x:xapmeta") root->name = "x:xmpmeta";
     if (root->children.empty()) {
-      recordError(image, -9);
-      jpegNote(0, "The x:xmpmeta element does not have children\n");
+      recordError(image, PhotoFault::Damaged, "The photo's XMP packet has an empty x:xmpmeta");
       return nullptr;
     }
     candidate = root->children.front().get();
   }
   if (candidate->name != "rdf:RDF") {
-    recordError(image, -9);
-    jpegNote(0, "We cannot find the rdF:RDF element. Found %s\n", candidate->name.c_str());
+    recordError(image, PhotoFault::Damaged,
+                "The photo's XMP packet has " + candidate->name + " where rdf:RDF belongs");
     return nullptr;
   }
   if (candidate->parent) {
@@ -262,8 +260,8 @@ XmpElement* findItem(JpegImage& image, const std::string& key, const std::string
   if (!property) return nullptr;
   if (property->children.empty()) {
     if (!create) {
-      recordError(image, -9);
-      jpegNote(0, "Expected format %d for %s but no children\n", row->type, row->element);
+      recordError(image, PhotoFault::Damaged,
+                  std::string("The photo's XMP ") + row->element + " has no rdf:Alt list");
       return nullptr;
     }
     appendChild(*property, "rdf:Alt");
@@ -271,8 +269,8 @@ XmpElement* findItem(JpegImage& image, const std::string& key, const std::string
   XmpElement* alternative = property->children.front().get();
   if (alternative->children.empty()) {
     if (!create) {
-      recordError(image, -9);
-      jpegNote(0, "Expected format %d for %s but no li elements\n", row->type, row->element);
+      recordError(image, PhotoFault::Damaged,
+                  std::string("The photo's XMP ") + row->element + " has an empty rdf:Alt list");
       return nullptr;
     }
     appendChild(*alternative, "rdf:li", {{"xml:lang", "x-default"}});
@@ -448,8 +446,7 @@ void xmpParseSegment(JpegImage& image, std::size_t position, std::size_t length)
   // Owned, so that the parser is freed also when a handler raises.
   const std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
   if (!parser) {
-    recordError(image, -9);
-    jpegNote(0, "Failed to allocate memory\n");
+    recordError(image, PhotoFault::Other, "Not enough memory to read the photo's XMP packet");
     return;
   }
   ParseState state{&image, nullptr, nullptr, writtenHere(std::string_view(packet, size))};
@@ -485,8 +482,7 @@ bool xmpSerialise(JpegImage& image, std::size_t limit, std::string& payload) {
   if (image.xmp) writeElement(payload, *image.xmp);  // a parsed packet has one root
   const std::size_t fixed = payload.size() + sizeof kPacketTrailer - 1;
   if (fixed > limit) {
-    recordError(image, -9);
-    jpegNote(0, "The XMP packet of %zu bytes does not fit in a segment\n", fixed);
+    recordError(image, PhotoFault::BadValue, "The caption is too long to fit in the photo");
     return false;
   }
   // The padding is room for other editors to grow the packet in place; it shrinks first.
@@ -516,15 +512,17 @@ void jpegSetXMP(JpegImage* image, const std::string& key, const std::string& val
   if (image->xmpUnparseable) {
     // A second packet would leave readers to choose between two; rewriting this one would
     // lose what it holds.
-    recordError(*image, -9);
-    jpegNote(0, "The XMP packet of %s cannot be read, so its %s cannot be changed\n",
-             image->fileName.c_str(), key.c_str());
+    recordError(*image, PhotoFault::Damaged,
+                "The photo's XMP packet cannot be read, so its " + key + " cannot be changed");
     raiseRecorded(*image);
   }
   std::string text;
   if (!asCharacterData(value, text)) {
-    recordError(*image, -9);
-    jpegNote(0, "The text for XMP %s is not valid XML character data\n", key.c_str());
+    recordError(
+        *image, PhotoFault::BadValue,
+        key == "Description"
+            ? "The caption may not hold control characters or bytes that are not UTF-8"
+            : "The XMP " + key + " may not hold control characters or bytes that are not UTF-8");
     raiseRecorded(*image);
   }
   XmpElement* item = findItem(*image, key, &value);

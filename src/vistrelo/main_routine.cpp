@@ -51,15 +51,39 @@ class ReplyOnStandardOutput {
   UniqueFd reply_;
 };
 
-/// The -query mode: one action answered on standard output, with no header.
-void answerQuery(const std::string& queryText) {
+/// The exit status that tells the caller of -query (the action script) the status of the
+/// reply it printed, which carries no header: 0 for "200 OK", and for a failure's page 3
+/// "400", 4 "403", 5 "404", 6 "500", 7 "507". (2 stays a failure with no reply of its own.)
+int queryExitStatus(ReplyStatus status) {
+  switch (status) {
+    case ReplyStatus::Ok:
+    case ReplyStatus::NotModified:
+      return 0;
+    case ReplyStatus::BadRequest:
+      return 3;
+    case ReplyStatus::Forbidden:
+      return 4;
+    case ReplyStatus::NotFound:
+      return 5;
+    case ReplyStatus::DiskFull:
+      return 7;
+    case ReplyStatus::Error:
+      break;
+  }
+  return 6;
+}
+
+/// The -query mode: one action answered on standard output, with no header. Gives the exit
+/// status of the reply (queryExitStatus).
+int answerQuery(const std::string& queryText) {
   if (debugAt(2)) log("Processing query\n");
   ReplyOnStandardOutput reply;
-  withConsoleConnection([&](Connection& connection) {
+  return withConsoleConnection([&](Connection& connection) {
     connection.output = reply.fd();
     parseUrl("/vlserver.cgi?" + queryText, connection.url);
     if (debugAt(4)) log("got url: %a\n", connection.url);
     routeRequest(connection);
+    return queryExitStatus(connection.status);
   });
 }
 
@@ -160,7 +184,7 @@ int runSteps(const std::vector<std::string>& arguments) {
   if (options.killDaemon) return 0;
   // The work: the -query answer, then the album directories and each photo's tags (the
   // tags first when they are set).
-  if (!options.queryText.empty()) answerQuery(options.queryText);
+  const int queryStatus = options.queryText.empty() ? 0 : answerQuery(options.queryText);
   // Tags that are set go in first, so that the album work sees the photos as they end up:
   // their catalogue holds the new tags and their previews are made after the change.
   std::size_t failedPhotos = 0;
@@ -189,6 +213,7 @@ int runSteps(const std::vector<std::string>& arguments) {
   // Every photo is attempted, and so is every album's photo: a photo that failed (or a
   // folder refused for holding none) ends the run with status 2, one left without tags or
   // previews (each was logged) with 1.
+  if (queryStatus != 0) return queryStatus;
   if (!serverRun) return failedPhotos + refusedFolders > 0 ? 2 : incomplete > 0 ? 1 : 0;
   // A server run: the browser (unless -nobrowser), the Google Earth start file, then
   // serving for ever.

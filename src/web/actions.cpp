@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "album/album.h"
 #include "album/photo_record.h"
@@ -15,6 +16,7 @@
 #include "album/previews.h"
 #include "album/support_files.h"
 #include "control/errors.h"
+#include "control/format.h"
 #include "control/log.h"
 #include "control/paths.h"
 #include "control/settings.h"
@@ -30,7 +32,7 @@ namespace {
 const std::string& requiredQuery(const Connection& connection, std::string_view key,
                                  std::string_view missing) {
   const std::string* value = connection.url.queries.find(key);
-  if (!value) fail("%s", missing);
+  if (!value) throw InvalidArgument(std::string(missing));
   return *value;
 }
 
@@ -42,9 +44,37 @@ std::string directoryOf(const Connection& connection) {
 std::string photoOf(const Connection& connection) {
   const std::string& photo = requiredQuery(connection, "PHOTO", "Cannot find PHOTO");
   if (photo.empty() || photo == "." || photo == ".." || photo.find('/') != std::string::npos) {
-    fail("Invalid PHOTO %s", photo);
+    throw InvalidArgument(format("Invalid PHOTO %s", photo));
   }
   return photo;
+}
+
+/// A missing photo, named as the page sent it (the tag reader's own "File does not exist"
+/// says neither which file nor whose fault).
+void requirePhoto(const std::string& directory, const std::string& photo) {
+  if (!fileExists(joinPath(directory, photo))) throw NoSuchFile("No such photo: " + photo);
+}
+
+/// The photos of the album whose previews (or tags) could not be made, in words the page
+/// shows; empty when every photo has them.
+std::string photosLeftWithoutPreviews(const Album& album) {
+  constexpr std::size_t kNamed = 20;
+  std::vector<std::string> names;
+  for (const auto& [photo, record] : album.photos) {
+    if (record.has("tagerror") || !record.has("thumb") || !record.has("lores")) {
+      names.push_back(photo);
+    }
+  }
+  if (names.empty()) return {};
+  std::string text = names.size() == 1 ? "The previews of 1 photo could not be made: "
+                                       : "The previews of " + std::to_string(names.size()) +
+                                             " photos could not be made: ";
+  for (std::size_t i = 0; i < names.size() && i < kNamed; ++i) {
+    if (i > 0) text += ", ";
+    text += names[i];
+  }
+  if (names.size() > kNamed) text += " and " + std::to_string(names.size() - kNamed) + " more";
+  return text + " (the log says why)";
 }
 
 /// Holds the edit lock of one photo, keyed by its resolved path, for open, set and save and
@@ -111,20 +141,11 @@ std::map<std::string, std::string> editPhoto(const std::string& path, const Quer
 
 void runWithPageReply(const std::function<std::optional<std::string>(Connection&)>& action,
                       Connection& connection) {
-  std::string message;
-  try {
-    std::optional<std::string> result = action(connection);
-    if (!result) return;
-    message = *result;
-  } catch (const MessageError& error) {
-    message = error.message();
-  } catch (const std::exception& error) {
-    message = "Unexpected error: " + errorText(error);
-  } catch (...) {
-    message = "Unexpected error: " + describeCurrentError();
-  }
-  if (debugAt(1)) log("** Server sending msg_result = %s\n", message);
-  sendPageReply(connection, message);
+  std::optional<std::string> result;
+  answerFailures(connection, [&] { result = action(connection); });
+  if (!result) return;
+  if (debugAt(1)) log("** Server sending msg_result = %s\n", *result);
+  sendPageReply(connection, *result);
 }
 
 void dieAction(Connection&) {
@@ -187,17 +208,28 @@ void makeThumbnailsAction(Connection& connection) {
     sendImageMagickPage(connection);
     return;
   }
-  makeAlbumThumbnails(connection, directory);
+  std::string missing;
+  {
+    // Held until the report is read, so that the records it names are those just written.
+    AlbumLock lock(directory);
+    makeAlbumThumbnails(connection, directory);
+    missing = photosLeftWithoutPreviews(*getAlbum(connection, false, directory));
+  }
   sendCatalogueScript(connection, directory);
+  if (!missing.empty()) {
+    writeLine(connection.output,
+              "<script>var msg_result = \"" + escapeMessage(missing) + "\";</script>");
+  }
 }
 
 void readPhotoTagsAction(Connection& connection) {
   std::string directory = directoryOf(connection);
   std::string photo = photoOf(connection);
-  writeStoredValuesHeader(connection);
+  requirePhoto(directory, photo);
   PhotoRecord tags;
   loadTagsIntoRecord(joinPath(directory, photo), tags);
   updatePhotoRecord(connection, directory, photo, tags.attributes());
+  writeStoredValuesHeader(connection);
   writeRaw(connection.output, tagsPageBody(tags));
 }
 

@@ -15,9 +15,9 @@
 
 namespace vl {
 
-/// Runs `action`; a message it gives, or the message of its failure ("Unexpected error: "
-/// and the printed error for failures without one), is sent as a PageReply. Nothing more is
-/// written when the action completes without a message.
+/// Runs `action`; a message it gives is sent as a PageReply, a failure before its reply as
+/// the failure's page (answerFailures). Nothing more is written when the action completes
+/// without a message.
 void runWithPageReply(const std::function<std::optional<std::string>(Connection&)>& action,
                       Connection& connection);
 
@@ -29,10 +29,12 @@ void ensureCatalogueAction(Connection& connection);
 void photoListAction(Connection& connection);
 /// Rebuilds the album from its folder (every photo's tags read), then its catalogue script.
 void remakeCatalogueAction(Connection& connection);
-/// Makes the album's missing or stale previews, then its catalogue script; without
-/// ImageMagick the page that says so.
+/// Makes the album's missing or stale previews, then its catalogue script, followed by a
+/// script that sets `msg_result` to the photos left without previews when there are any;
+/// without ImageMagick the page that says so.
 void makeThumbnailsAction(Connection& connection);
-/// Reads one photo's tags into its album record and answers them as the tags page.
+/// Reads one photo's tags into its album record and answers them as the tags page; a
+/// missing photo is NoSuchFile "No such photo: <name>".
 void readPhotoTagsAction(Connection& connection);
 /// Writes the query's tags into one photo, answers "OK", then brings its record up to date
 /// (every key that is not the action's own is stored in the record).

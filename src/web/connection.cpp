@@ -26,6 +26,8 @@ std::string_view statusText(ReplyStatus status) {
       return "403 Forbidden";
     case ReplyStatus::NotModified:
       return "304 Not Modified";
+    case ReplyStatus::DiskFull:
+      return "507 Insufficient Storage";
     case ReplyStatus::Error:
       break;
   }
@@ -34,6 +36,10 @@ std::string_view statusText(ReplyStatus status) {
 
 void writeReplyHeader(Connection& connection, ReplyStatus status, std::string_view contentType,
                       const std::vector<std::string>& extraLines) {
+  if (!connection.replyBegun) {
+    connection.replyBegun = true;
+    connection.status = status;
+  }
   if (!connection.sendsHeaders) return;
   if (connection.headerSent) fail("Header was already sent");
   connection.headerSent = true;

@@ -19,11 +19,11 @@
 namespace vl {
 
 /// Ok, NotFound and Error keep their codes 0, 1 and 2; the refusals of the connection
-/// layer and the answer to a conditional request come after them.
-enum class ReplyStatus { Ok, NotFound, Error, BadRequest, Forbidden, NotModified };
+/// layer, the answer to a conditional request and a full disk come after them.
+enum class ReplyStatus { Ok, NotFound, Error, BadRequest, Forbidden, NotModified, DiskFull };
 
 /// "200 OK", "404 Not Found", "500 Error", "400 Bad Request", "403 Forbidden",
-/// "304 Not Modified".
+/// "304 Not Modified", "507 Insufficient Storage".
 std::string_view statusText(ReplyStatus status);
 
 /// Its clean-ups run, at the latest, when it goes.
@@ -35,6 +35,11 @@ struct Connection : CleanupScope {
   /// The request's header lines as read (empty for -query and command-line work).
   TextMultimap requestHeader;
   int output;
+  /// Set by the first writeReplyHeader, on every connection (a -query answer too): from then
+  /// on part of the reply may be out, and a failure can no longer become a reply of its own.
+  bool replyBegun = false;
+  /// The status of that first header.
+  ReplyStatus status = ReplyStatus::Ok;
   bool headerSent = false;
   bool sendsHeaders = false;
 };

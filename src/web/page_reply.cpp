@@ -1,6 +1,12 @@
 #include "web/page_reply.h"
 
+#include <cerrno>
+
 #include "album/catalogue.h"
+#include "control/errors.h"
+#include "control/log.h"
+#include "control/paths.h"
+#include "control/settings.h"
 
 namespace vl {
 
@@ -35,9 +41,89 @@ std::string pageReplyBody(std::string_view message) {
          "\";\r\n</script></html>\r\n";
 }
 
-void sendPageReply(Connection& connection, std::string_view message) {
-  writeReplyHeader(connection);
+void sendPageReply(Connection& connection, std::string_view message, ReplyStatus status) {
+  writeReplyHeader(connection, status);
   writeRaw(connection.output, pageReplyBody(message));
+}
+
+ReplyStatus failureStatus(const std::exception& error) {
+  if (dynamic_cast<const InvalidArgument*>(&error)) return ReplyStatus::BadRequest;
+  if (dynamic_cast<const WriteRefused*>(&error)) return ReplyStatus::Forbidden;
+  if (dynamic_cast<const NoSuchFile*>(&error)) return ReplyStatus::NotFound;
+  if (dynamic_cast<const DiskFull*>(&error)) return ReplyStatus::DiskFull;
+  if (const auto* system = dynamic_cast<const SystemError*>(&error)) {
+    switch (system->code()) {
+      case ENOSPC:
+      case EDQUOT:
+        return ReplyStatus::DiskFull;
+      case EACCES:
+      case EPERM:
+      case EROFS:
+        return ReplyStatus::Forbidden;
+      case ENOENT:
+      case ENOTDIR:
+        return ReplyStatus::NotFound;
+      default:
+        break;
+    }
+  }
+  return ReplyStatus::Error;
+}
+
+std::string failureMessage(const std::exception& error) {
+  if (const auto* message = dynamic_cast<const MessageError*>(&error)) {
+    std::string text = message->message();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+  if (const auto* system = dynamic_cast<const SystemError*>(&error)) {
+    if (failureStatus(error) == ReplyStatus::DiskFull) return "The disk is full";
+    if (failureStatus(error) != ReplyStatus::Error) {
+      return systemErrorText(system->code()) + ": " + system->argument();
+    }
+  }
+  return "Unexpected error: " + errorText(error);
+}
+
+namespace {
+
+/// What a failed action worked on, for its log line: the photo, else the folder, else the
+/// request's path.
+std::string subjectOf(const Connection& connection) {
+  const QueryTable& queries = connection.url.queries;
+  const std::string* directory = queries.find("DIRECTORY");
+  const std::string* photo = queries.find("PHOTO");
+  if (directory && photo) return joinPath(toNativePath(*directory), *photo);
+  if (directory) return toNativePath(*directory);
+  if (photo) return *photo;
+  return connection.url.path;
+}
+
+}  // namespace
+
+void answerFailures(Connection& connection, const std::function<void()>& work) {
+  // Taken first: an action may consume its keys.
+  const std::string* given = connection.url.queries.find("ACTION");
+  const std::string action = given ? *given : "The request";
+  const std::string subject = subjectOf(connection);
+  std::string message;
+  ReplyStatus status = ReplyStatus::Error;
+  try {
+    work();
+    return;
+  } catch (const std::exception& error) {
+    if (connection.replyBegun) throw;
+    message = failureMessage(error);
+    status = failureStatus(error);
+  } catch (...) {
+    if (connection.replyBegun) throw;
+    message = "Unexpected error: " + describeCurrentError();
+  }
+  // Escaped as in the page: a line break in a request's value must not forge a log line.
+  log("%s failed for %s: %s\n", escapeMessage(action), escapeMessage(subject),
+      escapeMessage(message));
+  if (debugAt(1)) log("** Server sending msg_result = %s\n", message);
+  sendPageReply(connection, message, status);
 }
 
 void sendPingPage(Connection& connection) {

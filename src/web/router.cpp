@@ -2,11 +2,14 @@
 
 #include <array>
 
+#include "control/errors.h"
+#include "control/format.h"
 #include "control/log.h"
 #include "control/settings.h"
 #include "web/actions.h"
 #include "web/file_serving.h"
 #include "web/page_actions.h"
+#include "web/page_reply.h"
 
 namespace vl {
 namespace {
@@ -54,17 +57,23 @@ void routeAction(Connection& connection, bool remoteAlbum) {
     log("Intercepted call to vlserver.cgi (%a). Remote album=%b\n", connection.url, remoteAlbum);
   }
   const std::string* name = connection.url.queries.find("ACTION");
-  if (!name) fail("Missing ACTION for vlserver.cgi");
+  const ServerAction* found = nullptr;
   for (const auto& action : actions) {
-    if (action.name != *name) continue;
-    if (action.relayed && remoteAlbum) {
-      serveFileRequest(connection);
-    } else {
-      action.handler(connection);
+    if (name && action.name == *name) {
+      found = &action;
+      break;
     }
+  }
+  // A relayed reply is the remote album's: its failures are not ours to answer.
+  if (found && found->relayed && remoteAlbum) {
+    serveFileRequest(connection);
     return;
   }
-  fail("Invalid ACTION=%s for vlserver.cgi", *name);
+  answerFailures(connection, [&] {
+    if (!name) throw InvalidArgument("Missing ACTION for vlserver.cgi");
+    if (!found) throw InvalidArgument(format("Invalid ACTION=%s for vlserver.cgi", *name));
+    found->handler(connection);
+  });
 }
 
 }  // namespace
@@ -88,8 +97,11 @@ void routeRequest(Connection& connection) {
     sendLibraryFile(connection, name.substr(5));
   } else if (actionScriptAt(path) != std::string::npos) {
     routeAction(connection, path.starts_with("/http%3"));
+  } else if (connection.url.target.starts_with("/http")) {
+    serveFileRequest(connection);  // a relay: its failures are not ours to answer
   } else {
-    serveFileRequest(connection);
+    // A file refused before its reply (a path with "..") says why, as an action does.
+    answerFailures(connection, [&] { serveFileRequest(connection); });
   }
 }
 

@@ -9,8 +9,11 @@
 namespace vl {
 
 /// Answers the request in `connection.url` on `connection.output`. No header has been sent
-/// yet; on connections that send headers the router writes its own. Errors it raises end
-/// the request (the server logs them; a -query run ends with status 2).
+/// yet; on connections that send headers the router writes its own. An action that fails
+/// before its reply (a missing or unknown ACTION among them) is answered with the page of
+/// its failure, whose status `connection.status` holds. Other errors it raises end the
+/// request (the server logs them; a -query run ends with status 2): a failure after part of
+/// a reply went out, and those of files and relays.
 void routeRequest(Connection& connection);
 
 /// A handler of the action script; it reads its keys from `connection.url.queries`.

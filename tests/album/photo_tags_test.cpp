@@ -53,7 +53,8 @@ TEST(LoadTags, FillsTheRecordWithWhatThePhotoHas) {
                                                "<rdf:Description xmlns:dc='http://purl.org/dc/"
                                                "elements/1.1/'><dc:description/>"
                                                "</rdf:Description></rdf:RDF></x:xmpmeta>"))}));
-  EXPECT_EQ(failureOf([&] { loadTagsIntoRecord(dir / "odd.jpg", record); }), "Error -9");
+  EXPECT_EQ(failureOf([&] { loadTagsIntoRecord(dir / "odd.jpg", record); }),
+            "The photo's XMP dc:description has no rdf:Alt list");
 }
 
 }  // namespace

@@ -344,12 +344,13 @@ TEST(AlbumProgram, AFolderWithoutPhotosIsNotMadeIntoAnAlbum) {
     return std::vector<std::string>{"-query", "ACTION=" + action + "&DIRECTORY=" + folder};
   };
   const Case cases[] = {
-      {query("ensurecatalogue"), 0, pageReply(refused)},
-      {query("photolist"), 0, pageReply(refused)},
+      // -query's status 5 is the reply's "404 Not Found".
+      {query("ensurecatalogue"), 5, pageReply(refused)},
+      {query("photolist"), 5, pageReply(refused)},
       {{"-catalogue", folder}, 2, ""},
       {{"-thumbs", folder}, 2, ""},
-      {query("remakecatalogue"), 2, ""},
-      {query("makethumbnails"), 2, ""},
+      {query("remakecatalogue"), 5, pageReply(refused)},
+      {query("makethumbnails"), 5, pageReply(refused)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);

@@ -29,6 +29,13 @@ const std::string kmlHeader =
 const std::string pageHeader =
     "HTTP/1.0 200 OK\r\nServer: Skiffer\r\nConnection: Close\r\nContent-type: text/plain\r\n\r\n";
 
+/// The page of an action's failure, answered before its reply.
+std::string failurePage(const std::string& message) {
+  return "HTTP/1.0 500 Error\r\nServer: Skiffer\r\nConnection: Close\r\nContent-type: "
+         "text/plain\r\n\r\n<html><script>var msg_result = \"" +
+         message + "\";\r\n</script></html>\r\n";
+}
+
 /// A server on a desktop without a KML application.
 class EarthServer : public ::testing::Test {
  protected:
@@ -40,8 +47,8 @@ TEST_F(EarthServer, AnswersTheActionsTableOfCases) {
   const std::string overlay = kmlHeader + viewKml(std::nullopt, server.port());
   struct Case {
     const char* target;
-    std::string reply;   // "" for a failure: the connection closes with nothing
-    const char* logged;  // the failure as logged
+    std::string reply;
+    const char* logged;  // a failure's reason, as its reply and the log give it
   };
   const Case cases[] = {
       {"/vlserver.cgi?ACTION=getfromgoogle",
@@ -49,17 +56,20 @@ TEST_F(EarthServer, AnswersTheActionsTableOfCases) {
                     "   var msg_result = 'You do not seem to have Google Earth installed';"
                     "</script></html>\r\n",
        nullptr},
-      {"/vlserver.cgi?ACTION=kmlskiffer", "", "Cannot find LOOKAT"},
-      {"/vlserver.cgi?ACTION=kmlskiffer&LOOKAT=48.8584", "", "Invalid LOOKAT data: 48.8584"},
-      {"/vlserver.cgi?ACTION=kmlskiffer&LOOKAT=1,2,3", "", "Invalid LOOKAT data: 1,2,3"},
-      {"/vlserver.cgi?ACTION=kmlskiffer&LOOKAT=a,b", "", "Invalid LOOKAT data: a,b"},
+      {"/vlserver.cgi?ACTION=kmlskiffer", failurePage("Cannot find LOOKAT"), "Cannot find LOOKAT"},
+      {"/vlserver.cgi?ACTION=kmlskiffer&LOOKAT=48.8584",
+       failurePage("Invalid LOOKAT data: 48.8584"), "Invalid LOOKAT data: 48.8584"},
+      {"/vlserver.cgi?ACTION=kmlskiffer&LOOKAT=1,2,3", failurePage("Invalid LOOKAT data: 1,2,3"),
+       "Invalid LOOKAT data: 1,2,3"},
+      {"/vlserver.cgi?ACTION=kmlskiffer&LOOKAT=a,b", failurePage("Invalid LOOKAT data: a,b"),
+       "Invalid LOOKAT data: a,b"},
       {"/vlserver.cgi?ACTION=kmlskiffer&LOOKAT=,48.8584,2.2945", overlay, nullptr},
       {"/vlserver.cgi?ACTION=kmlskiffer&LOOKAT=48.8584,2.2945,", overlay, nullptr},
       {"/vlserver.cgi?LOOKAT=48.8584,2.2945&ACTION=kmlskiffer", overlay, nullptr},
-      {"/vlserver.cgi?ACTION=seeongoogle&LATITUDE=45.5&LONGITUDE=-1.25&RANGE=2000", "",
-       "Missing coordinates"},
+      {"/vlserver.cgi?ACTION=seeongoogle&LATITUDE=45.5&LONGITUDE=-1.25&RANGE=2000",
+       failurePage("Missing coordinates"), "Missing coordinates"},
       {"/vlserver.cgi?ACTION=seeongoogle&ONTOP=false&LATITUDE=45.5%27&LONGITUDE=-1.25&RANGE=2000",
-       "", "Invalid coordinates"},
+       failurePage("Invalid coordinates"), "Invalid coordinates"},
       {"/vlserver.cgi?ACTION=seeongoogle&ONTOP=false&LATITUDE=45.5&LONGITUDE=-1.25&RANGE=2000",
        pageHeader + "<html><script language='Javascript'>\r\n"
                     "   var msg_result = 'You do not seem to have Google Earth installed';\r\n"
@@ -76,7 +86,7 @@ TEST_F(EarthServer, AnswersTheActionsTableOfCases) {
     EXPECT_EQ(c.reply, server.get(c.target)) << c.target;
     if (c.logged) {
       EXPECT_TRUE(eventually([&] {
-        return server.log().find("ProgramError(\"" + std::string(c.logged) + "\")") !=
+        return server.log().find(" failed for /vlserver.cgi: " + std::string(c.logged) + "\n") !=
                std::string::npos;
       })) << c.target
           << server.log();

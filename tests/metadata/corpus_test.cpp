@@ -43,8 +43,10 @@ std::vector<OracleRow> readOracle() {
 
 // Where this program and exiftool part ways, by design (see the corpus README).
 const std::map<std::string, std::string> kCannotOpen = {
-    {"ImageTestSuite_f012a4321f00f12af6b1eee7580ffb9c.jpg", "Error -2"},  // no SOI
-    {"ImageTestSuite_754664a12e36abff7950e796c906ae39.jpg", "Error -3"},  // length past the end
+    {"ImageTestSuite_f012a4321f00f12af6b1eee7580ffb9c.jpg",
+     "The file is not a JPEG photo (it has no SOI marker)"},
+    {"ImageTestSuite_754664a12e36abff7950e796c906ae39.jpg",
+     "The photo is damaged: a segment's length is wrong (or the file is cut short)"},
 };
 const std::set<std::string> kDateUnseen = {
     "ImageTestSuite_c3018ebe53d0046eecb58858ca869a99.jpg"};  // invalid TIFF header for libexif
@@ -242,13 +244,17 @@ TEST_F(CorpusCopies, UnchangedSaveKeepsEverything) {
 }
 
 TEST_F(CorpusCopies, SettingTheFourTagsChangesOnlyThem) {
+  const std::string kCannotEditExif =
+      "The photo's EXIF block cannot be edited without losing parts of it";
   const std::string description = "Caf\xC3\xA9 & <friends>";
   // Files whose tags cannot be set, and why.
   const std::map<std::string, std::string> refused = {
-      {"Issue_308.jpg", "Error -9"},  // XMP cut short: carried through, not rewritten
+      // XMP cut short: carried through, not rewritten.
+      {"Issue_308.jpg",
+       "The photo's XMP packet cannot be read, so its Description cannot be changed"},
       // EXIF blocks libexif cannot read whole; rewriting them would lose the rest.
-      {"ImageTestSuite_c3018ebe53d0046eecb58858ca869a99.jpg", "Error -9"},
-      {"ImageTestSuite_8e5e74dbf9b68a322fbb9512db837329.jpg", "Error -9"},
+      {"ImageTestSuite_c3018ebe53d0046eecb58858ca869a99.jpg", kCannotEditExif},
+      {"ImageTestSuite_8e5e74dbf9b68a322fbb9512db837329.jpg", kCannotEditExif},
   };
   std::set<std::string> edited;
   for (const auto& name : names_) {

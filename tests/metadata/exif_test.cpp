@@ -87,10 +87,12 @@ TEST(ExifGps, FractionsKeepSecondsNonNegative) {
     jpegSetGPS(photo, true, value);
     EXPECT_NEAR(jpegGetGPS(photo, true), value, 1e-9) << value;
   }
-  // Values that no rational of this form holds are refused, and nothing is stored.
+  // Values off the globe are refused, and nothing is stored.
   jpegSetGPS(photo, true, 7.25);
   for (double value : {4294967296.0, std::nan(""), HUGE_VAL}) {
-    EXPECT_EQ(failureOf([&] { jpegSetGPS(photo, true, value); }), "Error -9") << value;
+    EXPECT_EQ(failureOf([&] { jpegSetGPS(photo, true, value); }),
+              "Longitude must be a number between -180 and 180")
+        << value;
   }
   EXPECT_DOUBLE_EQ(jpegGetGPS(photo, true), 7.25);
 }
@@ -108,13 +110,13 @@ TEST(ExifGps, OddEntriesFailOrReadAsAbsent) {
       {"lower-case s reads as positive", {{3, 1, 2, 2, lowerSouth}, {3, 2, 5, 3, ten}}, "10.5"},
       {"two components",
        {{3, 1, 2, 2, north}, {3, 2, 5, 2, rational(1, 1) + rational(2, 1)}},
-       "Error -6"},
+       "The photo's EXIF entry 0x0002 has an unexpected format"},
       {"reference of four",
        {{3, 1, 2, 4, std::string("N\0\0\0", 4)}, {3, 2, 5, 3, ten}},
-       "Error -6"},
+       "The photo's EXIF entry 0x0001 has an unexpected format"},
       {"zero denominator",
        {{3, 1, 2, 2, north}, {3, 2, 5, 3, rational(1, 1) + rational(1, 0) + rational(0, 1)}},
-       "Error -6"},
+       "The photo's GPS position has a zero denominator"},
       {"0/0 is a receiver without a fix",
        {{3, 1, 2, 2, std::string("\0\0", 2)},
         {3, 2, 5, 3, rational(0, 0) + rational(0, 0) + rational(0, 0)}},
@@ -144,9 +146,16 @@ TEST(ExifGps, OddEntriesFailOrReadAsAbsent) {
   // Setting over a mismatching entry fails and leaves it as it was.
   writeFile(dir / "p.jpg", jpegWith({segment(0xE1, exifPayload(cases[3].entries))}));
   OpenPhoto photo(dir / "p.jpg");
-  EXPECT_EQ(failureOf([&] { jpegSetGPS(photo, false, 5); }), "Error -6");
+  EXPECT_EQ(failureOf([&] { jpegSetGPS(photo, false, 5); }),
+            "The photo's EXIF entry 0x0002 has an unexpected format");
   jpegSave(photo, dir / "p.jpg");
   EXPECT_EQ(entryOf(dir / "p.jpg", EXIF_IFD_GPS, 2).components, 2u);
+}
+
+std::string badDate(const std::string& given) {
+  return "Bad date " + given +
+         ": a date must be on the calendar, in the years 1900 to 9999, written "
+         "YYYY:MM:DD HH:MM:SS";
 }
 
 TEST(ExifDate, ChecksAndNormalisesTheText) {
@@ -157,29 +166,29 @@ TEST(ExifDate, ChecksAndNormalisesTheText) {
       {"2005:6:7 8:9:10", "2005:06:07 08:09:10"},
       {"2005:06:07", "2005:06:07 12:00:00"},
       {"  2024:02:29   23:59:59  ", "2024:02:29 23:59:59"},
-      {"2024:02:29 23:59:59 trailing", "Error -8"},
-      {"2024:02:29 23:59:59:01", "Error -8"},
-      {"2024:02:29x", "Error -8"},
+      {"2024:02:29 23:59:59 trailing", "refused"},
+      {"2024:02:29 23:59:59:01", "refused"},
+      {"2024:02:29x", "refused"},
       {"1900:01:01 00:00:00", "1900:01:01 00:00:00"},
       {"2011:01:01 00:00:00", "2011:01:01 00:00:00"},  // years after 2010 are dated too
       {"9999:12:31 23:59:59", "9999:12:31 23:59:59"},
-      {"2009:02:31", "Error -8"},  // not on the calendar
-      {"2009:02:29", "Error -8"},
+      {"2009:02:31", "refused"},  // not on the calendar
+      {"2009:02:29", "refused"},
       {"2000:02:29 01:02", "2000:02:29 01:02:00"},
-      {"1900:02:29", "Error -8"},
-      {"2009:04:31", "Error -8"},
-      {"2009:01:01 25:00:00", "Error -8"},
-      {"1899:12:31", "Error -8"},
-      {"10000:01:01", "Error -8"},
-      {"2005:13:01", "Error -8"},
-      {"2005:00:01", "Error -8"},
-      {"2005:01:32", "Error -8"},
-      {"2005:01:01 24:00:00", "Error -8"},
-      {"2005:01:01 12:60:00", "Error -8"},
-      {"2005:01:01 12:00:60", "Error -8"},
-      {"2005:01", "Error -8"},
-      {"2005-01-01 10:00:00", "Error -8"},
-      {"", "Error -8"},
+      {"1900:02:29", "refused"},
+      {"2009:04:31", "refused"},
+      {"2009:01:01 25:00:00", "refused"},
+      {"1899:12:31", "refused"},
+      {"10000:01:01", "refused"},
+      {"2005:13:01", "refused"},
+      {"2005:00:01", "refused"},
+      {"2005:01:32", "refused"},
+      {"2005:01:01 24:00:00", "refused"},
+      {"2005:01:01 12:60:00", "refused"},
+      {"2005:01:01 12:00:60", "refused"},
+      {"2005:01", "refused"},
+      {"2005-01-01 10:00:00", "refused"},
+      {"", "refused"},
   };
   TempDir dir;
   writeFile(dir / "p.jpg", jpegWith({}));
@@ -190,7 +199,7 @@ TEST(ExifDate, ChecksAndNormalisesTheText) {
       jpegSetDate(photo, c.given);
       throw ProgramError(jpegGetDate(photo));
     });
-    EXPECT_EQ(got, c.stored);
+    EXPECT_EQ(got, std::string(c.stored) == "refused" ? badDate(c.given) : c.stored);
   }
   // Stored as ASCII of 20 in the Exif IFD of a new block.
   OpenPhoto photo(dir / "p.jpg");
@@ -208,10 +217,14 @@ TEST(ExifGps, RefusesPositionsOffTheGlobe) {
   jpegSetGPS(photo, false, -90);
   jpegSetGPS(photo, true, 180);
   for (double value : {90.000001, -91.0, 1000.0, std::nan("")}) {
-    EXPECT_EQ(failureOf([&] { jpegSetGPS(photo, false, value); }), "Error -9") << value;
+    EXPECT_EQ(failureOf([&] { jpegSetGPS(photo, false, value); }),
+              "Latitude must be a number between -90 and 90")
+        << value;
   }
   for (double value : {180.000001, -360.0, std::nan("")}) {
-    EXPECT_EQ(failureOf([&] { jpegSetGPS(photo, true, value); }), "Error -9") << value;
+    EXPECT_EQ(failureOf([&] { jpegSetGPS(photo, true, value); }),
+              "Longitude must be a number between -180 and 180")
+        << value;
   }
   EXPECT_DOUBLE_EQ(jpegGetGPS(photo, false), -90);
   EXPECT_DOUBLE_EQ(jpegGetGPS(photo, true), 180);
@@ -263,10 +276,14 @@ TEST(ExifDate, ShiftsWithCalendarCarry) {
       {"2019:11:15 10:00:00", "0001:02:00 00:00:00", "2021:01:15 10:00:00"},
       {"2019:01:15 10:00:00", " -0000:13:00 00:00:00", "2017:12:15 10:00:00"},
       {"2019:01:15 10:00:00", "0000:00:400 48:00:00", "2020:02:21 10:00:00"},
-      {"1900:01:01 00:00:00", "-0000:00:00 00:00:01", "Error -8"},
-      {"2019:01:15 10:00:00", "0000:00:-1 00:00:00", "Error -8"},
-      {"2019:01:15 10:00:00", "1:30", "Error -8"},
-      {"2019:01:15 10:00:00", "0000:00:01 00:00:00 later", "Error -8"},
+      {"1900:01:01 00:00:00", "-0000:00:00 00:00:01",
+       "The date 1900:01:01 00:00:00 shifted by -0000:00:00 00:00:01 falls outside the years "
+       "1900 to 9999"},
+      {"2019:01:15 10:00:00", "0000:00:-1 00:00:00",
+       "Bad date increment 0000:00:-1 00:00:00: write it as YYYY:MM:DD HH:MM:SS"},
+      {"2019:01:15 10:00:00", "1:30", "Bad date increment 1:30: write it as YYYY:MM:DD HH:MM:SS"},
+      {"2019:01:15 10:00:00", "0000:00:01 00:00:00 later",
+       "Bad date increment 0000:00:01 00:00:00 later: write it as YYYY:MM:DD HH:MM:SS"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -279,7 +296,7 @@ TEST(ExifDate, ShiftsWithCalendarCarry) {
       throw ProgramError(jpegGetDate(photo));
     });
     EXPECT_EQ(got, c.shifted);
-    if (got.starts_with("Error")) {
+    if (!got.starts_with("20")) {
       EXPECT_EQ(jpegGetDate(photo), c.date) << "left as it was";
     }
   }
@@ -290,7 +307,8 @@ TEST(ExifDate, ShiftsWithCalendarCarry) {
   const std::string blank = std::string("    :  :     :  :  \0", 20);
   writeFile(dir / "q.jpg", jpegWith({segment(0xE1, exifPayload({{2, 0x9003, 2, 20, blank}}))}));
   OpenPhoto odd(dir / "q.jpg");
-  EXPECT_EQ(failureOf([&] { jpegShiftDate(odd, "0000:00:00 01:00:00"); }), "Error -8");
+  EXPECT_EQ(failureOf([&] { jpegShiftDate(odd, "0000:00:00 01:00:00"); }),
+            "The photo's date " + blank.substr(0, 19) + " is not one that can be shifted");
 }
 
 TEST(ExifDate, ReadsDateTimeWhenThereIsNoOriginal) {
@@ -377,7 +395,7 @@ TEST(ExifEdit, RefusesWhatItCannotWriteFaithfully) {
     OpenPhoto again(dir / "p.jpg");
     EXPECT_DOUBLE_EQ(jpegGetGPS(again, false), 5) << "written, so it must read back";
   } else {
-    EXPECT_EQ(failure, "Error -9");
+    EXPECT_EQ(failure, "The photo's EXIF block cannot be edited without losing parts of it");
     EXPECT_TRUE(readFile(dir / "p.jpg") == bytes);
   }
 }

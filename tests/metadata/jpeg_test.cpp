@@ -21,24 +21,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(JpegOpen, BrokenStructuresFailWithTheirCode) {
+constexpr const char* kNotJpeg = "The file is not a JPEG photo (it has no SOI marker)";
+constexpr const char* kBadLength =
+    "The photo is damaged: a segment's length is wrong (or the file is cut short)";
+
+TEST(JpegOpen, BrokenStructuresFailWithTheirReason) {
   struct Case {
     const char* what;
     std::string bytes;
     const char* failure;
   } cases[] = {
-      {"empty file", "", "Error -1"},
-      {"one byte", "\xFF", "Error -1"},
-      {"starts with EOI", "\xFF\xD9\xFF\xD8", "Error -2"},
-      {"no marker at all", "GIF89a......", "Error -2"},
+      {"empty file", "", "The file is empty or cut short: not a JPEG photo"},
+      {"one byte", "\xFF", "The file is empty or cut short: not a JPEG photo"},
+      {"starts with EOI", "\xFF\xD9\xFF\xD8", kNotJpeg},
+      {"no marker at all", "GIF89a......", kNotJpeg},
       {"APP segments and no SOS", "\xFF\xD8" + segment(0xE0, "JFIF") + segment(0xE2, "x"),
-       "Error -3"},
-      {"length field 0", std::string("\xFF\xD8\xFF\xE0\x00\x00", 6) + "rest of file", "Error -3"},
-      {"length field 1", std::string("\xFF\xD8\xFF\xE0\x00\x01", 6) + "rest of file", "Error -3"},
-      {"length past the end", std::string("\xFF\xD8\xFF\xE0\x10\x00", 6) + "short", "Error -3"},
-      {"marker without length", "\xFF\xD8\xFF\xE0\x00", "Error -1"},
+       "The photo is damaged: it has no image data"},
+      {"length field 0", std::string("\xFF\xD8\xFF\xE0\x00\x00", 6) + "rest of file", kBadLength},
+      {"length field 1", std::string("\xFF\xD8\xFF\xE0\x00\x01", 6) + "rest of file", kBadLength},
+      {"length past the end", std::string("\xFF\xD8\xFF\xE0\x10\x00", 6) + "short", kBadLength},
+      {"marker without length", "\xFF\xD8\xFF\xE0\x00", "The photo is cut short"},
       {"two EXIF segments",
-       jpegWith({segment(0xE1, exifPayload({})), segment(0xE1, exifPayload({}))}), "Error -4"},
+       jpegWith({segment(0xE1, exifPayload({})), segment(0xE1, exifPayload({}))}),
+       "The photo has two EXIF blocks"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -46,32 +51,13 @@ TEST(JpegOpen, BrokenStructuresFailWithTheirCode) {
     EXPECT_EQ(failureOf([&] { jpegClose(jpegOpen(dir / "photo.jpg")); }), c.failure) << c.what;
     EXPECT_EQ(readFile(dir / "photo.jpg"), c.bytes) << c.what;
   }
-  EXPECT_EQ(failureOf([&] { jpegOpen(dir / "missing.jpg"); }), "Open JPEG");
-  EXPECT_EQ(failureOf([&] { jpegOpen(dir.path().string()); }), "Open JPEG");
+  EXPECT_EQ(failureOf([&] { jpegOpen(dir / "missing.jpg"); }), "No such photo: missing.jpg");
+  EXPECT_EQ(failureOf([&] { jpegOpen(dir.path().string()); }),
+            "Not a photo file: " + dir.path().filename().string());
   ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
-  EXPECT_EQ(failureOf([&] { jpegOpen(dir / "pipe.jpg"); }), "Open JPEG") << "and does not block";
+  EXPECT_EQ(failureOf([&] { jpegOpen(dir / "pipe.jpg"); }), "Not a photo file: pipe.jpg")
+      << "and does not block";
   EXPECT_EQ(failureOf([&] { jpegSave(nullptr, dir / "photo.jpg"); }), "Null jpeg");
-}
-
-TEST(JpegOpen, DiagnosticsEndTheirLine) {
-  // A diagnostic without its line end runs into the next log line.
-  struct Case {
-    std::string bytes;
-    const char* logged;
-  } cases[] = {
-      {"GIF89a......", "Missing SOI\n"},
-      {std::string("\xFF\xD8\xFF\xE0\x00\x00", 6) + "rest of file",
-       "Erroneous JPEG marker length\n"},
-      {jpegWith({segment(0xE1, exifPayload({})), segment(0xE1, exifPayload({}))}),
-       "Duplicate EXIF data\n"},
-  };
-  TempDir dir;
-  for (const auto& c : cases) {
-    writeFile(dir / "photo.jpg", c.bytes);
-    CapturedLog log;
-    failureOf([&] { jpegClose(jpegOpen(dir / "photo.jpg")); });
-    EXPECT_EQ(log.text(), c.logged);
-  }
 }
 
 TEST(JpegOpen, ShortSignaturesAreOnlyKept) {
@@ -229,7 +215,9 @@ TEST(JpegSave, FailedSaveLeavesThePhotoAndNoTemporary) {
       limit = {RLIM_INFINITY, RLIM_INFINITY};
       ::setrlimit(RLIMIT_FSIZE, &limit);
       jpegSave(photo, dir / "copy.jpg");
-      if (saving != "Error -9") throw ProgramError("save gave " + saving);
+      if (saving != "The photo cannot be written: File too large") {
+        throw ProgramError("save gave " + saving);
+      }
     });
     if (!failure.empty()) ::write(2, failure.data(), failure.size());
     ::_exit(failure.empty() ? 0 : 1);
@@ -250,7 +238,8 @@ TEST(JpegSave, FailsWhenThePhotoIsShortenedWhileOpen) {
   OpenPhoto photo(dir / "p.jpg");
   ::truncate((dir / "p.jpg").c_str(), 100000);
   jpegSetGPS(photo, false, 1);
-  EXPECT_EQ(failureOf([&] { jpegSave(photo, dir / "p.jpg"); }), "Error -9");
+  EXPECT_EQ(failureOf([&] { jpegSave(photo, dir / "p.jpg"); }),
+            "The photo was shortened by another program meanwhile");
   EXPECT_EQ(fs::file_size(dir / "p.jpg"), 100000u);
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"p.jpg"});
 }
@@ -269,7 +258,8 @@ TEST(JpegOpen, ReadsOnlyTheHeader) {
   // Nor does a file without image data: the search for it gives up after 64 MiB.
   writeFile(dir / "q.jpg", "\xFF\xD8");
   ASSERT_EQ(::truncate((dir / "q.jpg").c_str(), 16ll << 30), 0);
-  EXPECT_EQ(failureOf([&] { jpegOpen(dir / "q.jpg"); }), "Error -3");
+  EXPECT_EQ(failureOf([&] { jpegOpen(dir / "q.jpg"); }),
+            "The photo is damaged: it has no image data");
   struct rusage after {};
   ::getrusage(RUSAGE_SELF, &after);
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 150 * 1024) << "kilobytes";
@@ -296,7 +286,8 @@ TEST(JpegSave, SegmentThatCannotFitIsRefused) {
   // One that cannot fit at all is refused and the photo stays as it was.
   const std::string before = readFile(dir / "p.jpg");
   jpegSetXMP(photo, "Description", std::string(70000, 'z'));
-  EXPECT_EQ(failureOf([&] { jpegSave(photo, dir / "p.jpg"); }), "Error -9");
+  EXPECT_EQ(failureOf([&] { jpegSave(photo, dir / "p.jpg"); }),
+            "The caption is too long to fit in the photo");
   EXPECT_EQ(readFile(dir / "p.jpg"), before);
 }
 

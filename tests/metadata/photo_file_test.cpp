@@ -104,7 +104,9 @@ TEST(PhotoSave, RefusesAPhotoTheUserMayNotWrite) {
   const std::string bytes = readFile(photo);
   auto result = runVistrelo({"-Latitude=", "10", photo});
   EXPECT_EQ(result.status, 2);
-  EXPECT_NE(result.err.find("read-only.jpg is write-protected"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("read-only.jpg failed: WriteRefused(\"The photo is write-protected\")"),
+            std::string::npos)
+      << result.err;
   EXPECT_TRUE(readFile(photo) == bytes);
   EXPECT_EQ(factsOf(photo).st_mode & 07777, 0444u);
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"read-only.jpg"});

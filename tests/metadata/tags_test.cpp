@@ -37,14 +37,16 @@ TEST(SetTagByName, SetsKnownTagsAndIgnoresOthers) {
   } cases[] = {
       {"Latitude", " -12.5", ""},
       {"Longitude", "1_00.25", ""},
-      {"Longitude", "1_000.25", "Error -9"},
+      {"Longitude", "1_000.25", "Longitude must be a number between -180 and 180"},
       {"Latitude", "1e1", ""},
-      {"Longitude", "12abc", "float_of_string"},
-      {"Latitude", "", "float_of_string"},
-      {"Latitude", "__", "float_of_string"},
+      {"Longitude", "12abc", "Longitude must be a number between -180 and 180"},
+      {"Latitude", "", "Latitude must be a number between -90 and 90"},
+      {"Latitude", "__", "Latitude must be a number between -90 and 90"},
       {"latitude", "99", ""},
       {"DateTimeOriginal", "2020:02:02", ""},
-      {"DateTimeOriginal", "02/02/2020", "Error -8"},
+      {"DateTimeOriginal", "02/02/2020",
+       "Bad date 02/02/2020: a date must be on the calendar, in the years 1900 to 9999, written "
+       "YYYY:MM:DD HH:MM:SS"},
       {"Description", "x &amp; y", ""},
   };
   for (const auto& c : cases) {

@@ -118,14 +118,14 @@ TEST(Xmp, ReadsTheFirstItemOfTheAlternative) {
       {"no alternative",
        jpegWith(
            {segment(0xE1, xmpPayload(packetWithDescription("<dc:description></dc:description>")))}),
-       "Error -9"},
+       "The photo's XMP dc:description has no rdf:Alt list"},
       {"empty alternative",
        jpegWith({segment(0xE1, xmpPayload(packetWithDescription(
                                    "<dc:description><rdf:Alt/></dc:description>")))}),
-       "Error -9"},
+       "The photo's XMP dc:description has an empty rdf:Alt list"},
       {"no description", jpegWith({segment(0xE1, xmpPayload(packetWithDescription("")))}), "None"},
       {"other root", jpegWith({segment(0xE1, xmpPayload("<xmp:xmpmeta><rdf:RDF/></xmp:xmpmeta>"))}),
-       "Error -9"},
+       "The photo's XMP packet has xmp:xmpmeta where rdf:RDF belongs"},
       {"meta root under another prefix",
        jpegWith({segment(0xE1, xmpPayload("<xmp:xmpmeta xmlns:xmp='adobe:ns:meta/'><rdf:RDF "
                                           "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'>"
@@ -142,7 +142,8 @@ TEST(Xmp, ReadsTheFirstItemOfTheAlternative) {
                "<rdf:li xml:lang='x-default'>Default</rdf:li></rdf:Alt></dc:description>")))}),
        "Default"},
       {"meta without children",
-       jpegWith({segment(0xE1, xmpPayload("<x:xmpmeta xmlns:x='adobe:ns:meta/'/>"))}), "Error -9"},
+       jpegWith({segment(0xE1, xmpPayload("<x:xmpmeta xmlns:x='adobe:ns:meta/'/>"))}),
+       "The photo's XMP packet has an empty x:xmpmeta"},
       {"NUL padding after the packet",
        jpegWith({segment(0xE1,
                          xmpPayload(packetWithDescription(
@@ -157,7 +158,8 @@ TEST(Xmp, ReadsTheFirstItemOfTheAlternative) {
     writeFile(dir / "p.jpg", c.bytes);
     OpenPhoto photo(dir / "p.jpg");
     EXPECT_EQ(failureOf([&] { throw ProgramError(jpegGetXMP(photo, "Description")); }), c.read);
-    EXPECT_EQ(failureOf([&] { jpegGetXMP(photo, "description"); }), "Error -9");
+    EXPECT_EQ(failureOf([&] { jpegGetXMP(photo, "description"); }),
+              "The XMP element description is not supported");
   }
 }
 
@@ -240,7 +242,8 @@ TEST(Xmp, APacketThatCannotBeParsedIsCarriedThrough) {
     {
       OpenPhoto photo(dir / "p.jpg");
       EXPECT_EQ(failureOf([&] { jpegGetXMP(photo, "Description"); }), "None");
-      EXPECT_EQ(failureOf([&] { jpegSetXMP(photo, "Description", "x"); }), "Error -9");
+      EXPECT_EQ(failureOf([&] { jpegSetXMP(photo, "Description", "x"); }),
+                "The photo's XMP packet cannot be read, so its Description cannot be changed");
       jpegSetGPS(photo, false, 1.5);
       jpegSetDate(photo, "2020:01:01 00:00:00");
       jpegSave(photo, dir / "p.jpg");
@@ -299,6 +302,8 @@ TEST(Xmp, TwoPacketsRewriteTheFirstAndCopyTheSecond) {
 }
 
 TEST(Xmp, RawTextCannotBreakThePacket) {
+  const std::string kRefusedCaption =
+      "The caption may not hold control characters or bytes that are not UTF-8";
   struct Case {
     std::string given;
     std::string stored;  // as character data in the packet, or the failure
@@ -307,9 +312,9 @@ TEST(Xmp, RawTextCannotBreakThePacket) {
       {"A &amp; B &#xD; &#34; &lt;", "A &amp; B &#xD; &#34; &lt;"},  // already escaped: kept
       {"&#0; &bogus; &", "&amp;#0; &amp;bogus; &amp;"},
       {"Caf\xC3\xA9 \xF0\x9F\x93\xB7", "Caf\xC3\xA9 \xF0\x9F\x93\xB7"},
-      {"bad \xC3 byte", "Error -9"},
-      {std::string("nul \0 byte", 10), "Error -9"},
-      {"bell \a", "Error -9"},
+      {"bad \xC3 byte", kRefusedCaption},
+      {std::string("nul \0 byte", 10), kRefusedCaption},
+      {"bell \a", kRefusedCaption},
   };
   TempDir dir;
   for (const auto& c : cases) {

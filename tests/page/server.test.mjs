@@ -232,19 +232,28 @@ test('the album page through the server', { skip: !fs.existsSync(corpusDir) && '
     await page.keyboard.press('Escape');
   });
 
-  await t.test('an edit the server refuses shows its message and the photo stays as it was', async () => {
-    // The photo is no JPEG any more: the server cannot write it.
-    const broken = path.join(album, 'fuji.jpg');
-    fs.writeFileSync(broken, 'no longer a photo');
-    await grid.getByRole('option', { name: 'fuji.jpg' }).dblclick();
-    const caption = await view.getByLabel('Caption').inputValue();
-    await view.getByLabel('Caption').fill('never stored');
-    await view.getByRole('button', { name: 'Save' }).click();
-    await view.locator('.view-message.error').waitFor();
-    assert.doesNotMatch(await view.locator('.view-message').textContent(), /Saved/);
-    assert.equal(await view.getByLabel('Caption').inputValue(), caption);
-    assert.equal(fs.readFileSync(broken, 'utf8'), 'no longer a photo');
-    await page.keyboard.press('Escape');
+  await t.test('an edit the server refuses shows its reason and the photo stays as it was', async () => {
+    // A photo that is no JPEG any more, and a write-protected one: the server says why.
+    const refusals = [
+      { name: 'fuji.jpg', spoil: (file) => fs.writeFileSync(file, 'no longer a photo'), reason: /The file is not a JPEG photo/ },
+      { name: 'ricoh.jpg', spoil: (file) => fs.chmodSync(file, 0o444), reason: /The photo is write-protected/ },
+    ];
+    for (const refusal of refusals) {
+      const file = path.join(album, refusal.name);
+      refusal.spoil(file);
+      const bytes = fs.readFileSync(file);
+      await grid.getByRole('option', { name: refusal.name }).dblclick();
+      const caption = await view.getByLabel('Caption').inputValue();
+      await view.getByLabel('Caption').fill('never stored');
+      await view.getByRole('button', { name: 'Save' }).click();
+      await view.locator('.view-message.error').waitFor();
+      const message = await view.locator('.view-message').textContent();
+      assert.doesNotMatch(message, /Saved|no answer/);
+      assert.match(message, refusal.reason);
+      assert.equal(await view.getByLabel('Caption').inputValue(), caption);
+      assert.ok(fs.readFileSync(file).equals(bytes));
+      await page.keyboard.press('Escape');
+    }
   });
 
   await t.test('a remote album is asked for through the local server only', async () => {
@@ -262,10 +271,12 @@ test('the album page through the server', { skip: !fs.existsSync(corpusDir) && '
   assert.deepEqual(browser.errors, []);
 });
 
-test('making previews shows its progress', { skip: !fs.existsSync(corpusDir) && 'no corpus' }, async (t) => {
+test('making previews shows its progress and the photos it could not make previews of', { skip: !fs.existsSync(corpusDir) && 'no corpus' }, async (t) => {
   const names = {};
   for (let i = 0; i < 10; i++) names['big' + i + '.jpg'] = i % 2 ? 'Blackberry_Z10.jpg' : 'Apple_iPhone_4.jpg';
   const album = makeAlbum(names, { thumbs: false });
+  // Joins the album with the rebuild that making previews does.
+  fs.writeFileSync(path.join(album, 'broken.jpg'), 'not a photo');
   const server = await startServer({ oneProcessor: true });
   const browser = await openBrowser({ allowedOrigins: [server.origin] });
   t.after(async () => {
@@ -279,11 +290,11 @@ test('making previews shows its progress', { skip: !fs.existsSync(corpusDir) && 
   await grid.getByRole('option').nth(9).waitFor();
   assert.equal(await grid.getByText('No preview yet').count(), 10);
   await page.getByRole('button', { name: 'Make previews' }).click();
-  await page.getByText(/^Making previews: \d+ of 10/).waitFor({ timeout: 60000 });
+  await page.getByText(/^Making previews: \d+ of 11/).waitFor({ timeout: 60000 });
   await screenshots(page, 'making-previews');
-  await page.getByText('Made previews: 10 photos.').waitFor({ timeout: 120000 });
+  await page.getByText('Made previews: 11 photos. The previews of 1 photo could not be made: broken.jpg (the log says why)').waitFor({ timeout: 120000 });
   await page.waitForFunction(() => [...document.querySelectorAll('.grid img')].filter((image) => image.naturalWidth > 0).length === 10);
-  assert.equal(await grid.getByText('No preview yet').count(), 0);
+  assert.equal(await grid.getByText('No preview yet').count(), 1);
   assert.deepEqual(browser.refused, []);
 });
 

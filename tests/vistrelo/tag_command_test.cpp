@@ -74,8 +74,10 @@ TEST(TagCommand, EveryPhotoIsAttemptedAndEachFailureNamed) {
   auto result = runVistrelo(arguments);
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.out, expected);
-  const std::string p14 = "Tagging " + dir / "p14.jpg" + " failed: ProgramError(\"Error -2\")\n";
-  const std::string p7 = "Tagging " + dir / "p7.jpg" + " failed: ProgramError(\"Error -2\")\n";
+  const std::string notJpeg =
+      " failed: ProgramError(\"The file is not a JPEG photo (it has no SOI marker)\")\n";
+  const std::string p14 = "Tagging " + dir / "p14.jpg" + notJpeg;
+  const std::string p7 = "Tagging " + dir / "p7.jpg" + notJpeg;
   ASSERT_NE(result.err.find(p14), std::string::npos) << result.err;
   EXPECT_LT(result.err.find(p14), result.err.find(p7)) << "in the order of the photos";
   for (int i = 1; i <= 20; ++i) {

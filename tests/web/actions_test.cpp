@@ -30,6 +30,11 @@ const std::string textHeader = replyHeader("200 OK", "text/plain");
 // Replies built from stored values: data a browser may not take for a page.
 const std::string storedValuesHeader =
     replyHeader("200 OK", "text/plain", {"X-Content-Type-Options: nosniff"});
+
+/// The page reply of a failure, with its status.
+std::string failurePage(const std::string& status, const std::string& escapedMessage) {
+  return replyHeader(status, "text/plain") + pageReply(escapedMessage);
+}
 const std::string pingPage = replyHeader("200 OK", "text/plain", {"Expires:now"}) +
                              "<script>var msg_result = 'OK';</script>\r\n";
 const std::string imageMagickPage =
@@ -108,23 +113,30 @@ TEST(Router, TheCasesOfTheTable) {
       {"/tmp/album/vlserver.cgi?ACTION=ping", pingPage, nullptr},
       {"/tmp/album/vlserverXcgi?ACTION=ping", pingPage, nullptr},
       {"/tmp/album/vlserver.cgi/more?ACTION=ping", pingPage, nullptr},
-      {"/tmp/album/vlserver.cgi", "", "Missing ACTION for vlserver.cgi"},
-      {"/tmp/album/vlserver.cgi?ACTION=Ping", "", "Invalid ACTION=Ping for vlserver.cgi"},
+      // Failures before the reply are answered with their reason and a status; the log
+      // names the action, what it worked on and the reason.
+      {"/tmp/album/vlserver.cgi", failurePage("400 Bad Request", "Missing ACTION for vlserver.cgi"),
+       "The request failed for /tmp/album/vlserver.cgi: Missing ACTION for vlserver.cgi\n"},
+      {"/tmp/album/vlserver.cgi?ACTION=Ping",
+       failurePage("400 Bad Request", "Invalid ACTION=Ping for vlserver.cgi"),
+       "Ping failed for /tmp/album/vlserver.cgi: Invalid ACTION=Ping for vlserver.cgi\n"},
       // A remote album's actions go to its own server, but for die and Google Earth's.
       {"/http%3A%2F%2Fbox.invalid%2Fa/vlserver.cgi?ACTION=ping", "",
-       "Cannot find server box.invalid"},
-      {"/http%3A%2F%2Fbox.invalid%2Fa/thumb_x.jpg", "", "Cannot find server box.invalid"},
-      {"/http%3A%2F%2Fbox%2Fa/vlserver.cgi?ACTION=seeongoogle&LATITUDE=1&LONGITUDE=2", "",
-       "Missing coordinates"},
-      {"/http%3A%2F%2Fbox%2Fa/vlserver.cgi?ACTION=kmlskiffer&LOOKAT=1", "",
-       "Invalid LOOKAT data: 1"},
-      {"/vlserver.cgi?ACTION=kmlskiffer", "", "Cannot find LOOKAT"},
+       "respond aborted with ProgramError(\"Cannot find server box.invalid"},
+      {"/http%3A%2F%2Fbox.invalid%2Fa/thumb_x.jpg", "",
+       "respond aborted with ProgramError(\"Cannot find server box.invalid"},
+      {"/http%3A%2F%2Fbox%2Fa/vlserver.cgi?ACTION=seeongoogle&LATITUDE=1&LONGITUDE=2",
+       failurePage("500 Error", "Missing coordinates"), ": Missing coordinates\n"},
+      {"/http%3A%2F%2Fbox%2Fa/vlserver.cgi?ACTION=kmlskiffer&LOOKAT=1",
+       failurePage("500 Error", "Invalid LOOKAT data: 1"), ": Invalid LOOKAT data: 1\n"},
+      {"/vlserver.cgi?ACTION=kmlskiffer", failurePage("500 Error", "Cannot find LOOKAT"),
+       "kmlskiffer failed for /vlserver.cgi: Cannot find LOOKAT\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(c.reply, server.get(c.target));
     if (c.logged) {
-      EXPECT_TRUE(server.logShows(std::string("respond aborted with ProgramError(\"") + c.logged));
+      EXPECT_TRUE(server.logShows(c.logged));
     }
   }
   // die ends the server with status 2 and writes nothing.
@@ -147,8 +159,9 @@ TEST(Query, EveryAlbumActionRepliesOnStandardOutputOnly) {
 
   auto listed = query("ACTION=photolist&" + directory);
   EXPECT_EQ(catalogueScript(album.path()), listed.out);
-  EXPECT_EQ(pageReply("Cannot find server box.invalid\\n"),
-            query("ACTION=photolist&DIRECTORY=http://box.invalid/a").out);
+  auto unreachable = query("ACTION=photolist&DIRECTORY=http://box.invalid/a");
+  EXPECT_EQ(pageReply("Cannot find server box.invalid"), unreachable.out);
+  EXPECT_EQ(6, unreachable.status) << "a reply of 500";
 
   auto remade = query("ACTION=remakecatalogue&" + directory);
   EXPECT_EQ(0, remade.status);
@@ -190,23 +203,36 @@ TEST(Query, EveryAlbumActionRepliesOnStandardOutputOnly) {
   const std::string before = readFile(album / "Casio_QV-7000SX.jpg");
   auto control = query("ACTION=writephototags&" + directory +
                        "&PHOTO=Casio_QV-7000SX.jpg&Description=bell%07");
-  EXPECT_EQ(2, control.status);
-  EXPECT_EQ("", control.out);
+  EXPECT_EQ(3, control.status);
+  EXPECT_EQ(pageReply("The caption may not hold control characters or bytes that are not UTF-8"),
+            control.out);
   EXPECT_EQ(before, readFile(album / "Casio_QV-7000SX.jpg"));
 
   EXPECT_EQ(pingPage.substr(pingPage.find("<script>")), query("ACTION=ping").out);
 
-  // Failures end the run with status 2 and put nothing on standard output.
-  for (const std::string& text : std::vector<std::string>{
-           "PHOTO=x.jpg", "ACTION=Ping", "ACTION=readphototags&" + directory,
-           "ACTION=writephototags&" + directory + "&PHOTO=../x.jpg&Latitude=1",
-           "ACTION=writephototags&" + directory + "&PHOTO=Canon_40D.jpg&Latitude=north",
-           "ACTION=seeongoogle&LATITUDE=1&LONGITUDE=2"}) {
-    SCOPED_TRACE(text);
-    auto failed = query(text);
-    EXPECT_EQ(2, failed.status);
-    EXPECT_EQ("", failed.out);
-    EXPECT_NE(std::string::npos, failed.err.find("Caught exception ")) << failed.err;
+  // Failures before the reply are answered on standard output with their reason; the exit
+  // status tells the action script the reply's status (3 is 400, 5 is 404, 6 is 500).
+  struct Failure {
+    std::string query;
+    int status;
+    const char* message;
+  };
+  for (const auto& failure : std::vector<Failure>{
+           {"PHOTO=x.jpg", 3, "Missing ACTION for vlserver.cgi"},
+           {"ACTION=Ping", 3, "Invalid ACTION=Ping for vlserver.cgi"},
+           {"ACTION=readphototags&" + directory, 3, "Cannot find PHOTO"},
+           {"ACTION=readphototags&" + directory + "&PHOTO=gone.jpg", 5, "No such photo: gone.jpg"},
+           {"ACTION=writephototags&" + directory + "&PHOTO=../x.jpg&Latitude=1", 3,
+            "Invalid PHOTO ../x.jpg"},
+           {"ACTION=writephototags&" + directory + "&PHOTO=Canon_40D.jpg&Latitude=north", 3,
+            "Latitude must be a number between -90 and 90"},
+           {"ACTION=seeongoogle&LATITUDE=1&LONGITUDE=2", 6, "Missing coordinates"}}) {
+    SCOPED_TRACE(failure.query);
+    auto failed = query(failure.query);
+    EXPECT_EQ(failure.status, failed.status);
+    EXPECT_EQ(pageReply(failure.message), failed.out);
+    EXPECT_NE(std::string::npos, failed.err.find(std::string(": ") + failure.message + "\n"))
+        << failed.err;
   }
   auto died = query("ACTION=die");
   EXPECT_EQ(2, died.status);
@@ -220,11 +246,28 @@ TEST(Query, AMessageReachesThePageAsTheTextItWas) {
   // /nowhere/say "hi"\ LF TAB SOH café, as the page encodes it.
   auto result = installation.query(
       "ACTION=ensurecatalogue&DIRECTORY=/nowhere/say%20%22hi%22%5C%20%0A%09%01%20caf%C3%A9");
-  EXPECT_EQ(0, result.status);
+  EXPECT_EQ(5, result.status) << "a reply of 404";
   EXPECT_EQ(
       pageReply("Cannot open local directory /nowhere/say \\\"hi\\\"\\\\ \\n\\t\\x01 caf\xc3\xa9"),
       result.out);
   EXPECT_EQ(pageReply("Cannot find DIRECTORY"), installation.query("ACTION=photolist").out);
+}
+
+TEST(MakeThumbnails, NamesThePhotosLeftWithoutPreviews) {
+  VL_REQUIRE_CORPUS();
+  Installation installation;
+  AlbumFolder album({"Canon_40D.jpg"});
+  writeFile(album / "broken.jpg", "not a photo");
+  auto made = installation.query("ACTION=makethumbnails&DIRECTORY=" + album.path());
+  EXPECT_EQ(0, made.status) << made.err;
+  EXPECT_TRUE(fs::exists(album / "thumb_Canon_40D.jpg"));
+  // The catalogue the page reads, then the photos it could not give previews to.
+  EXPECT_EQ(catalogueScript(album.path()) +
+                "<script>var msg_result = \"The previews of 1 photo could not be made: broken.jpg "
+                "(the log says why)\";</script>\r\n",
+            made.out);
+  EXPECT_NE(std::string::npos, made.err.find("Cannot make the previews of " + album / "broken.jpg"))
+      << made.err;
 }
 
 TEST(WritePhotoTags, EndToEndThroughTheServer) {

@@ -30,6 +30,7 @@ TEST(WriteReplyHeader, WritesTheStatusLinesOnceAndOnlyWhereHeadersGo) {
       {ReplyStatus::BadRequest, "400 Bad Request"},
       {ReplyStatus::Forbidden, "403 Forbidden"},
       {ReplyStatus::NotModified, "304 Not Modified"},
+      {ReplyStatus::DiskFull, "507 Insufficient Storage"},
   };
   for (const auto& [status, text] : statuses) {
     Pipe pipe;
@@ -48,12 +49,16 @@ TEST(WriteReplyHeader, WritesTheStatusLinesOnceAndOnlyWhereHeadersGo) {
                   "Content-length: 12\r\nExpires:now\r\n\r\n",
               drain(pipe.read));
   }
-  // A console connection writes nothing and never marks the header as sent.
+  // A console connection writes nothing and never marks the header as sent; it keeps the
+  // first status (a -query run's exit status tells it) and that its reply has begun.
   Pipe pipe;
   auto console = newConnection(pipe.write);
-  writeReplyHeader(*console);
+  EXPECT_FALSE(console->replyBegun);
+  writeReplyHeader(*console, ReplyStatus::NotFound);
   writeReplyHeader(*console, ReplyStatus::Error);
   EXPECT_FALSE(console->headerSent);
+  EXPECT_TRUE(console->replyBegun);
+  EXPECT_EQ(ReplyStatus::NotFound, console->status);
   pipe.closeWrite();
   EXPECT_EQ("", drain(pipe.read));
 }

@@ -159,6 +159,7 @@ class PublishedAlbum {
   }
 
   int port() const { return port_; }
+  const std::string& install() const { return install_; }
   const std::string& album() const { return album_; }
   std::string site() const { return site_; }
   std::string catalogue() const { return readFile(album_ + "/photocatalogue.js"); }
@@ -305,8 +306,9 @@ TEST_F(PublishedAlbumTest, TheRelayPassesTheWebServersRepliesOn) {
 TEST_F(PublishedAlbumTest, RefusesWhatAVisitorMustNotDo) {
   auto before = album_->snapshot();
   struct Case {
-    std::string query, message;
+    std::string query, message, statusLine = "HTTP/1.0 400 Bad Request";
   };
+  const std::string forbidden = "HTTP/1.0 403 Forbidden";
   const Case cases[] = {
       {"ACTION=die", "This action is not available on a published album"},
       {"ACTION=ping&ACTION=die", "This action is not available on a published album"},
@@ -316,18 +318,19 @@ TEST_F(PublishedAlbumTest, RefusesWhatAVisitorMustNotDo) {
       {"ACTION=kmlskiffer&LOOKAT=1,2,3", "This action is not available on a published album"},
       {"DIRECTORY=/tmp", "This action is not available on a published album"},
       {"ACTION=writephototags&PHOTO=Canon_40D.jpg&Latitude=1&Longitude=2",
-       "This album is read-only"},
+       "This album is read-only", forbidden},
       // lighttpd decodes the escapes of letters before the script sees the query.
-      {"ACTION=writephotot%61gs&PHOTO=Canon_40D.jpg&Latitude=1", "This album is read-only"},
-      {"ACTION=remakecatalogue", "This album is read-only"},
-      {"ACTION=makethumbnails&DIRECTORY=/tmp", "This album is read-only"},
+      {"ACTION=writephotot%61gs&PHOTO=Canon_40D.jpg&Latitude=1", "This album is read-only",
+       forbidden},
+      {"ACTION=remakecatalogue", "This album is read-only", forbidden},
+      {"ACTION=makethumbnails&DIRECTORY=/tmp", "This album is read-only", forbidden},
       {"ACTION=readphototags&PHOTO=../album/Canon_40D.jpg", "File does not exist"},
       {"ACTION=readphototags&PHOTO=..%2Falbum%2FCanon_40D.jpg", "File does not exist"},
       {"ACTION=readphototags&PHOTO=Canon_40D.jpg&PHOTO=%2e%2e%2fx.jpg", "File does not exist"},
   };
   for (const auto& c : cases) {
     auto reply = album_->action(c.query);
-    EXPECT_EQ("HTTP/1.0 200 OK", reply.statusLine) << c.query;
+    EXPECT_EQ(c.statusLine, reply.statusLine) << c.query;
     EXPECT_NE(std::string::npos, reply.headers.find("Content-Type: text/plain\n")) << c.query;
     EXPECT_EQ(pageReply(c.message), reply.body) << c.query;
   }
@@ -402,6 +405,8 @@ TEST_F(PublishedAlbumTest, ShellMetacharactersInTheQueryDoNothing) {
   for (const auto& query : queries) {
     auto reply = album_->action(query);
     EXPECT_TRUE(reply.statusLine == "HTTP/1.0 200 OK" ||
+                reply.statusLine == "HTTP/1.0 400 Bad Request" ||
+                reply.statusLine == "HTTP/1.0 404 Not Found" ||
                 reply.statusLine == "HTTP/1.0 500 Internal Server Error")
         << query << ": " << reply.statusLine;
     EXPECT_NE(std::string::npos, reply.headers.find("Content-Type: text/")) << query;
@@ -425,7 +430,7 @@ TEST_F(PublishedAlbumTest, QueriesNoWebServerPassesAreRefusedToo) {
     EXPECT_EQ(0, result.status);
     std::string page = pageReply("Cannot parse query");
     EXPECT_EQ(
-        "Status: 200 OK\r\nContent-Type: text/plain\r\nX-Content-Type-Options: "
+        "Status: 400 Bad Request\r\nContent-Type: text/plain\r\nX-Content-Type-Options: "
         "nosniff\r\nContent-Length: " +
             std::to_string(page.size()) + "\r\n\r\n" + page,
         result.out)
@@ -504,16 +509,130 @@ TEST_F(RemoteAlbumTest, FailuresOfTheRemoteAlbumReachTheAlbumPage) {
     std::string directory, message;
   };
   const Case cases[] = {
-      {"http://nohost.invalid/album", "Cannot find server nohost.invalid\\n"},
+      {"http://nohost.invalid/album", "Cannot find server nohost.invalid"},
       {"http://127.0.0.1:" + std::to_string(closedPort) + "/album", "Cannot connect to server"},
   };
   for (const auto& c : cases) {
     auto reply = local_->get("/vlserver.cgi?ACTION=photolist&DIRECTORY=" + escaped(c.directory));
-    EXPECT_EQ("HTTP/1.0 200 OK", reply.statusLine) << c.directory;
+    EXPECT_EQ("HTTP/1.0 500 Error", reply.statusLine) << c.directory;
     EXPECT_EQ(pageReply(c.message), reply.body) << c.directory;
   }
   // A relayed file of an unknown server: the request ends with nothing written.
   EXPECT_EQ("", local_->raw("/" + escaped("http://nohost.invalid/album") + "/thumb_x.jpg"));
+}
+
+/// The three digits of a reply's status.
+std::string statusCode(const Reply& reply) {
+  return reply.statusLine.substr(0, 9) == "HTTP/1.0 " ? reply.statusLine.substr(9, 3) : "";
+}
+
+TEST_F(PublishedAlbumTest, EveryFailureIsAnsweredWithItsReasonAndStatus) {
+  // The same failures through the local server and through the published album's script,
+  // with writing allowed: each answered with its reason and a status that is not success.
+  album_->allowWriting();
+  LocalServer local;
+  const std::string album = album_->album();
+  const std::string canon = album + "/Canon_40D.jpg", gps = album + "/gps_DSCN0010.jpg";
+  fs::permissions(gps, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string canonBytes = readFile(canon), gpsBytes = readFile(gps);
+  const std::string latitude = "Latitude must be a number between -90 and 90";
+  const std::string write = "ACTION=writephototags&PHOTO=Canon_40D.jpg&";
+  struct Case {
+    std::string query, status, message;
+    bool throughScript = true;  // false: lighttpd refuses it first, or the script answers it
+  };
+  const Case cases[] = {
+      {write + "Latitude=abc", "400", latitude},
+      {write + "Latitude=NaN", "400", latitude},
+      {write + "Latitude=1e400", "400", latitude},
+      {write + "Latitude=90.0000001", "400", latitude},
+      {write + "Longitude=-180.5", "400", "Longitude must be a number between -180 and 180"},
+      {write + "DateTimeOriginal=2020:02:30", "400",
+       "Bad date 2020:02:30: a date must be on the calendar, in the years 1900 to 9999, written "
+       "YYYY:MM:DD HH:MM:SS"},
+      {write + "Description=bell%07", "400",
+       "The caption may not hold control characters or bytes that are not UTF-8", false},
+      {write + "Description=" + std::string(65300, 'x'), "400",
+       "The caption is too long to fit in the photo", false},
+      {"ACTION=writephototags&PHOTO=gps_DSCN0010.jpg&Latitude=1", "403",
+       "The photo is write-protected"},
+      {"ACTION=writephototags&PHOTO=missing.jpg&Latitude=1", "404", "No such photo: missing.jpg"},
+      {"ACTION=readphototags&PHOTO=missing.jpg", "404", "No such photo: missing.jpg"},
+      {"ACTION=readphototags", "400", "Cannot find PHOTO"},
+      {"ACTION=writephototags&PHOTO=..&Latitude=1", "400", "Invalid PHOTO .."},
+      {"ACTION=Ping", "400", "Invalid ACTION=Ping for vlserver.cgi", false},
+      {"DIRECTORY=" + escaped(album), "400", "Missing ACTION for vlserver.cgi", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 80));
+    auto served = local.get("/vlserver.cgi?DIRECTORY=" + escaped(album) + "&" + c.query);
+    EXPECT_EQ(c.status, statusCode(served));
+    EXPECT_EQ(pageReply(c.message), served.body);
+    EXPECT_NE(std::string::npos, local.log().find(": " + c.message + "\n")) << local.log();
+    if (!c.throughScript) continue;
+    auto published = album_->action(c.query);
+    EXPECT_EQ(c.status, statusCode(published));
+    EXPECT_NE(std::string::npos, published.headers.find("Content-Type: text/plain\n"));
+    EXPECT_EQ(pageReply(c.message), published.body);
+  }
+  // The log line at the default level names the photo and the reason.
+  EXPECT_NE(std::string::npos, local.log().find("writephototags failed for " + gps +
+                                                ": The photo is write-protected\n"))
+      << local.log();
+  EXPECT_NE(std::string::npos,
+            local.log().find("writephototags failed for " + canon + ": " + latitude + "\n"));
+  EXPECT_TRUE(readFile(canon) == canonBytes);
+  EXPECT_TRUE(readFile(gps) == gpsBytes);
+  // The album work of a folder that is not there.
+  for (const char* action : {"remakecatalogue", "makethumbnails", "ensurecatalogue", "photolist"}) {
+    auto reply = local.get(std::string("/vlserver.cgi?ACTION=") + action + "&DIRECTORY=/nowhere/x");
+    EXPECT_EQ("404", statusCode(reply)) << action;
+    EXPECT_EQ(pageReply("Cannot open local directory /nowhere/x"), reply.body) << action;
+  }
+}
+
+TEST_F(PublishedAlbumTest, AFullDiskIsSaid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+  TempDir disk;
+  if (run({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk.path().string()}).status != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { run({"umount", "-l", path}); }
+  } unmount{disk.path().string()};
+  const std::string photo = disk / "Canon_40D.jpg";
+  fs::copy_file(album_->album() + "/Canon_40D.jpg", photo);
+  ASSERT_EQ(0, run({album_->install() + "/vistrelo", "-catalogue", disk.path().string()}).status);
+  writeFile(disk / "cgi/allow-writing", "");
+  {
+    // Whatever room is left is taken.
+    int fd = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string block(4096, '\0');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  const std::string bytes = readFile(photo);
+  const std::string page = pageReply("The disk is full");
+  LocalServer local;
+  auto served =
+      local.get("/vlserver.cgi?ACTION=writephototags&DIRECTORY=" + escaped(disk.path().string()) +
+                "&PHOTO=Canon_40D.jpg&Latitude=1");
+  EXPECT_EQ("HTTP/1.0 507 Insufficient Storage", served.statusLine);
+  EXPECT_EQ(page, served.body);
+  EXPECT_NE(std::string::npos,
+            local.log().find("writephototags failed for " + photo + ": The disk is full\n"))
+      << local.log();
+  RunOptions options;
+  options.extraEnvironment = {"QUERY_STRING=ACTION=writephototags&PHOTO=Canon_40D.jpg&Latitude=1",
+                              "GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=GET"};
+  EXPECT_EQ(
+      "Status: 507 Insufficient Storage\r\nContent-Type: text/plain\r\n"
+      "X-Content-Type-Options: nosniff\r\nContent-Length: " +
+          std::to_string(page.size()) + "\r\n\r\n" + page,
+      run({disk / "cgi/vlserver.cgi"}, options).out);
+  EXPECT_TRUE(readFile(photo) == bytes);
 }
 
 TEST_F(PublishedAlbumTest, TheScriptWorksOnItsOwnAlbumWhateverDirectorySays) {

@@ -1,5 +1,9 @@
 // The reply pages' bytes and the small rules of file serving, as tables of cases.
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <stdexcept>
+
+#include "control/errors.h"
 
 #include "web/file_serving.h"
 #include "web/page_reply.h"
@@ -41,6 +45,48 @@ TEST(PageReply, BodiesByteForByte) {
       "\\x26#x22;x\\x26#x22;\",Latitude:\"45.50000\",Longitude:\"-1.25000\"};\r\n"
       "</script></html>\r\n",
       tagsPageBody(tags));
+}
+
+TEST(FailureReply, TheStatusAndReasonOfEachKind) {
+  // The system's failures, which no program test can cause at will, among the rest.
+  struct Case {
+    std::exception_ptr error;
+    ReplyStatus status;
+    std::string message;
+  } cases[] = {
+      {std::make_exception_ptr(InvalidArgument("Cannot find PHOTO")), ReplyStatus::BadRequest,
+       "Cannot find PHOTO"},
+      {std::make_exception_ptr(WriteRefused("This album is read-only")), ReplyStatus::Forbidden,
+       "This album is read-only"},
+      {std::make_exception_ptr(NoSuchFile("No such photo: x.jpg")), ReplyStatus::NotFound,
+       "No such photo: x.jpg"},
+      {std::make_exception_ptr(DiskFull("The disk is full")), ReplyStatus::DiskFull,
+       "The disk is full"},
+      {std::make_exception_ptr(ProgramError("Cannot find data for x in y\n")), ReplyStatus::Error,
+       "Cannot find data for x in y"},
+      {std::make_exception_ptr(SystemError(ENOSPC, "write", "/a/photocatalogue.js")),
+       ReplyStatus::DiskFull, "The disk is full"},
+      {std::make_exception_ptr(SystemError(EDQUOT, "write", "/a/photocatalogue.js")),
+       ReplyStatus::DiskFull, "The disk is full"},
+      {std::make_exception_ptr(SystemError(EACCES, "open", "/a/photocatalogue.js")),
+       ReplyStatus::Forbidden, "Permission denied: /a/photocatalogue.js"},
+      {std::make_exception_ptr(SystemError(EROFS, "rename", "/a/photocatalogue.js")),
+       ReplyStatus::Forbidden, "Read-only file system: /a/photocatalogue.js"},
+      {std::make_exception_ptr(SystemError(ENOENT, "opendir", "/a")), ReplyStatus::NotFound,
+       "No such file or directory: /a"},
+      {std::make_exception_ptr(SystemError(EIO, "read", "/a/x.jpg")), ReplyStatus::Error,
+       "Unexpected error: Unix_error(\"Input/output error\", read, /a/x.jpg)"},
+      {std::make_exception_ptr(std::runtime_error("odd")), ReplyStatus::Error,
+       "Unexpected error: Exception(\"odd\")"},
+  };
+  for (const auto& c : cases) {
+    try {
+      std::rethrow_exception(c.error);
+    } catch (const std::exception& error) {
+      EXPECT_EQ(c.status, failureStatus(error)) << c.message;
+      EXPECT_EQ(c.message, failureMessage(error));
+    }
+  }
 }
 
 TEST(FileExtension, TheTextAfterTheLastDot) {
