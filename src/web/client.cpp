@@ -544,8 +544,12 @@ std::string_view relayedContentType(std::string_view mediaType) {
 }
 
 std::size_t readRemoteHead(std::string_view bytes, RemoteReplyHead& head) {
+  // A reply that is not HTTP at all is told at its first bytes, not at its end.
+  if (!std::string_view("HTTP/").starts_with(bytes.substr(0, 5))) {
+    refuseRemoteReply("no HTTP status line");
+  }
   bool lengthSeen = false;
-  std::size_t lines = 0;
+  std::size_t headerLines = 0;
   for (std::size_t at = 0;;) {
     auto end = bytes.find('\n', at);
     std::size_t lineSize = (end == std::string_view::npos ? bytes.size() : end) - at;
@@ -563,13 +567,14 @@ std::size_t readRemoteHead(std::string_view bytes, RemoteReplyHead& head) {
       refuseRemoteReply(line.find('\r') != std::string_view::npos ? "a bare CR"
                                                                   : "a control character");
     }
-    if (++lines > maxRemoteHeaderLines + 1) refuseRemoteReply("too many header lines");
+    bool statusLine = at == 0;
     at = end + 1;
-    if (lines == 1) {
+    if (statusLine) {
       head.status = statusOf(line);
     } else if (line.empty()) {
       return at;
     } else {
+      if (++headerLines > maxRemoteHeaderLines) refuseRemoteReply("too many header lines");
       readHeaderLine(line, head, lengthSeen);
     }
   }
