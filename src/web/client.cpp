@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
-#include <semaphore>
+#include <deque>
+#include <mutex>
 
 #include "control/errors.h"
 #include "control/log.h"
@@ -236,16 +239,16 @@ void relayReply(Connection& connection, int socket, std::chrono::milliseconds wa
       received.append(buffer, static_cast<std::size_t>(n));
       bodyStart = readRemoteHead(received, head);
     }
+    if (std::string refusal = statusRefusal(head.status); !refusal.empty()) {
+      throw RelayRefused(502, refusal);
+    }
+    writeRelayHeader(connection, head.status, relayedContentType(head.contentType),
+                     head.contentLength, std::string_view(received).substr(bodyStart));
   } catch (const SystemError& error) {
     if (!isReset(error.code())) throw;
     if (debugAt(1)) log("Client has reset the connection\n");
     return;
   }
-  if (std::string refusal = statusRefusal(head.status); !refusal.empty()) {
-    throw RelayRefused(502, refusal);
-  }
-  writeRelayHeader(connection, head.status, relayedContentType(head.contentType),
-                   head.contentLength, std::string_view(received).substr(bodyStart));
   copyStream(socket, connection.output, proxyBlockedRetries, waitLimit);
 }
 
@@ -317,6 +320,9 @@ bool reachesThisServer(const std::vector<SocketAddress>& addresses, int port) {
   return false;
 }
 
+// Waiting relays are not served in the order they came: a strict queue hands every freed
+// slot to a thread that must first wake up, which cost the relay most of its speed under
+// load, so beyond the bound the ones that wait longest get the refusal.
 std::counting_semaphore<maxRelaysAtOnce> relaySlots{maxRelaysAtOnce};
 
 /// One of the relay slots, taken for the life of the object.
@@ -437,6 +443,9 @@ std::shared_ptr<RegisteredDescriptor> connectToFirst(Connection& connection,
 
 void sendRequest(Connection& connection, std::string_view url, std::chrono::milliseconds timeLimit,
                  const ReplyHandler& replyHandler) {
+  // The request line and the Host line are made of the address: a line break in it would
+  // write lines of the address's choosing.
+  if (std::any_of(url.begin(), url.end(), isControl)) fail("Invalid url %s", url);
   ParsedUrl parsed = newUrl();
   parseFullUrl(url, parsed);
   if (debugAt(4)) log("Sending request url: %a\n", parsed);
@@ -488,7 +497,8 @@ void proxyUrl(Connection& connection, std::string_view url) {
       relayReply(relayed, socket, proxyTimeLimit);
     });
   } catch (const RelayRefused& refusal) {
-    log("Relay of %s refused: %s\n", url, refusal.message());
+    // Quoted: the address may hold the very line breaks it was refused for.
+    log("Relay of %s refused: %s\n", quoteErrorValue(url), refusal.message());
     writeRefusal(connection, refusal);
   }
 }

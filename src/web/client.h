@@ -50,7 +50,7 @@ void sendRequest(Connection& connection, std::string_view url, std::chrono::mill
 void proxyUrl(Connection& connection, std::string_view url);
 
 /// Relays running at once; one more waits `relaySlotWait` for a slot, then is refused.
-inline constexpr int maxRelaysAtOnce = 16;
+inline constexpr int maxRelaysAtOnce = 64;
 inline constexpr std::chrono::milliseconds relaySlotWait{2000};
 
 /// Bounds of the remote reply header the relay reads: a line (without its line end), the
