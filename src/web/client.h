@@ -54,7 +54,7 @@ inline constexpr int maxRelaysAtOnce = 64;
 inline constexpr std::chrono::milliseconds relaySlotWait{2000};
 
 /// Bounds of the remote reply header the relay reads: a line (without its line end), the
-/// lines with the status line, and the whole header with its blank line.
+/// header lines after the status line, and the whole header with its blank line.
 inline constexpr std::size_t maxRemoteHeaderLine = 4096;
 inline constexpr std::size_t maxRemoteHeaderLines = 64;
 inline constexpr std::size_t maxRemoteHeaderSize = 16384;
