@@ -58,7 +58,9 @@
     const timer = timeoutMs ? setTimeout(() => controller.abort(), timeoutMs) : null;
     let response;
     try {
-      response = await fetch(url, { cache: 'no-store', signal: controller.signal });
+      // A redirect is never ours to follow: a reply that names another address is a
+      // failure the page shows, not a request made on the user's behalf.
+      response = await fetch(url, { cache: 'no-store', redirect: 'manual', signal: controller.signal });
     } catch (error) {
       throw new ServerError(
         controller.signal.aborted
@@ -67,6 +69,9 @@
       );
     } finally {
       if (timer) clearTimeout(timer);
+    }
+    if (response.type === 'opaqueredirect') {
+      throw new ServerError('The server answered with a redirect to another address, which the page does not follow');
     }
     let text;
     try {

@@ -2,21 +2,27 @@
 // the browser.
 //
 // One GET a fetch, on the thread of the request that asked for it; the socket is registered
-// with that request's Connection. A relayed reply is passed on byte for byte but for one
-// added header line, "Content-Security-Policy: sandbox", right after its status line: the
-// relay serves remote bytes from the local server's own origin, whose actions read and write
-// the user's files, so nothing a remote page carries may run as a script there.
+// with that request's Connection.
+//
+// The relay serves remote bytes from the local server's own origin, whose actions read and
+// write the user's files. So what a remote album sends is data only: the relay writes a
+// header of its own, keeps of the remote's only the status, the content type (album file
+// types only, never HTML) and the length, marks every reply sandboxed and not to be
+// sniffed, follows no redirect and passes none on, and fetches nothing but what an album
+// page asks of a remote album: never this server itself, never a relayed address again.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "control/errors.h"
 #include "web/connection.h"
 
 namespace vl {
@@ -37,9 +43,64 @@ inline constexpr std::chrono::seconds proxyTimeLimit{5};
 void sendRequest(Connection& connection, std::string_view url, std::chrono::milliseconds timeLimit,
                  const ReplyHandler& replyHandler);
 
-/// Relays the reply to a GET of `url` to the connection's output, with the sandbox line
-/// added after its status line; writes nothing of its own otherwise.
+/// Relays the reply to a GET of `url` to the connection's output under a header of the
+/// relay's own. An address the relay does not fetch, a remote reply it does not pass on and
+/// a relay beyond `maxRelaysAtOnce` get a reply of the relay's own instead (a PageReply
+/// that says why, with a status other than 200); the failures of sendRequest pass on.
 void proxyUrl(Connection& connection, std::string_view url);
+
+/// Relays running at once; one more waits `relaySlotWait` for a slot, then is refused.
+inline constexpr int maxRelaysAtOnce = 64;
+inline constexpr std::chrono::milliseconds relaySlotWait{2000};
+
+/// Bounds of the remote reply header the relay reads: a line (without its line end), the
+/// header lines after the status line, and the whole header with its blank line.
+inline constexpr std::size_t maxRemoteHeaderLine = 4096;
+inline constexpr std::size_t maxRemoteHeaderLines = 64;
+inline constexpr std::size_t maxRemoteHeaderSize = 16384;
+
+/// Why the relay answers on its own instead of relaying: the status it answers with and
+/// the message for the album page.
+class RelayRefused : public MessageError {
+ public:
+  RelayRefused(int status, std::string message)
+      : MessageError(std::move(message)), status_(status) {}
+  std::string_view kindName() const noexcept override { return "RelayRefused"; }
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
+/// What the relay keeps of a remote reply's header.
+struct RemoteReplyHead {
+  int status = 0;
+  /// The media type, lower-cased and without parameters; "" when the remote named none.
+  std::string contentType;
+  /// Decimal digits; "" when the remote gave none, or lengths that disagree.
+  std::string contentLength;
+};
+
+/// Reads the status line and header lines at the start of `bytes` into `head`: gives the
+/// offset just past the blank line that ends them, or npos while more bytes may complete
+/// them. Lines end in LF or CR LF. Raises RelayRefused (502) for a header the relay does
+/// not pass on: no "HTTP/x.y nnn" status line, a folded line (one that begins with a space
+/// or tab), a CR or other control character inside a line, a header line that is not a
+/// name, a colon and a value, or more than the bounds allow.
+std::size_t readRemoteHead(std::string_view bytes, RemoteReplyHead& head);
+
+/// The content type a relayed reply carries for the remote's `mediaType`: the album's
+/// image types as they are, "text/plain" for everything else.
+std::string_view relayedContentType(std::string_view mediaType);
+
+/// Raises RelayRefused unless `url` is something an album page asks of a remote album: an
+/// http address, without control characters, whose path ends in "photocatalogue.js" or an
+/// image file (no query), or in "vlserver.cgi" with only relayed actions in its query;
+/// never with a "." or ".." segment, nor a segment that is itself a relayed address.
+void checkRelayAddress(std::string_view url);
+
+/// The actions of the action script that a remote album's page has relayed.
+bool isRelayedAction(std::string_view name);
 
 /// The request a fetch of `url` sends: the request line with the whole address as given,
 /// the agent, the lower-cased host (with its port unless that is 80), and "Connection: close".

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import test from 'node:test';
@@ -95,5 +96,32 @@ test('a remote album on lighttpd is shown read-only through the local server', {
   await page.waitForFunction(() => document.querySelector('img.view-image').naturalWidth > 0);
   assert.deepEqual(browser.refused, []);
   assert.deepEqual(requested.filter((url) => !url.startsWith(server.origin + '/') && !/tile\.openstreetmap\.org/.test(url)), []);
+  assert.deepEqual(browser.errors, []);
+});
+
+test('a remote album that answers with a redirect to an action is shown as a failure, not followed', async (t) => {
+  const hostile = http.createServer((request, response) => {
+    response.writeHead(302, {
+      Location: '/vlserver.cgi?ACTION=writephototags&DIRECTORY=/tmp&PHOTO=x.jpg&Description=taken',
+      'Set-Cookie': 'session=taken',
+    });
+    response.end();
+  });
+  const port = await freePort();
+  await new Promise((resolve) => hostile.listen(port, '127.0.0.1', resolve));
+  const server = await startServer();
+  const browser = await openBrowser({ allowedOrigins: [server.origin] });
+  const { page } = browser;
+  const requested = [];
+  page.on('request', (request) => requested.push(request.url()));
+  t.after(async () => {
+    await browser.close();
+    await server.stop();
+    await new Promise((resolve) => hostile.close(resolve));
+  });
+  await page.goto(server.origin + '/#remote=' + encodeURIComponent('http://127.0.0.1:' + port + '/album'));
+  await page.locator('.status.error').filter({ hasText: 'The remote album answered 302' }).waitFor();
+  assert.deepEqual(requested.filter((url) => url.includes('writephototags')), []);
+  assert.deepEqual(await browser.context.cookies(), []);
   assert.deepEqual(browser.errors, []);
 });

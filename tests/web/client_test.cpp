@@ -1,5 +1,6 @@
-// The HTTP client and the relay against listeners of the test's own on loopback addresses:
-// they record the request bytes and answer as each case needs (a reply, nothing, a close).
+// The HTTP client and the relay against remote servers of the test's own on loopback
+// addresses: they record the request bytes and answer as each case needs (a reply, a hostile
+// one, nothing, a close).
 #include "web/client.h"
 
 #include <arpa/inet.h>
@@ -18,117 +19,16 @@
 
 #include "control/errors.h"
 #include "control/settings.h"
+#include "remote_server.h"
 #include "support/test_support.h"
+#include "web/page_reply.h"
 #include "web_test_support.h"
 
 namespace vl::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-/// What a listener does once it has read a request.
-enum class Answer { Reply, Silence, CloseAtOnce };
-
-/// Listens on `address` (numeric IPv4 or IPv6) and answers one connection at a time.
-class Listener {
- public:
-  Listener(const std::string& address, int port, Answer answer, std::string reply = "",
-           std::vector<std::string> replyPieces = {})
-      : answer_(answer), reply_(std::move(reply)), pieces_(std::move(replyPieces)) {
-    sockaddr_storage storage{};
-    socklen_t length;
-    if (address.find(':') != std::string::npos) {
-      auto* six = reinterpret_cast<sockaddr_in6*>(&storage);
-      six->sin6_family = AF_INET6;
-      six->sin6_port = htons(static_cast<std::uint16_t>(port));
-      ::inet_pton(AF_INET6, address.c_str(), &six->sin6_addr);
-      length = sizeof *six;
-    } else {
-      auto* four = reinterpret_cast<sockaddr_in*>(&storage);
-      four->sin_family = AF_INET;
-      four->sin_port = htons(static_cast<std::uint16_t>(port));
-      ::inet_pton(AF_INET, address.c_str(), &four->sin_addr);
-      length = sizeof *four;
-    }
-    fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-    port_ =
-        ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                                            : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Listener() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool listening() const { return fd_ >= 0; }
-  int port() const { return port_; }
-  /// The bytes of the requests received so far, one after the other.
-  std::string received() {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, 50) <= 0) continue;
-      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      readRequest(client);
-      if (answer_ == Answer::Reply) {
-        for (const auto& piece : pieces_) {
-          ::send(client, piece.data(), piece.size(), MSG_NOSIGNAL);
-          std::this_thread::sleep_for(100ms);
-        }
-        exchangeAll(client, reply_);
-      }
-      while (answer_ == Answer::Silence && !stop_) std::this_thread::sleep_for(20ms);
-      ::close(client);
-    }
-  }
-  void readRequest(int client) {
-    std::string request;
-    char buffer[4096];
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (request.find("\r\n\r\n") == std::string::npos && !stop_ &&
-           std::chrono::steady_clock::now() < deadline) {
-      pollfd entry{client, POLLIN, 0};
-      if (::poll(&entry, 1, 50) <= 0) continue;
-      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
-    std::lock_guard lock(mutex_);
-    received_ += request;
-  }
-  static void exchangeAll(int client, std::string_view rest) {
-    while (!rest.empty()) {
-      ssize_t n = ::send(client, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  Answer answer_;
-  std::string reply_;
-  std::vector<std::string> pieces_;
-  std::atomic<bool> stop_ = false;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::string received_;
-};
+using namespace std::string_literals;
 
 /// A connection whose output is a scratch file, with the debug level and private mode set
 /// for the test and put back after it.
@@ -137,6 +37,7 @@ class ClientTest : public ::testing::Test {
   ClientTest() : outputPath_(dir_ / "output") {
     output_ = ::open(outputPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     connection_ = std::make_unique<Connection>(output_);
+    connection_->sendsHeaders = true;
     saved_ = settings();
     settings().debugLevel = 1;
   }
@@ -146,6 +47,12 @@ class ClientTest : public ::testing::Test {
     settings() = saved_;
   }
   std::string output() const { return readFile(outputPath_); }
+  /// Empties the output and makes the connection a fresh one.
+  void resetOutput() {
+    ::ftruncate(output_, 0);
+    ::lseek(output_, 0, SEEK_SET);
+    connection_->headerSent = false;
+  }
   Connection& connection() { return *connection_; }
   /// The message of the ProgramError that `work` raises, or "" when it raises none.
   static std::string failureOf(const std::function<void()>& work) {
@@ -166,9 +73,25 @@ class ClientTest : public ::testing::Test {
 
 const std::string remoteReply =
     "HTTP/1.0 200 OK\r\nServer: remote\r\nContent-type: image/jpeg\r\n\r\nJPEG bytes";
-const std::string relayedReply =
-    "HTTP/1.0 200 OK\r\nContent-Security-Policy: sandbox\r\nServer: remote\r\n"
-    "Content-type: image/jpeg\r\n\r\nJPEG bytes";
+
+/// The header the relay writes of its own.
+std::string relayHeader(const std::string& status, const std::string& type,
+                        const std::string& length = "") {
+  return "HTTP/1.0 " + status +
+         "\r\nServer: Skiffer\r\nConnection: Close\r\nContent-type: " + type + "\r\n" +
+         (length.empty() ? "" : "Content-length: " + length + "\r\n") +
+         "Content-Security-Policy: sandbox\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+}
+const std::string relayedReply = relayHeader("200 OK", "image/jpeg") + "JPEG bytes";
+
+/// The relay's answer when it does not relay.
+std::string refusal(const std::string& status, const std::string& message) {
+  return relayHeader(status, "text/plain") + pageReplyBody(message);
+}
+std::string badReply(const std::string& why) {
+  return refusal("502 Bad Gateway",
+                 "The remote album sent a reply that cannot be relayed (" + why + ")");
+}
 
 std::string request(const std::string& target, const std::string& host) {
   return "GET " + target + " HTTP/1.0\r\nUser-Agent: Skiffer\r\nHost: " + host +
@@ -176,22 +99,24 @@ std::string request(const std::string& target, const std::string& host) {
 }
 
 TEST_F(ClientTest, RequestCarriesTheWholeAddressAndTheLowerCasedHostWithItsPort) {
-  Listener remote("127.0.0.1", 0, Answer::Reply, remoteReply);
+  RemoteServer remote("127.0.0.1", 0, Answer::Reply, remoteReply);
   std::string port = std::to_string(remote.port());
   struct Case {
     std::string url, host;
   };
   const Case cases[] = {
-      {"http://LocalHost:" + port + "/Al%20bum/thumb_x.jpg?A=B&c=%41", "localhost:" + port},
+      {"http://LocalHost:" + port + "/Al%20bum/thumb_x.JPG", "localhost:" + port},
+      {"http://127.0.0.1:" + port + "/a/vlserver.cgi?ACTION=ping&c=%41", "127.0.0.1:" + port},
       {"HTTP://127.0.0.1:" + port + "/a/vlserver.cgi?ACTION=ping", "127.0.0.1:" + port},
   };
   std::string expected;
   for (const auto& c : cases) {
     proxyUrl(connection(), c.url);
+    connection().headerSent = false;
     expected += request(c.url, c.host);
   }
   EXPECT_EQ(expected, remote.received());
-  EXPECT_EQ(relayedReply + relayedReply, output());
+  EXPECT_EQ(relayedReply + relayedReply + relayedReply, output());
 }
 
 TEST_F(ClientTest, AnAddressWithoutPortReachesPort80) {
@@ -199,7 +124,7 @@ TEST_F(ClientTest, AnAddressWithoutPortReachesPort80) {
   std::random_device random;
   std::string address =
       "127.77." + std::to_string(random() % 250 + 1) + "." + std::to_string(random() % 250 + 1);
-  Listener remote(address, 80, Answer::Reply, remoteReply);
+  RemoteServer remote(address, 80, Answer::Reply, remoteReply);
   if (!remote.listening()) GTEST_SKIP() << "cannot listen on port 80 here";
   std::string url = "http://" + address + "/Album/photocatalogue.js";
   proxyUrl(connection(), url);
@@ -207,7 +132,7 @@ TEST_F(ClientTest, AnAddressWithoutPortReachesPort80) {
   EXPECT_EQ(relayedReply, output());
 }
 
-TEST_F(ClientTest, RelaysEveryReplyUnchangedButForTheSandboxLine) {
+TEST_F(ClientTest, KeepsOnlyTheStatusTypeAndLengthOfTheRemoteReply) {
   std::string body(300000, '\0');
   std::mt19937 random(7);
   for (auto& byte : body) byte = static_cast<char>(random());
@@ -217,36 +142,200 @@ TEST_F(ClientTest, RelaysEveryReplyUnchangedButForTheSandboxLine) {
     std::string rest, relayed;
   };
   const Case cases[] = {
-      {"error status",
+      {"headers that act on the local origin are dropped, HTML is text",
        {},
-       "HTTP/1.0 404 Not Found\r\nX: y\r\n\r\nmissing",
-       "HTTP/1.0 404 Not Found\r\nContent-Security-Policy: sandbox\r\nX: y\r\n\r\nmissing"},
-      {"status line in pieces",
+       "HTTP/1.0 404 Not Found\r\nSet-Cookie: a=b\r\nClear-Site-Data: \"storage\"\r\n"
+       "Refresh: 0; url=/vlserver.cgi?ACTION=die\r\nLink: </x>; rel=preload\r\n"
+       "Content-Type: text/html; charset=utf-8\r\nContent-Security-Policy: sandbox allow-scripts"
+       "\r\n\r\n<script>x</script>",
+       relayHeader("404 Not Found", "text/plain") + "<script>x</script>"},
+      {"status line in pieces, LF line ends, a length",
        {"HTTP/1.1 2", "00 OK"},
-       "\nA: b\n\n" + body,
-       "HTTP/1.1 200 OK\nContent-Security-Policy: sandbox\r\nA: b\n\n" + body},
-      {"no line end at all", {"abc"}, "def", "abcdef"},
+       "\nContent-Length: 300000\ncontent-type: IMAGE/PNG ; q=1\n\n" + body,
+       relayHeader("200 OK", "image/png", "300000") + body},
+      {"scriptable images are text",
+       {},
+       "HTTP/1.0 200 OK\r\nContent-Type: image/svg+xml\r\n\r\n<svg/>",
+       relayHeader("200 OK", "text/plain") + "<svg/>"},
+      {"lengths that disagree are no length",
+       {},
+       "HTTP/1.0 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       relayHeader("200 OK", "text/plain") + "abcd"},
+      {"a status of its own class",
+       {},
+       "HTTP/1.0 418 I'm a teapot\r\n\r\n",
+       relayHeader("418 Client Error", "text/plain")},
+      {"folded with a space",
+       {},
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n allow-scripts allow-same-origin\r\n\r\nx",
+       badReply("a folded header line")},
+      {"folded with a tab",
+       {},
+       "HTTP/1.0 200 OK\r\nX: y\r\n\tallow-scripts\r\n\r\nx",
+       badReply("a folded header line")},
+      {"a bare CR", {}, "HTTP/1.0 200 OK\r\nX: a\rSet-Cookie: b\r\n\r\n", badReply("a bare CR")},
+      {"a NUL", {}, "HTTP/1.0 200 OK\r\nX: a\0b\r\n\r\n"s, badReply("a control character")},
+      {"no name",
+       {},
+       "HTTP/1.0 200 OK\r\nno colon here\r\n\r\n",
+       badReply("a header line without a name")},
+      {"a blank in the name",
+       {},
+       "HTTP/1.0 200 OK\r\nContent-Type : text/html\r\n\r\n",
+       badReply("a header line without a name")},
+      {"no status line", {"abc"}, "def", badReply("no HTTP status line")},
+      {"too many lines",
+       {},
+       "HTTP/1.0 200 OK\r\n" +
+           [] {
+             std::string lines;
+             for (std::size_t i = 0; i <= maxRemoteHeaderLines; ++i) lines += "X: y\r\n";
+             return lines;
+           }() +
+           "\r\n",
+       badReply("too many header lines")},
+      {"a line too long",
+       {},
+       "HTTP/1.0 200 OK\r\nX: " + std::string(maxRemoteHeaderLine, 'a'),
+       badReply("a header line too long")},
+      {"a header too large",
+       {},
+       "HTTP/1.0 200 OK\r\n" +
+           [] {
+             std::string lines;
+             while (lines.size() <= maxRemoteHeaderSize)
+               lines += "X: " + std::string(400, 'a') + "\r\n";
+             return lines;
+           }(),
+       badReply("a header too large")},
+      {"closed at once",
+       {},
+       "",
+       refusal("502 Bad Gateway", "The remote album closed the connection without a reply")},
+      {"closed inside the header",
+       {},
+       "HTTP/1.0 200 OK\r\nX: y\r\n",
+       refusal("502 Bad Gateway", "The remote album's reply ended inside its header")},
   };
   for (const auto& c : cases) {
-    Listener remote("127.0.0.1", 0, Answer::Reply, c.rest, c.pieces);
-    ::ftruncate(output_, 0);
-    ::lseek(output_, 0, SEEK_SET);
-    proxyUrl(connection(), "http://127.0.0.1:" + std::to_string(remote.port()) + "/x");
+    RemoteServer remote("127.0.0.1", 0, Answer::Reply, c.rest, c.pieces);
+    resetOutput();
+    proxyUrl(connection(), "http://127.0.0.1:" + std::to_string(remote.port()) + "/a/x.png");
     EXPECT_EQ(c.relayed, output()) << c.name;
   }
 }
 
-TEST_F(ClientTest, ARemoteThatClosesAtOnceGivesAnEmptyReply) {
-  Listener remote("127.0.0.1", 0, Answer::CloseAtOnce);
-  CapturedLog log;
-  proxyUrl(connection(), "http://127.0.0.1:" + std::to_string(remote.port()) + "/x");
-  EXPECT_EQ("", output());
-  EXPECT_NE(std::string::npos, log.text().find("Proxy finished\n"));
+TEST_F(ClientTest, AnswersRedirectsAndStatusesOutsideSuccessAndErrorsOnItsOwn) {
+  struct Case {
+    std::string statusLine, message;
+  };
+  const std::string redirect = ", a redirect to another address; the relay does not follow it";
+  const std::string other = ", which the relay does not pass on";
+  const Case cases[] = {
+      {"HTTP/1.0 301 Moved Permanently", "The remote album answered 301" + redirect},
+      {"HTTP/1.1 302 Found", "The remote album answered 302" + redirect},
+      {"HTTP/1.1 307 Temporary Redirect", "The remote album answered 307" + redirect},
+      {"HTTP/1.1 304 Not Modified", "The remote album answered 304" + redirect},
+      {"HTTP/1.1 100 Continue", "The remote album answered with status 100" + other},
+      {"HTTP/1.1 101 Switching Protocols", "The remote album answered with status 101" + other},
+      {"HTTP/1.0 600 Beyond", "The remote album answered with status 600" + other},
+      {"HTTP/1.0 099 Below", "The remote album answered with status 99" + other},
+  };
+  for (const auto& c : cases) {
+    RemoteServer remote("127.0.0.1", 0, Answer::Reply,
+                        c.statusLine +
+                            "\r\nLocation: /vlserver.cgi?ACTION=writephototags&PHOTO=a.jpg\r\n"
+                            "Set-Cookie: a=b\r\n\r\nHTTP/1.0 200 OK\r\n\r\nbody");
+    resetOutput();
+    proxyUrl(connection(), "http://127.0.0.1:" + std::to_string(remote.port()) + "/a/x.jpg");
+    EXPECT_EQ(refusal("502 Bad Gateway", c.message), output()) << c.statusLine;
+  }
+}
+
+TEST_F(ClientTest, FetchesOnlyWhatAnAlbumPageAsksOfARemoteAlbum) {
+  const std::string album = "http://box.example/a%20b/";
+  const std::string notAsked =
+      "The relay fetches only a remote album's catalogue, previews, photos and actions";
+  struct Case {
+    std::string url;
+    int status;  // 0: relayed
+    std::string message;
+  };
+  const Case cases[] = {
+      {album + "photocatalogue.js", 0, ""},
+      {album + "thumb_IMG_1.JPG", 0, ""},
+      {album + "lores_x.jpeg", 0, ""},
+      {album + "x.gif", 0, ""},
+      {album + "cgi/vlserver.cgi?ACTION=readphototags&DIRECTORY=http://box/a&PHOTO=x.jpg", 0, ""},
+      {album + "cgi/vlserver.cgi?ACTION=writephototags&PHOTO=x.jpg&Latitude=1", 0, ""},
+      {album + "cgi/vlserver.cgi?ACTION=die", 403, notAsked},
+      {album + "cgi/vlserver.cgi?ACTION=ping&ACTION=die", 403, notAsked},
+      {album + "cgi/vlserver.cgi?ACTION=d%69e", 403, notAsked},
+      {album + "cgi/vlserver.cgi?%41CTION=kmlskiffer&ACTION=ping", 403, notAsked},
+      {album + "cgi/vlserver.cgi?DIRECTORY=x", 403, notAsked},
+      {album + "cgi/vlserver.cgi", 403, notAsked},
+      {album + "x.jpg?ACTION=die", 403, notAsked},
+      {album + "gallery.html", 403, notAsked},
+      {album + "x.svg", 403, notAsked},
+      {album + "lib/vl_core.js", 403, notAsked},
+      {"http://box.example:631/admin", 403, notAsked},
+      {album + "%2e%2e/x.jpg", 403, "A remote album address cannot hold a . or .. segment"},
+      {album + "./x.jpg", 403, "A remote album address cannot hold a . or .. segment"},
+      {"http://box.example/http%3A%2F%2F127.0.0.1%3A8282%2Fa/x.jpg", 403,
+       "A remote album address cannot itself be a relayed address"},
+      {"http://box.example/a/HTTPS:%2F%2Fb/x.jpg", 403,
+       "A remote album address cannot itself be a relayed address"},
+      {"https://box.example/a/x.jpg", 403, "Only http addresses of remote albums are relayed"},
+      {"http://box.example:0/a/x.jpg", 403, "Only http addresses of remote albums are relayed"},
+      {"http://box.example:65536/a/x.jpg", 403, "Only http addresses of remote albums are relayed"},
+      {"http://box.example/a/x%zz.jpg", 400, "The remote album address has a broken %-escape"},
+      {"http://box.example\r\nX: y/a/x.jpg", 400,
+       "A remote album address cannot hold control characters"},
+      {"http://box.example/a\r/x.jpg", 400,
+       "A remote album address cannot hold control characters"},
+      {"http://box.example/a\0/x.jpg"s, 400,
+       "A remote album address cannot hold control characters"},
+      {"http://box.example/a\t/x.jpg", 400,
+       "A remote album address cannot hold control characters"},
+      {"http://box.example/a\x7f/x.jpg", 400,
+       "A remote album address cannot hold control characters"},
+  };
+  for (const auto& c : cases) {
+    int status = 0;
+    std::string message;
+    try {
+      checkRelayAddress(c.url);
+    } catch (const RelayRefused& refused) {
+      status = refused.status();
+      message = refused.message();
+    }
+    EXPECT_EQ(c.status, status) << c.url;
+    EXPECT_EQ(c.message, message) << c.url;
+  }
+}
+
+TEST_F(ClientTest, NeverConnectsToThisServerItself) {
+  RemoteServer self("127.0.0.1", 0, Answer::Reply, remoteReply);
+  std::string port = std::to_string(self.port());
+  settings().serverPort = self.port();
+  const std::string refused =
+      refusal("403 Forbidden", "A remote album address cannot name this server itself");
+  for (const std::string host : {"127.0.0.1", "LOCALHOST", "127.3.4.5", "0.0.0.0", "localhost"}) {
+    resetOutput();
+    proxyUrl(connection(), "http://" + host + ":" + port + "/a/x.jpg");
+    EXPECT_EQ(refused, output()) << host;
+  }
+  EXPECT_EQ(0, self.connections());
+  // Another port of the same machine is another server.
+  settings().serverPort = freePort();
+  resetOutput();
+  proxyUrl(connection(), "http://127.0.0.1:" + port + "/a/x.jpg");
+  EXPECT_EQ(relayedReply, output());
 }
 
 TEST_F(ClientTest, ASilentRemoteEndsTheFetchWithinTheTimeLimit) {
-  Listener remote("127.0.0.1", 0, Answer::Silence);
-  std::string url = "http://127.0.0.1:" + std::to_string(remote.port()) + "/x";
+  RemoteServer remote("127.0.0.1", 0, Answer::Silence);
+  std::string url = "http://127.0.0.1:" + std::to_string(remote.port()) + "/x.jpg";
   CapturedLog log;
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ("Timeout fetching " + url + "\n", failureOf([&] { proxyUrl(connection(), url); }));
@@ -265,9 +354,10 @@ TEST_F(ClientTest, FailuresBeforeAnythingIsSent) {
     std::string message;
   };
   const Case cases[] = {
-      {"http://nohost.invalid/a", false, "Cannot find server nohost.invalid\n"},
-      {"http://127.0.0.1:" + std::to_string(closedPort) + "/a", false, "Cannot connect to server"},
-      {"http://127.0.0.1:" + std::to_string(closedPort) + "/a", true,
+      {"http://nohost.invalid/a/x.jpg", false, "Cannot find server nohost.invalid\n"},
+      {"http://127.0.0.1:" + std::to_string(closedPort) + "/a/x.jpg", false,
+       "Cannot connect to server"},
+      {"http://127.0.0.1:" + std::to_string(closedPort) + "/a/x.jpg", true,
        "Cannot connect to server 127.0.0.1 on port " + std::to_string(closedPort)},
       {"127.0.0.1/a", false, "Invalid url 127.0.0.1/a"},
       {"/a/photocatalogue.js", false, "Invalid url /a/photocatalogue.js"},
@@ -285,8 +375,8 @@ TEST_F(ClientTest, FailuresBeforeAnythingIsSent) {
 }
 
 TEST_F(ClientTest, ConnectsToTheFirstAddressThatAnswersIPv6AndIPv4) {
-  Listener four("127.0.0.1", 0, Answer::Reply, remoteReply);
-  Listener six("::1", 0, Answer::Reply, remoteReply);
+  RemoteServer four("127.0.0.1", 0, Answer::Reply, remoteReply);
+  RemoteServer six("::1", 0, Answer::Reply, remoteReply);
   if (!six.listening()) GTEST_SKIP() << "no IPv6 loopback here";
   int deadPort = freePort();
   auto first = resolveHost("::1", deadPort);

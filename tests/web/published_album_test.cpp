@@ -262,44 +262,56 @@ class PublishedAlbumTest : public ::testing::Test {
   std::unique_ptr<PublishedAlbum> album_;
 };
 
-TEST_F(PublishedAlbumTest, TheRelayPassesTheWebServersRepliesOn) {
+/// The header lines the relay writes after its status line for a remote reply of that
+/// content type and length.
+std::string relayedHeader(const std::string& type, const std::string& length) {
+  return "Server: Skiffer\nConnection: Close\nContent-type: " + type + "\n" +
+         (length.empty() ? "" : "Content-length: " + length + "\n") +
+         "Content-Security-Policy: sandbox\nX-Content-Type-Options: nosniff\n";
+}
+
+/// The value of the header line `name` (as lighttpd spells it) in `headers`.
+std::string headerValue(const std::string& headers, const std::string& name) {
+  auto at = headers.find(name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 2;
+  return headers.substr(at, headers.find('\n', at) - at);
+}
+
+TEST_F(PublishedAlbumTest, TheRelayPassesTheWebServersStatusTypeAndBodyOn) {
   TempDir scratch;
   std::string base = "http://LocalHost:" + std::to_string(album_->port()) + "/album/";
   struct Case {
-    std::string name, statusLine, body;
+    std::string name, statusLine, type, body;
   };
   const Case cases[] = {
-      {"thumb_Canon_40D.jpg", "HTTP/1.0 200 OK",
+      {"thumb_Canon_40D.jpg", "HTTP/1.0 200 OK", "image/jpeg",
        readFile(album_->album() + "/thumb_Canon_40D.jpg")},
-      {"lores_gps_DSCN0010.jpg", "HTTP/1.0 200 OK",
+      {"lores_gps_DSCN0010.jpg", "HTTP/1.0 200 OK", "image/jpeg",
        readFile(album_->album() + "/lores_gps_DSCN0010.jpg")},
-      {"photocatalogue.js", "HTTP/1.0 200 OK", album_->catalogue()},
-      {"missing.jpg", "HTTP/1.0 404 Not Found", ""},
+      // lighttpd names the catalogue a script, and its 404 page HTML: both go as text.
+      {"photocatalogue.js", "HTTP/1.0 200 OK", "text/plain", album_->catalogue()},
+      {"missing.jpg", "HTTP/1.0 404 Not Found", "text/plain", ""},
   };
   for (const auto& c : cases) {
     std::string outputPath = scratch / c.name;
     int output = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     {
       Connection connection(output);
+      connection.sendsHeaders = true;
       proxyUrl(connection, base + c.name);
     }
     ::close(output);
-    std::string direct =
-        exchange(album_->port(), "GET /album/" + c.name + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    auto direct = splitReply(
+        exchange(album_->port(), "GET /album/" + c.name + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
     auto relayed = splitReply(readFile(outputPath));
     EXPECT_EQ(c.statusLine, relayed.statusLine) << c.name;
-    EXPECT_EQ(0u, relayed.headers.find("Content-Security-Policy: sandbox\n")) << c.name;
+    EXPECT_EQ(relayedHeader(c.type, headerValue(direct.headers, "Content-Length")), relayed.headers)
+        << c.name;
+    EXPECT_EQ(direct.body, relayed.body) << c.name;
     if (!c.body.empty()) {
       EXPECT_EQ(c.body, relayed.body) << c.name;
     }
-    // Apart from the added line and the date, the very bytes lighttpd sends.
-    auto withoutDate = [](std::string headers) {
-      auto date = headers.find("Date: ");
-      return headers.erase(date, headers.find('\n', date) - date);
-    };
-    EXPECT_EQ("Content-Security-Policy: sandbox\n" + withoutDate(splitReply(direct).headers),
-              withoutDate(relayed.headers))
-        << c.name;
   }
 }
 
@@ -457,41 +469,34 @@ class RemoteAlbumTest : public PublishedAlbumTest {
   std::string address_;
 };
 
-/// `reply` with the sandbox line after its status line and without its Date line.
-std::string sandboxed(const std::string& reply) {
-  auto statusEnd = reply.find("\r\n") + 2;
-  std::string out =
-      reply.substr(0, statusEnd) + "Content-Security-Policy: sandbox\r\n" + reply.substr(statusEnd);
-  return out;
-}
-
-std::string withoutDate(std::string reply) {
-  auto date = reply.find("\r\nDate: ");
-  if (date != std::string::npos) reply.erase(date, reply.find("\r\n", date + 2) - date);
-  return reply;
-}
-
 TEST_F(RemoteAlbumTest, TheLocalServerRelaysTheRemoteAlbum) {
   // The catalogue through photolist, and the files by their remote paths.
-  EXPECT_EQ(
-      withoutDate(sandboxed(direct("/album/photocatalogue.js"))),
-      withoutDate(local_->raw("/vlserver.cgi?ACTION=photolist&DIRECTORY=" + escaped(address_))));
-  for (const std::string file : {"/thumb_Canon_40D.jpg", "/lores_gps_DSCN0010.jpg",
-                                 "/gps_DSCN0010.jpg", "/no_such_photo.jpg"}) {
-    EXPECT_EQ(withoutDate(sandboxed(direct("/album" + file))),
-              withoutDate(local_->raw(remotePath(file))))
-        << file;
+  struct Case {
+    std::string direct, relayed, type;
+  };
+  const Case cases[] = {
+      {"/album/photocatalogue.js", "/vlserver.cgi?ACTION=photolist&DIRECTORY=" + escaped(address_),
+       "text/plain"},
+      {"/album/thumb_Canon_40D.jpg", remotePath("/thumb_Canon_40D.jpg"), "image/jpeg"},
+      {"/album/lores_gps_DSCN0010.jpg", remotePath("/lores_gps_DSCN0010.jpg"), "image/jpeg"},
+      {"/album/gps_DSCN0010.jpg", remotePath("/gps_DSCN0010.jpg"), "image/jpeg"},
+      {"/album/no_such_photo.jpg", remotePath("/no_such_photo.jpg"), "text/plain"},
+  };
+  for (const auto& c : cases) {
+    auto direct = splitReply(this->direct(c.direct));
+    auto relayed = local_->get(c.relayed);
+    EXPECT_EQ(direct.statusLine, relayed.statusLine) << c.direct;
+    EXPECT_EQ(relayedHeader(c.type, headerValue(direct.headers, "Content-Length")), relayed.headers)
+        << c.direct;
+    EXPECT_EQ(direct.body, relayed.body) << c.direct;
   }
-  auto thumb = local_->get(remotePath("/thumb_Canon_40D.jpg"));
-  EXPECT_EQ(readFile(album_->album() + "/thumb_Canon_40D.jpg"), thumb.body);
   // Actions other than die and Google Earth's go to the remote album's own script.
   auto ping = local_->get(remotePath("/cgi/vlserver.cgi?ACTION=ping"));
   EXPECT_EQ("HTTP/1.0 200 OK", ping.statusLine);
-  EXPECT_NE(std::string::npos, ping.headers.find("Server: lighttpd")) << ping.headers;
+  EXPECT_NE(std::string::npos, ping.headers.find("X-Content-Type-Options: nosniff\n"));
   EXPECT_EQ("<script>var msg_result = 'OK';</script>\r\n", ping.body);
   auto tags =
       local_->get(remotePath("/cgi/vlserver.cgi?ACTION=readphototags&PHOTO=gps_DSCN0010.jpg"));
-  EXPECT_NE(std::string::npos, tags.headers.find("Server: lighttpd")) << tags.headers;
   EXPECT_NE(std::string::npos, tags.body.find("Latitude:\"43.46745\"")) << tags.body;
   auto refused = local_->get(
       remotePath("/cgi/vlserver.cgi?ACTION=writephototags&PHOTO=gps_DSCN0010.jpg&Latitude=1"));
@@ -499,8 +504,8 @@ TEST_F(RemoteAlbumTest, TheLocalServerRelaysTheRemoteAlbum) {
   // Google Earth's actions run here, on the owner's machine.
   auto local = local_->get(
       remotePath("/cgi/vlserver.cgi?ACTION=seeongoogle&LATITUDE=1&LONGITUDE=2&RANGE=3&ONTOP=0"));
-  EXPECT_EQ(std::string::npos, local.headers.find("lighttpd")) << local.headers;
   EXPECT_EQ(std::string::npos, local.headers.find("Content-Security-Policy")) << local.headers;
+  EXPECT_EQ(std::string::npos, local.body.find("lighttpd")) << local.body;
 }
 
 TEST_F(RemoteAlbumTest, FailuresOfTheRemoteAlbumReachTheAlbumPage) {
