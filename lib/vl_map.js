@@ -50,11 +50,12 @@
     createIcon() {
       const { photo, app, state } = this.options;
       const box = thumbImage(app, photo, 'photo-marker');
+      // Leaflet's own class positions the icon absolutely at its point, offset by the anchor;
+      // without it the markers of a pane stack in the page flow, each lower than the last.
+      this._setIconStyles(box, 'icon');
       box.classList.toggle('selected', state.isSelected(photo.name));
       if (!photo.thumb) box.classList.add('no-thumb');
       box.setAttribute('aria-label', photo.alt);
-      box.style.width = box.style.height = '44px';
-      box.style.marginLeft = box.style.marginTop = '-22px';
       return box;
     },
     createShadow() {

@@ -1,0 +1,181 @@
+// The map's geometry in Chromium through the real server: every marker and cluster is drawn
+// with its anchor on the point its position projects to (single markers in a row, a cluster,
+// the markers of a spiderfied cluster, after zooms and after a drag), and a marker dragged to
+// a point writes that point's position into its photo.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import test from 'node:test';
+import { corpusDir, exiftool, makeAlbum, openBrowser, removeDir, screenshots, startServer, vistrelo } from './harness.mjs';
+
+// Five photos in a row at one latitude, each far enough from the next to stay a marker of
+// its own at zoom 13, and three at one spot, which only a spiderfied cluster can show apart.
+const row = [0, 1, 2, 3, 4].map((i) => ({ name: 'row' + i + '.jpg', lat: 45.44, lng: 12.3 + 0.02 * i }));
+const spot = [0, 1, 2].map((i) => ({ name: 'spot' + i + '.jpg', lat: 45.47, lng: 12.36 }));
+const center = { lat: 45.455, lng: 12.34 };
+
+function placedAlbum() {
+  const all = [...row, ...spot];
+  const dir = makeAlbum(Object.fromEntries(all.map((photo) => [photo.name, 'Canon_40D.jpg'])), { thumbs: false });
+  for (const photo of all) {
+    vistrelo(['-Latitude=', String(photo.lat), '-Longitude=', String(photo.lng), path.join(dir, photo.name)]);
+  }
+  vistrelo(['-thumbs', dir]);
+  return dir;
+}
+
+// Every marker and cluster drawn on the map: which photo or how many, where its anchor (the
+// middle of its icon) is drawn and where its position projects, in map container pixels.
+function drawnLayers(page) {
+  return page.evaluate(() => {
+    const view = VL.page.map;
+    const map = view.map;
+    const box = map.getContainer().getBoundingClientRect();
+    const seen = new Set();
+    const drawn = [];
+    for (const [name, marker] of view.markers) {
+      const layer = view.cluster.getVisibleParent(marker);
+      const icon = layer && layer.getElement();
+      if (!icon || !icon.isConnected || seen.has(layer)) continue;
+      seen.add(layer);
+      const rect = icon.getBoundingClientRect();
+      const at = map.latLngToContainerPoint(layer.getLatLng());
+      drawn.push({
+        what: layer === marker ? name : 'cluster of ' + layer.getChildCount(),
+        drawn: [rect.left + rect.width / 2 - box.left, rect.top + rect.height / 2 - box.top],
+        projected: [at.x, at.y],
+      });
+    }
+    return drawn;
+  });
+}
+
+function assertAnchored(layers) {
+  for (const { what, drawn, projected } of layers) {
+    const off = Math.hypot(drawn[0] - projected[0], drawn[1] - projected[1]);
+    assert.ok(off <= 2, what + ' is drawn at ' + drawn.map(Math.round) + ', ' + off.toFixed(1) + ' px from ' + projected.map(Math.round));
+  }
+}
+
+const names = (layers) => layers.map((layer) => layer.what).sort();
+
+// Changes the view and waits until the clusters have been redrawn for it.
+function moveTo(page, lat, lng, zoom, animate) {
+  return page.evaluate(
+    ([lat, lng, zoom, animate]) =>
+      new Promise((resolve) => {
+        const map = VL.page.map.map;
+        map.once('moveend', () => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        map.setView([lat, lng], zoom, { animate });
+      }),
+    [lat, lng, zoom, animate],
+  );
+}
+
+test('markers are drawn where their photos are', { skip: !fs.existsSync(corpusDir) && 'no corpus' }, async (t) => {
+  const album = placedAlbum();
+  const server = await startServer();
+  const browser = await openBrowser({ allowedOrigins: [server.origin] });
+  const { page } = browser;
+  t.after(async () => {
+    await browser.close();
+    await server.stop();
+    removeDir(album);
+  });
+  await page.goto(server.pageUrl(album));
+  await page.waitForFunction(() => document.querySelector('.map').dataset.markers === '8');
+  const rowNames = row.map((photo) => photo.name);
+
+  await t.test('single markers in a row and a cluster', async () => {
+    await moveTo(page, center.lat, center.lng, 13, false);
+    const layers = await drawnLayers(page);
+    assert.deepEqual(names(layers), ['cluster of 3', ...rowNames]);
+    assertAnchored(layers);
+    // Each marker is where its own photo is, not merely where its marker thinks it is.
+    const positions = await page.evaluate(() => [...VL.page.map.markers].map(([name, marker]) => [name, marker.getLatLng().lat, marker.getLatLng().lng]));
+    for (const [name, lat, lng] of positions) {
+      const photo = [...row, ...spot].find((p) => p.name === name);
+      assert.ok(Math.abs(lat - photo.lat) < 1e-9 && Math.abs(lng - photo.lng) < 1e-9, name);
+    }
+    await screenshots(page, 'map-markers');
+  });
+
+  await t.test('after zooming out and in again, animated', async () => {
+    await moveTo(page, center.lat, center.lng, 9, true);
+    const out = await drawnLayers(page);
+    assert.deepEqual(names(out), ['cluster of 8']);
+    assertAnchored(out);
+    await moveTo(page, center.lat, center.lng, 13, true);
+    const back = await drawnLayers(page);
+    assert.deepEqual(names(back), ['cluster of 3', ...rowNames]);
+    assertAnchored(back);
+    // Deep in, the spot's cluster alone, off the middle of the map.
+    await moveTo(page, 45.4705, 12.3605, 17, true);
+    const deep = await drawnLayers(page);
+    assert.deepEqual(names(deep), ['cluster of 3']);
+    assertAnchored(deep);
+  });
+
+  await t.test('the markers of a spiderfied cluster sit at the ends of their legs', async () => {
+    await moveTo(page, center.lat, center.lng, 13, false);
+    // The legs start where the cluster's position projects; its icon stays there, faded.
+    const spiderfied = page.evaluate(
+      () =>
+        new Promise((resolve) =>
+          VL.page.map.cluster.once('spiderfied', ({ cluster }) => {
+            const map = VL.page.map.map;
+            const box = map.getContainer().getBoundingClientRect();
+            const rect = cluster.getElement().getBoundingClientRect();
+            const at = map.latLngToContainerPoint(cluster.getLatLng());
+            resolve({ what: 'the spiderfied cluster', drawn: [rect.left + rect.width / 2 - box.left, rect.top + rect.height / 2 - box.top], projected: [at.x, at.y] });
+          }),
+        ),
+    );
+    await page.locator('.photo-cluster').click();
+    const hub = await spiderfied;
+    const layers = await drawnLayers(page);
+    assert.deepEqual(names(layers), [...rowNames, ...spot.map((photo) => photo.name)]);
+    assertAnchored([hub, ...layers]);
+    // Apart from each other and from the cluster, as their legs spread them.
+    const feet = layers.filter((layer) => layer.what.startsWith('spot')).map((layer) => layer.drawn);
+    for (const [i, foot] of feet.entries()) {
+      assert.ok(Math.hypot(foot[0] - hub.drawn[0], foot[1] - hub.drawn[1]) > 20, 'spot' + i + ' is at the end of its leg');
+      for (const other of feet.slice(i + 1)) assert.ok(Math.hypot(foot[0] - other[0], foot[1] - other[1]) > 20, 'the feet are apart');
+    }
+    await screenshots(page, 'map-spiderfied');
+    await page.evaluate(() => VL.page.map.cluster.unspiderfy());
+  });
+
+  await t.test('a marker dragged to a point writes that point and is drawn there', async () => {
+    const status = page.locator('p.status');
+    const name = 'row2.jpg';
+    const before = (await drawnLayers(page)).find((layer) => layer.what === name);
+    const box = await page.locator('.map').boundingBox();
+    // Taken by its anchor (whole pixels, as Leaflet places markers) and dropped below the
+    // row, far enough from the others to stay a marker of its own.
+    const [x, y] = before.drawn.map(Math.round);
+    const target = [x + 10, y + 120];
+    await page.mouse.move(box.x + x, box.y + y);
+    await page.mouse.down();
+    await page.mouse.move(box.x + x + 5, box.y + y + 60, { steps: 6 });
+    await page.mouse.move(box.x + target[0], box.y + target[1], { steps: 6 });
+    await page.mouse.up();
+    await status.getByText('Placed ' + name + ' at').waitFor();
+    const expected = await page.evaluate((point) => VL.page.map.map.containerPointToLatLng(point), target);
+    const tags = exiftool(path.join(album, name));
+    assert.ok(Math.abs(tags.GPSLatitude - expected.lat) <= 1e-5, 'latitude ' + tags.GPSLatitude + ' written for ' + expected.lat);
+    assert.ok(Math.abs(tags.GPSLongitude - expected.lng) <= 1e-5, 'longitude ' + tags.GPSLongitude + ' written for ' + expected.lng);
+    // The marker is made again for the photo's new place.
+    let after, moved;
+    for (let tries = 0; !moved && tries < 50; tries++) {
+      if (tries) await page.waitForTimeout(100);
+      after = await drawnLayers(page);
+      moved = after.find((layer) => layer.what === name);
+    }
+    assert.ok(moved, name + ' is not drawn on its own: ' + names(after));
+    assertAnchored(after);
+    assert.ok(Math.hypot(moved.drawn[0] - target[0], moved.drawn[1] - target[1]) <= 2, name + ' is drawn at ' + moved.drawn + ', dropped at ' + target);
+    assert.deepEqual(browser.refused, []);
+    assert.deepEqual(browser.errors, []);
+  });
+});
