@@ -146,35 +146,48 @@ test('markers are drawn where their photos are', { skip: !fs.existsSync(corpusDi
     await page.evaluate(() => VL.page.map.cluster.unspiderfy());
   });
 
-  await t.test('a marker dragged to a point writes that point and is drawn there', async () => {
-    const status = page.locator('p.status');
-    const name = 'row2.jpg';
-    const before = (await drawnLayers(page)).find((layer) => layer.what === name);
-    const box = await page.locator('.map').boundingBox();
-    // Taken by its anchor (whole pixels, as Leaflet places markers) and dropped below the
-    // row, far enough from the others to stay a marker of its own.
-    const [x, y] = before.drawn.map(Math.round);
-    const target = [x + 10, y + 120];
-    await page.mouse.move(box.x + x, box.y + y);
-    await page.mouse.down();
-    await page.mouse.move(box.x + x + 5, box.y + y + 60, { steps: 6 });
-    await page.mouse.move(box.x + target[0], box.y + target[1], { steps: 6 });
-    await page.mouse.up();
-    await status.getByText('Placed ' + name + ' at').waitFor();
-    const expected = await page.evaluate((point) => VL.page.map.map.containerPointToLatLng(point), target);
-    const tags = exiftool(path.join(album, name));
-    assert.ok(Math.abs(tags.GPSLatitude - expected.lat) <= 1e-5, 'latitude ' + tags.GPSLatitude + ' written for ' + expected.lat);
-    assert.ok(Math.abs(tags.GPSLongitude - expected.lng) <= 1e-5, 'longitude ' + tags.GPSLongitude + ' written for ' + expected.lng);
-    // The marker is made again for the photo's new place.
-    let after, moved;
-    for (let tries = 0; !moved && tries < 50; tries++) {
-      if (tries) await page.waitForTimeout(100);
-      after = await drawnLayers(page);
-      moved = after.find((layer) => layer.what === name);
-    }
-    assert.ok(moved, name + ' is not drawn on its own: ' + names(after));
-    assertAnchored(after);
-    assert.ok(Math.hypot(moved.drawn[0] - target[0], moved.drawn[1] - target[1]) <= 2, name + ' is drawn at ' + moved.drawn + ', dropped at ' + target);
+  // Each marker is taken by its anchor (whole pixels, as Leaflet places markers) and dropped
+  // far enough from the others to stay a marker of its own.
+  const drags = [
+    { name: 'row2.jpg', by: [10, 120] },
+    { name: 'spot1.jpg', by: [-120, -80], spiderfied: true },
+  ];
+  for (const { name, by, spiderfied } of drags) {
+    await t.test('a ' + (spiderfied ? 'spiderfied ' : '') + 'marker dragged to a point writes that point and is drawn there', async () => {
+      const status = page.locator('p.status');
+      if (spiderfied) {
+        const done = page.evaluate(() => new Promise((resolve) => VL.page.map.cluster.once('spiderfied', resolve)));
+        await page.locator('.photo-cluster').click();
+        await done;
+      }
+      const before = (await drawnLayers(page)).find((layer) => layer.what === name);
+      const box = await page.locator('.map').boundingBox();
+      const [x, y] = before.drawn.map(Math.round);
+      const target = [x + by[0], y + by[1]];
+      await page.mouse.move(box.x + x, box.y + y);
+      await page.mouse.down();
+      await page.mouse.move(box.x + x + by[0] / 2, box.y + y + by[1] / 2, { steps: 6 });
+      await page.mouse.move(box.x + target[0], box.y + target[1], { steps: 6 });
+      await page.mouse.up();
+      await status.getByText('Placed ' + name + ' at').waitFor();
+      const expected = await page.evaluate((point) => VL.page.map.map.containerPointToLatLng(point), target);
+      const tags = exiftool(path.join(album, name));
+      assert.ok(Math.abs(tags.GPSLatitude - expected.lat) <= 1e-5, 'latitude ' + tags.GPSLatitude + ' written for ' + expected.lat);
+      assert.ok(Math.abs(tags.GPSLongitude - expected.lng) <= 1e-5, 'longitude ' + tags.GPSLongitude + ' written for ' + expected.lng);
+      // The marker is made again for the photo's new place.
+      let after, moved;
+      for (let tries = 0; !moved && tries < 50; tries++) {
+        if (tries) await page.waitForTimeout(100);
+        after = await drawnLayers(page);
+        moved = after.find((layer) => layer.what === name);
+      }
+      assert.ok(moved, name + ' is not drawn on its own: ' + names(after));
+      assertAnchored(after);
+      assert.ok(Math.hypot(moved.drawn[0] - target[0], moved.drawn[1] - target[1]) <= 2, name + ' is drawn at ' + moved.drawn + ', dropped at ' + target);
+    });
+  }
+
+  await t.test('nothing left the machine and the page raised no error', () => {
     assert.deepEqual(browser.refused, []);
     assert.deepEqual(browser.errors, []);
   });
