@@ -187,6 +187,13 @@ test('markers are drawn where their photos are', { skip: !fs.existsSync(corpusDi
     });
   }
 
+  await t.test('the mark Google Earth is pointed at is served', async () => {
+    const reply = await fetch(server.origin + '/lib/marker.gif');
+    assert.equal(reply.status, 200);
+    assert.equal(reply.headers.get('content-type'), 'image/gif');
+    assert.equal(Buffer.from(await reply.arrayBuffer()).subarray(0, 6).toString('latin1'), 'GIF89a');
+  });
+
   await t.test('nothing left the machine and the page raised no error', () => {
     assert.deepEqual(browser.refused, []);
     assert.deepEqual(browser.errors, []);
