@@ -28,7 +28,7 @@
   function thumbImage(app, photo, className) {
     const box = el('div', { class: className });
     if (photo && photo.thumb) {
-      box.append(el('img', { attrs: { src: app.source.fileUrl(photo.thumb), alt: '', draggable: 'false' } }));
+      box.append(el('img', { attrs: { src: app.source.fileUrl(photo.thumb), alt: '', draggable: 'false', decoding: 'async' } }));
     }
     return box;
   }
@@ -47,16 +47,20 @@
   // A photo's marker: its thumbnail, made only when the marker is on screen.
   const PhotoIcon = L.Icon.extend({
     options: { iconSize: [44, 44], iconAnchor: [22, 22], className: 'photo-marker' },
+    // Made once and kept while the marker leaves and rejoins the map at each zoom, so that its
+    // thumbnail is decoded once, not again at every zoom.
     createIcon() {
       const { photo, app, state } = this.options;
-      const box = thumbImage(app, photo, 'photo-marker');
-      // Leaflet's own class positions the icon absolutely at its point, offset by the anchor;
-      // without it the markers of a pane stack in the page flow, each lower than the last.
-      this._setIconStyles(box, 'icon');
-      box.classList.toggle('selected', state.isSelected(photo.name));
-      if (!photo.thumb) box.classList.add('no-thumb');
-      box.setAttribute('aria-label', photo.alt);
-      return box;
+      if (!this.box) {
+        this.box = thumbImage(app, photo, 'photo-marker');
+        // Leaflet's own class positions the icon absolutely at its point, offset by the anchor;
+        // without it the markers of a pane stack in the page flow, each lower than the last.
+        this._setIconStyles(this.box, 'icon');
+        if (!photo.thumb) this.box.classList.add('no-thumb');
+        this.box.setAttribute('aria-label', photo.alt);
+      }
+      this.box.classList.toggle('selected', state.isSelected(photo.name));
+      return this.box;
     },
     createShadow() {
       return null;
@@ -72,7 +76,7 @@
       this.notice = el('p', { class: 'map-notice', attrs: { role: 'status', hidden: true } });
       this.menu = el('div', { class: 'map-menu', attrs: { role: 'menu', hidden: true } });
       root.append(this.node, this.notice);
-      this.map = L.map(this.node, { worldCopyJump: true, zoomControl: true, maxZoom: 19, tapHold: true }).setView([20, 0], 2);
+      this.map = L.map(this.node, { worldCopyJump: true, zoomControl: true, maxZoom: 19, tapHold: true, zoomAnimation: false }).setView([20, 0], 2);
       this.node.append(this.menu);
       // A click in the menu is the menu's, not the map's (no drag, no zoom, no new menu).
       L.DomEvent.disableClickPropagation(this.menu);

@@ -100,7 +100,7 @@ test('markers are drawn where their photos are', { skip: !fs.existsSync(corpusDi
     await screenshots(page, 'map-markers');
   });
 
-  await t.test('after zooming out and in again, animated', async () => {
+  await t.test('after zooming out and in again', async () => {
     await moveTo(page, center.lat, center.lng, 9, true);
     const out = await drawnLayers(page);
     assert.deepEqual(names(out), ['cluster of 8']);
