@@ -60,6 +60,9 @@
         this.box.setAttribute('aria-label', photo.alt);
       }
       this.box.classList.toggle('selected', state.isSelected(photo.name));
+      // Leaflet sets the opacity again after this when the marker asks for less than 1; what a
+      // cluster's hiding left on the box must not outlive its stay on the map.
+      this.box.style.opacity = '';
       return this.box;
     },
     createShadow() {
