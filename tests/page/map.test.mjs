@@ -187,6 +187,19 @@ test('markers are drawn where their photos are', { skip: !fs.existsSync(corpusDi
     });
   }
 
+  await t.test('a marker shows the selection made while it was inside a cluster', async () => {
+    const grid = page.getByRole('listbox', { name: 'Photos' });
+    const selected = () => page.evaluate(() => [...document.querySelectorAll('.photo-marker.selected')].map((icon) => icon.getAttribute('aria-label')));
+    await moveTo(page, center.lat, center.lng, 13, false);
+    await grid.getByRole('option', { name: 'row1.jpg' }).click();
+    assert.deepEqual(await selected(), ['row1.jpg']);
+    await moveTo(page, center.lat, center.lng, 9, false);
+    await grid.getByRole('option', { name: 'row3.jpg' }).click({ modifiers: ['Control'] });
+    await grid.getByRole('option', { name: 'row1.jpg' }).click({ modifiers: ['Control'] });
+    await moveTo(page, center.lat, center.lng, 13, false);
+    assert.deepEqual(await selected(), ['row3.jpg']);
+  });
+
   await t.test('the mark Google Earth is pointed at is served', async () => {
     const reply = await fetch(server.origin + '/lib/marker.gif');
     assert.equal(reply.status, 200);
