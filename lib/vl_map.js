@@ -94,6 +94,12 @@
         maxClusterRadius: 80,
         iconCreateFunction: (cluster) => this.clusterIcon(cluster),
       });
+      // The library draws markers for a whole screen on every side of the view, nine screens
+      // of thumbnails at each zoom; half a screen keeps an ordinary pan filled for less than
+      // half the work. A pan farther out draws its markers when it ends.
+      this.cluster._getExpandedVisibleBounds = function () {
+        return this._checkBoundsMaxLat(this._map.getBounds().pad(L.Browser.mobile ? 0 : 0.5));
+      };
       this.map.addLayer(this.cluster);
       this.map.on('contextmenu', (event) => this.openMenu(event));
       this.map.on('click movestart', () => this.closeMenu());

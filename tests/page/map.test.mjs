@@ -116,6 +116,23 @@ test('markers are drawn where their photos are', { skip: !fs.existsSync(corpusDi
     assertAnchored(deep);
   });
 
+  await t.test('after the map is dragged from beyond the markers drawn around the view', async () => {
+    // About a screen east of the photos: only the nearest are drawn, off screen.
+    await moveTo(page, center.lat, center.lng + 0.1, 13, false);
+    const box = await page.locator('.map').boundingBox();
+    const moved = page.evaluate(() => new Promise((resolve) => VL.page.map.map.once('moveend', () => requestAnimationFrame(() => requestAnimationFrame(resolve)))));
+    await page.mouse.move(box.x + 50, box.y + 300);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 640, box.y + 300, { steps: 20 });
+    // A rest before the release, so that the map does not glide on.
+    await page.waitForTimeout(150);
+    await page.mouse.up();
+    await moved;
+    const layers = await drawnLayers(page);
+    assert.deepEqual(names(layers), ['cluster of 3', ...rowNames]);
+    assertAnchored(layers);
+  });
+
   await t.test('the markers of a spiderfied cluster sit at the ends of their legs', async () => {
     await moveTo(page, center.lat, center.lng, 13, false);
     // The legs start where the cluster's position projects; its icon stays there, faded.
