@@ -79,6 +79,8 @@
       this.notice = el('p', { class: 'map-notice', attrs: { role: 'status', hidden: true } });
       this.menu = el('div', { class: 'map-menu', attrs: { role: 'menu', hidden: true } });
       root.append(this.node, this.notice);
+      // Without Leaflet's zoom animation: it holds every zoom for a fixed 250 ms before the
+      // clusters of the new zoom can be drawn; a zoom is then drawn at once, thumbnails and all.
       this.map = L.map(this.node, { worldCopyJump: true, zoomControl: true, maxZoom: 19, tapHold: true, zoomAnimation: false }).setView([20, 0], 2);
       this.node.append(this.menu);
       // A click in the menu is the menu's, not the map's (no drag, no zoom, no new menu).
