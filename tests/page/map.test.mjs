@@ -60,15 +60,15 @@ function assertAnchored(layers) {
 const names = (layers) => layers.map((layer) => layer.what).sort();
 
 // Changes the view and waits until the clusters have been redrawn for it.
-function moveTo(page, lat, lng, zoom, animate) {
+function moveTo(page, lat, lng, zoom) {
   return page.evaluate(
-    ([lat, lng, zoom, animate]) =>
+    ([lat, lng, zoom]) =>
       new Promise((resolve) => {
         const map = VL.page.map.map;
         map.once('moveend', () => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-        map.setView([lat, lng], zoom, { animate });
+        map.setView([lat, lng], zoom, { animate: false });
       }),
-    [lat, lng, zoom, animate],
+    [lat, lng, zoom],
   );
 }
 
@@ -87,7 +87,7 @@ test('markers are drawn where their photos are', { skip: !fs.existsSync(corpusDi
   const rowNames = row.map((photo) => photo.name);
 
   await t.test('single markers in a row and a cluster', async () => {
-    await moveTo(page, center.lat, center.lng, 13, false);
+    await moveTo(page, center.lat, center.lng, 13);
     const layers = await drawnLayers(page);
     assert.deepEqual(names(layers), ['cluster of 3', ...rowNames]);
     assertAnchored(layers);
@@ -100,17 +100,24 @@ test('markers are drawn where their photos are', { skip: !fs.existsSync(corpusDi
     await screenshots(page, 'map-markers');
   });
 
-  await t.test('after zooming out and in again', async () => {
-    await moveTo(page, center.lat, center.lng, 9, true);
+  await t.test('after zooming out and in again with the zoom buttons', async () => {
+    const zoomWith = async (label, times) => {
+      for (let i = 0; i < times; i++) {
+        const zoomed = page.evaluate(() => new Promise((resolve) => VL.page.map.map.once('zoomend', () => requestAnimationFrame(() => requestAnimationFrame(resolve)))));
+        await page.getByRole('button', { name: label }).click();
+        await zoomed;
+      }
+    };
+    await zoomWith('Zoom out', 4);
     const out = await drawnLayers(page);
     assert.deepEqual(names(out), ['cluster of 8']);
     assertAnchored(out);
-    await moveTo(page, center.lat, center.lng, 13, true);
+    await zoomWith('Zoom in', 4);
     const back = await drawnLayers(page);
     assert.deepEqual(names(back), ['cluster of 3', ...rowNames]);
     assertAnchored(back);
     // Deep in, the spot's cluster alone, off the middle of the map.
-    await moveTo(page, 45.4705, 12.3605, 17, true);
+    await moveTo(page, 45.4705, 12.3605, 17);
     const deep = await drawnLayers(page);
     assert.deepEqual(names(deep), ['cluster of 3']);
     assertAnchored(deep);
@@ -118,7 +125,7 @@ test('markers are drawn where their photos are', { skip: !fs.existsSync(corpusDi
 
   await t.test('after the map is dragged from beyond the markers drawn around the view', async () => {
     // About a screen east of the photos: only the nearest are drawn, off screen.
-    await moveTo(page, center.lat, center.lng + 0.1, 13, false);
+    await moveTo(page, center.lat, center.lng + 0.1, 13);
     const box = await page.locator('.map').boundingBox();
     const moved = page.evaluate(() => new Promise((resolve) => VL.page.map.map.once('moveend', () => requestAnimationFrame(() => requestAnimationFrame(resolve)))));
     await page.mouse.move(box.x + 50, box.y + 300);
@@ -134,7 +141,7 @@ test('markers are drawn where their photos are', { skip: !fs.existsSync(corpusDi
   });
 
   await t.test('the markers of a spiderfied cluster sit at the ends of their legs', async () => {
-    await moveTo(page, center.lat, center.lng, 13, false);
+    await moveTo(page, center.lat, center.lng, 13);
     // The legs start where the cluster's position projects; its icon stays there, faded.
     const spiderfied = page.evaluate(
       () =>
@@ -207,13 +214,13 @@ test('markers are drawn where their photos are', { skip: !fs.existsSync(corpusDi
   await t.test('a marker shows the selection made while it was inside a cluster', async () => {
     const grid = page.getByRole('listbox', { name: 'Photos' });
     const selected = () => page.evaluate(() => [...document.querySelectorAll('.photo-marker.selected')].map((icon) => icon.getAttribute('aria-label')));
-    await moveTo(page, center.lat, center.lng, 13, false);
+    await moveTo(page, center.lat, center.lng, 13);
     await grid.getByRole('option', { name: 'row1.jpg' }).click();
     assert.deepEqual(await selected(), ['row1.jpg']);
-    await moveTo(page, center.lat, center.lng, 9, false);
+    await moveTo(page, center.lat, center.lng, 9);
     await grid.getByRole('option', { name: 'row3.jpg' }).click({ modifiers: ['Control'] });
     await grid.getByRole('option', { name: 'row1.jpg' }).click({ modifiers: ['Control'] });
-    await moveTo(page, center.lat, center.lng, 13, false);
+    await moveTo(page, center.lat, center.lng, 13);
     assert.deepEqual(await selected(), ['row3.jpg']);
   });
 
