@@ -28,7 +28,7 @@
   function thumbImage(app, photo, className) {
     const box = el('div', { class: className });
     if (photo && photo.thumb) {
-      box.append(el('img', { attrs: { src: app.source.fileUrl(photo.thumb), alt: '', draggable: 'false' } }));
+      box.append(el('img', { attrs: { src: app.source.fileUrl(photo.thumb), alt: '', draggable: 'false', decoding: 'async' } }));
     }
     return box;
   }
@@ -47,15 +47,23 @@
   // A photo's marker: its thumbnail, made only when the marker is on screen.
   const PhotoIcon = L.Icon.extend({
     options: { iconSize: [44, 44], iconAnchor: [22, 22], className: 'photo-marker' },
+    // Made once and kept while the marker leaves and rejoins the map at each zoom, so that its
+    // thumbnail is decoded once, not again at every zoom.
     createIcon() {
       const { photo, app, state } = this.options;
-      const box = thumbImage(app, photo, 'photo-marker');
-      box.classList.toggle('selected', state.isSelected(photo.name));
-      if (!photo.thumb) box.classList.add('no-thumb');
-      box.setAttribute('aria-label', photo.alt);
-      box.style.width = box.style.height = '44px';
-      box.style.marginLeft = box.style.marginTop = '-22px';
-      return box;
+      if (!this.box) {
+        this.box = thumbImage(app, photo, 'photo-marker');
+        // Leaflet's own class positions the icon absolutely at its point, offset by the anchor;
+        // without it the markers of a pane stack in the page flow, each lower than the last.
+        this._setIconStyles(this.box, 'icon');
+        if (!photo.thumb) this.box.classList.add('no-thumb');
+        this.box.setAttribute('aria-label', photo.alt);
+      }
+      this.box.classList.toggle('selected', state.isSelected(photo.name));
+      // Leaflet sets the opacity again after this when the marker asks for less than 1; what a
+      // cluster's hiding left on the box must not outlive its stay on the map.
+      this.box.style.opacity = '';
+      return this.box;
     },
     createShadow() {
       return null;
@@ -71,7 +79,9 @@
       this.notice = el('p', { class: 'map-notice', attrs: { role: 'status', hidden: true } });
       this.menu = el('div', { class: 'map-menu', attrs: { role: 'menu', hidden: true } });
       root.append(this.node, this.notice);
-      this.map = L.map(this.node, { worldCopyJump: true, zoomControl: true, maxZoom: 19, tapHold: true }).setView([20, 0], 2);
+      // Without Leaflet's zoom animation: it holds every zoom for a fixed 250 ms before the
+      // clusters of the new zoom can be drawn; a zoom is then drawn at once, thumbnails and all.
+      this.map = L.map(this.node, { worldCopyJump: true, zoomControl: true, maxZoom: 19, tapHold: true, zoomAnimation: false }).setView([20, 0], 2);
       this.node.append(this.menu);
       // A click in the menu is the menu's, not the map's (no drag, no zoom, no new menu).
       L.DomEvent.disableClickPropagation(this.menu);
@@ -86,6 +96,12 @@
         maxClusterRadius: 80,
         iconCreateFunction: (cluster) => this.clusterIcon(cluster),
       });
+      // The library draws markers for a whole screen on every side of the view, nine screens
+      // of thumbnails at each zoom; half a screen keeps an ordinary pan filled for less than
+      // half the work. A pan farther out draws its markers when it ends.
+      this.cluster._getExpandedVisibleBounds = function () {
+        return this._checkBoundsMaxLat(this._map.getBounds().pad(L.Browser.mobile ? 0 : 0.5));
+      };
       this.map.addLayer(this.cluster);
       this.map.on('contextmenu', (event) => this.openMenu(event));
       this.map.on('click movestart', () => this.closeMenu());

@@ -50,21 +50,32 @@ async function measure(server, dir) {
       await new Promise((resolve) => setTimeout(resolve, 300));
     });
     const scrolling = await page.evaluate(() => window.vlBench.longest);
-    // Zoom the map in and out, step by step, with its animations.
+    // Zoom the map in and out, step by step, with its animations: each step timed from the
+    // zoom asked for to the first frame drawn after the clusters of the new zoom are made.
     await page.evaluate(() => (window.vlBench.longest = 0));
-    await page.evaluate(async () => {
+    const steps = await page.evaluate(async () => {
       const map = VL.page.map.map;
       const start = map.getZoom();
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      const times = [];
       const step = (zoom) => new Promise((resolve) => {
-        map.once('zoomend', () => setTimeout(resolve, 50));
+        const asked = performance.now();
+        map.once('zoomend', async () => {
+          await frame();
+          await frame();
+          times.push(performance.now() - asked);
+          setTimeout(resolve, 50);
+        });
         map.setZoom(zoom);
       });
       for (let z = start + 1; z <= start + 5; z++) await step(z);
       for (let z = start + 4; z >= start; z--) await step(z);
       await new Promise((resolve) => setTimeout(resolve, 300));
+      return times;
     });
     const zooming = await page.evaluate(() => window.vlBench.longest);
-    return { ...opened, scrolling, zooming };
+    const zoomStep = Math.max(...steps);
+    return { ...opened, scrolling, zooming, zoomStep };
   } finally {
     await browser.close();
   }
@@ -89,7 +100,7 @@ try {
       };
       console.log(
         `${size} photos (median of ${runs}, range): first thumbnails ${Math.round(pick('thumbs'))} ms${range('thumbs')}, markers ready ${Math.round(pick('markers'))} ms${range('markers')}, ` +
-          `longest task while loading ${ms(pick('loading'))}, while scrolling ${ms(pick('scrolling'))}, while zooming ${ms(pick('zooming'))}`,
+          `longest task while loading ${ms(pick('loading'))}, while scrolling ${ms(pick('scrolling'))}, while zooming ${ms(pick('zooming'))}; slowest zoom step ${Math.round(pick('zoomStep'))} ms${range('zoomStep')}`,
       );
     } finally {
       removeDir(dir);
