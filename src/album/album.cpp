@@ -1,6 +1,7 @@
 #include "album/album.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,10 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <set>
 
 #include "album/catalogue.h"
@@ -18,6 +21,7 @@
 #include "control/errors.h"
 #include "control/log.h"
 #include "control/paths.h"
+#include "control/replacement_file.h"
 #include "control/settings.h"
 #include "control/text.h"
 
@@ -43,6 +47,93 @@ std::shared_ptr<Album> keptAlbum(const std::string& key) {
   auto found = albums.find(key);
   return found == albums.end() ? nullptr : found->second;
 }
+
+// Which catalogue file a kept album is: a rename-replace by another process always gives a
+// new inode, and size and time tell a rewrite in place.
+struct CatalogueStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long modified = 0;
+  bool operator==(const CatalogueStamp&) const = default;
+};
+
+std::optional<CatalogueStamp> catalogueStampOf(const std::string& directory) {
+  struct stat facts;
+  if (::stat(joinPath(directory, "photocatalogue.js").c_str(), &facts) != 0) return std::nullopt;
+  return CatalogueStamp{facts.st_dev, facts.st_ino, facts.st_size,
+                        facts.st_mtim.tv_sec * 1000000000LL + facts.st_mtim.tv_nsec};
+}
+
+// The catalogue file as this process last read or wrote it, by album key; under tableLock.
+std::map<std::string, std::optional<CatalogueStamp>> catalogueStamps;
+
+void noteCatalogue(const std::string& key, std::optional<CatalogueStamp> stamp) {
+  std::lock_guard guard(tableLock);
+  catalogueStamps[key] = stamp;
+}
+
+// The kept album while its catalogue file is the one this process last read or wrote;
+// after another process replaced the file, none, so that it is read again.
+std::shared_ptr<Album> currentKeptAlbum(const std::string& key, const std::string& directory) {
+  std::shared_ptr<Album> album = keptAlbum(key);
+  if (!album) return nullptr;
+  auto now = catalogueStampOf(directory);
+  std::lock_guard guard(tableLock);
+  auto noted = catalogueStamps.find(key);
+  if (noted != catalogueStamps.end() && noted->second == now) return album;
+  if (debugAt(1)) log("The catalogue of %s was changed by another process\n", directory);
+  return nullptr;
+}
+
+// The directories whose leftovers of killed runs this process has cleared; under tableLock.
+std::set<std::string> clearedDirectories;
+
+// A run killed while writing leaves its temporaries (catalogue, previews); the first write
+// of this process in the folder removes those of processes that are gone.
+void clearLeftoversOnce(const std::string& key, const std::string& directory) {
+  {
+    std::lock_guard guard(tableLock);
+    if (!clearedDirectories.insert(key).second) return;
+  }
+  try {
+    std::size_t removed = removeStaleTemporaries(directory);
+    if (removed > 0) log("Removed %d temporary files of killed runs in %s\n", removed, directory);
+  } catch (const std::exception& error) {
+    log("Cannot look for temporary files of killed runs in %s: %a\n", directory, error);
+  }
+}
+
+// One update of a record, waiting for the rewrite that stores it.
+struct PendingUpdate {
+  std::string photo;
+  std::map<std::string, std::string> attributes;
+  bool done = false;
+  std::exception_ptr failure;
+};
+
+// The updates of one album waiting for a rewrite. While one thread writes, the updates that
+// arrive gather here, and the next rewrite stores them all at once: a write costs one
+// catalogue rewrite however many wait, as a database groups its commits.
+struct UpdateQueue {
+  std::mutex lock;
+  std::condition_variable stored;
+  std::vector<std::shared_ptr<PendingUpdate>> pending;
+  bool writing = false;
+};
+
+// By album key, under tableLock; never removed, as connection threads may wait in them.
+std::map<std::string, std::shared_ptr<UpdateQueue>> updateQueues;
+
+std::shared_ptr<UpdateQueue> updateQueueOf(const std::string& key) {
+  std::lock_guard guard(tableLock);
+  auto& slot = updateQueues[key];
+  if (!slot) slot = std::make_shared<UpdateQueue>();
+  return slot;
+}
+
+// Which directories this thread holds the catalogue file lock of, with its depth.
+thread_local std::map<std::string, int> heldCatalogueLocks;
 
 void keepAlbum(const std::string& key, std::shared_ptr<Album> album) {
   std::lock_guard guard(tableLock);
@@ -78,13 +169,17 @@ std::shared_ptr<Album> loadAlbum(CleanupScope& connection, bool rescan,
                                  const std::string& directory, bool& isNew) {
   std::string cataloguePath = joinPath(directory, "photocatalogue.js");
   isNew = false;
-  struct stat status;
-  if (::stat(cataloguePath.c_str(), &status) != 0) {
+  // Noted before the read: a file replaced in between is newer than its note, and is
+  // only read once more.
+  auto stamp = catalogueStampOf(directory);
+  if (!stamp) {
     isNew = true;
     return std::make_shared<Album>();
   }
   try {
-    return std::make_shared<Album>(readCatalogueFile(connection, cataloguePath));
+    auto album = std::make_shared<Album>(readCatalogueFile(connection, cataloguePath));
+    noteCatalogue(albumKey(directory), stamp);
+    return album;
   } catch (const Error& error) {
     if (!rescan) throw;
     std::string kept = cataloguePath + ".broken";
@@ -245,9 +340,12 @@ std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
                                 const std::string& directory) {
   AlbumLock lock(directory);
   std::string key = albumKey(directory);
-  std::shared_ptr<Album> old = keptAlbum(key);
+  std::shared_ptr<Album> old = currentKeptAlbum(key, directory);
   bool isNew = false;
-  if (!old) old = loadAlbum(connection, rescan, directory, isNew);
+  if (!old) {
+    old = loadAlbum(connection, rescan, directory, isNew);
+    if (!isNew && !rescan) keepAlbum(key, old);
+  }
   if (!isNew && !rescan) return old;
 
   AlbumWork work(directory);
@@ -278,22 +376,98 @@ std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
   return album;
 }
 
+namespace {
+
+void failedUpdate(PendingUpdate& update, std::exception_ptr failure) {
+  if (!update.failure) update.failure = std::move(failure);
+  update.done = true;
+}
+
+// Stores a batch of updates with one rewrite, applied to the catalogue as it is on disk.
+// Each update's own failure (no such photo) is its own; a failed rewrite fails them all.
+void storeUpdates(CleanupScope& connection, const std::string& directory,
+                  const std::vector<std::shared_ptr<PendingUpdate>>& batch) {
+  try {
+    AlbumLock lock(directory);
+    CatalogueWriteLock fileLock(directory);
+    auto album = getAlbum(connection, false, directory);
+    bool changed = false;
+    for (const auto& update : batch) {
+      PhotoRecord* record = album->photos.find(update->photo);
+      if (!record) {
+        try {
+          fail("Cannot find data for %s in %s\n", update->photo, directory);
+        } catch (...) {
+          failedUpdate(*update, std::current_exception());
+        }
+        continue;
+      }
+      for (const auto& [name, value] : update->attributes) record->set(name, value);
+      changed = true;
+    }
+    if (changed) writeCatalogue(connection, directory, *album);
+    for (const auto& update : batch) update->done = true;
+  } catch (...) {
+    for (const auto& update : batch) failedUpdate(*update, std::current_exception());
+  }
+}
+
+}  // namespace
+
 void updatePhotoRecord(CleanupScope& connection, const std::string& directory,
                        const std::string& photo,
                        const std::map<std::string, std::string>& attributes) {
-  AlbumLock lock(directory);
-  auto album = getAlbum(connection, false, directory);
-  PhotoRecord* record = album->photos.find(photo);
-  if (!record) fail("Cannot find data for %s in %s\n", photo, directory);
+  auto update = std::make_shared<PendingUpdate>();
+  update->photo = photo;
   for (const auto& [name, value] : attributes) {
     // A name that cannot stand bare would make the whole catalogue unreadable.
     if (!isCatalogueName(name)) {
       log("Ignoring attribute %s that the catalogue cannot hold\n", name);
       continue;
     }
-    record->set(name, value);
+    update->attributes[name] = value;
   }
-  writeCatalogue(connection, directory, *album);
+  auto queue = updateQueueOf(albumKey(directory));
+  std::unique_lock guard(queue->lock);
+  queue->pending.push_back(update);
+  for (;;) {
+    queue->stored.wait(guard, [&] { return update->done || !queue->writing; });
+    if (update->done) break;
+    // No rewrite runs and this update waits: this thread writes for every waiting one.
+    auto batch = std::exchange(queue->pending, {});
+    queue->writing = true;
+    guard.unlock();
+    storeUpdates(connection, directory, batch);
+    guard.lock();
+    queue->writing = false;
+    queue->stored.notify_all();
+  }
+  if (update->failure) std::rethrow_exception(update->failure);
+}
+
+CatalogueWriteLock::CatalogueWriteLock(const std::string& directory) : key_(albumKey(directory)) {
+  if (heldCatalogueLocks[key_]++ > 0) return;
+  fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    if (debugAt(1)) log("Cannot open %s to lock it; writing without the lock\n", directory);
+  } else {
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      log("Cannot lock %s; writing without the lock\n", directory);
+      break;
+    }
+  }
+  clearLeftoversOnce(key_, directory);
+}
+
+CatalogueWriteLock::~CatalogueWriteLock() {
+  if (--heldCatalogueLocks[key_] > 0) return;
+  heldCatalogueLocks.erase(key_);
+  if (fd_ >= 0) ::close(fd_);  // which releases the lock
+}
+
+void noteCatalogueWritten(const std::string& directory) {
+  noteCatalogue(albumKey(directory), catalogueStampOf(directory));
 }
 
 void forgetAlbum(const std::string& directory) {

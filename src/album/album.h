@@ -5,6 +5,10 @@
 // (look it up, change it, write its catalogue) holds an AlbumLock for the directory for the
 // whole sequence. Every operation here takes that lock itself, and it is re-entrant, so
 // holding it around them is always safe.
+//
+// Other processes (the server, the command line, every run of a published album's script)
+// share the album's catalogue: each catalogue write holds a CatalogueWriteLock, and an album
+// kept in this process is read again when another process has replaced its catalogue.
 #pragma once
 
 #include <map>
@@ -65,6 +69,29 @@ class AlbumLock {
   std::unique_lock<std::recursive_mutex> lock_;
 };
 
+/// Holds the lock across processes of one directory's catalogue while it lives: an flock
+/// on the album folder itself, which stays while the catalogue in it is replaced by a rename
+/// on every write (a lock on the replaced file would guard nothing), and which puts no file
+/// of ours into the user's folder. Taken under the directory's AlbumLock, re-entrant on one
+/// thread. Where the folder cannot be locked (some network file systems) it goes on
+/// without, as before there was a lock.
+class CatalogueWriteLock {
+ public:
+  explicit CatalogueWriteLock(const std::string& directory);
+  CatalogueWriteLock(const CatalogueWriteLock&) = delete;
+  CatalogueWriteLock& operator=(const CatalogueWriteLock&) = delete;
+  ~CatalogueWriteLock();
+
+ private:
+  std::string key_;
+  int fd_ = -1;
+};
+
+/// Notes the directory's catalogue file as this process has just written it (under its
+/// CatalogueWriteLock): an album kept in this process is current as long as the file stays
+/// the one noted.
+void noteCatalogueWritten(const std::string& directory);
+
 /// How far the album work running for one directory is: its stage ("reading" while a
 /// rebuild reads its photos' tags, "previews" while their copies are made), the photos done
 /// and how many there are.
@@ -98,8 +125,9 @@ class AlbumWork {
 /// The directory's album. The table knows a directory by its resolved path, so every
 /// spelling of it ("d", "d/", "./d") is the same album.
 ///
-/// With `rescan` false an album of this process's table, or one read from the directory's
-/// catalogue file, is returned as it is; reading a catalogue that cannot be read raises
+/// With `rescan` false an album of this process's table (while its catalogue file is the one
+/// this process last read or wrote), or one read from the directory's catalogue file (and
+/// then kept), is returned as it is; reading a catalogue that cannot be read raises
 /// (readCatalogueFile). Otherwise (no album yet, or `rescan` true) the album is rebuilt from
 /// the directory: attributes stored through the server (any but the program's own "photo",
 /// "large", "largesize", "largemodtime", preview attributes, the four tags and "tagerror")
@@ -117,11 +145,15 @@ std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
 /// Raises ProgramError "Cannot open local directory %s".
 std::vector<std::string> listPhotos(const std::string& directory);
 
-/// Sets `attributes` on the photo's record and rewrites the catalogue; attributes that are
-/// not the program's own stay through later rebuilds. Raises ProgramError "Cannot find data
-/// for %s in %s\n" for a photo the album has no record of, and what getAlbum (without
-/// rescan) and writeCatalogue raise; a failed write leaves the record changed in memory.
-/// Names that cannot stand bare in the catalogue file are left out with a log line.
+/// Sets `attributes` on the photo's record and returns once a catalogue that holds them is
+/// written; attributes that are not the program's own stay through later rebuilds. The
+/// change is applied to the catalogue as it is on disk (as another process may have left
+/// it), under the directory's CatalogueWriteLock. Updates of one album that arrive while its
+/// catalogue is being written wait and are all stored by the next single rewrite. Raises
+/// ProgramError "Cannot find data for %s in %s\n" for a photo the album has no record of,
+/// and what getAlbum (without rescan) and writeCatalogue raise; a failed write leaves the
+/// record changed in memory. Names that cannot stand bare in the catalogue file are left
+/// out with a log line. The caller must not hold the directory's AlbumLock.
 void updatePhotoRecord(CleanupScope& connection, const std::string& directory,
                        const std::string& photo,
                        const std::map<std::string, std::string>& attributes);

@@ -463,6 +463,9 @@ Album readCatalogueFile(CleanupScope& connection, const std::string& path) {
 
 void writeCatalogue(CleanupScope& connection, const std::string& directory, const Album& album) {
   AlbumLock lock(directory);
+  // Other processes write this catalogue too; under the lock the file written is known as
+  // this process's own until one of them replaces it.
+  CatalogueWriteLock fileLock(directory);
   std::string text = formatCatalogue(album);
   if (debugAt(1)) log("write %s/photocatalogue.js\n", directory);
   refreshSupportFiles(connection, directory);
@@ -476,6 +479,7 @@ void writeCatalogue(CleanupScope& connection, const std::string& directory, cons
   writeRaw(file.fd(), text, file.temporaryPath());
   file.flush();
   file.place();
+  noteCatalogueWritten(directory);
 }
 
 }  // namespace vl

@@ -198,6 +198,7 @@ namespace {
 /// new file in its place meanwhile; then that one is opened, so that the edit starts from the
 /// photo as the last save left it.
 bool openLocked(JpegImage& image, const std::string& path, struct stat& facts) {
+  const bool shared = image.readOnly;
   for (;;) {
     image.lock.release();
     image.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -209,7 +210,7 @@ bool openLocked(JpegImage& image, const std::string& path, struct stat& facts) {
       }
       return false;
     }
-    if (!image.lock.acquire(image.fd.get(), facts)) {
+    if (!image.lock.acquire(image.fd.get(), facts, shared)) {
       if (errno == EWOULDBLOCK) {
         jpegNote(2, "Opening file failed\n");
       } else {
@@ -234,9 +235,10 @@ bool openLocked(JpegImage& image, const std::string& path, struct stat& facts) {
   }
 }
 
-std::unique_ptr<JpegImage> jpegLoad(const std::string& path) {
+std::unique_ptr<JpegImage> jpegLoad(const std::string& path, JpegAccess access) {
   jpegNote(2, "Trying to load JPEG file %s\n", path.c_str());
   auto image = std::make_unique<JpegImage>();
+  image->readOnly = access == JpegAccess::read;
   struct stat facts {};
   if (!openLocked(*image, path, facts)) return nullptr;
   image->fileLength = static_cast<std::uint64_t>(facts.st_size);
@@ -257,8 +259,8 @@ std::unique_ptr<JpegImage> jpegLoad(const std::string& path) {
 
 }  // namespace
 
-JpegHandle jpegOpen(const std::string& path) {
-  auto image = jpegLoad(path);
+JpegHandle jpegOpen(const std::string& path, JpegAccess access) {
+  auto image = jpegLoad(path, access);
   if (!image) throw ProgramError("Open JPEG");
   raiseRecorded(*image);
   return JpegHandle(image.release());
@@ -537,6 +539,8 @@ void requireImage(JpegImage* image) {
 
 void jpegSave(JpegImage* image, const std::string& path) {
   requireImage(image);
+  // Its shared lock lets others read, and an edit must not overwrite what they read.
+  if (image->readOnly) throw ProgramError("Opened for reading only");
   jpegNote(2, "saving image to file %s\n", path.c_str());
   try {
     jpegWriteFile(*image, path);

@@ -100,6 +100,18 @@ void editPhoto(const std::string& path, const QueryTable& tags) {
   jpegSave(photo, path);
 }
 
+/// Why a record could not be stored, in words for the page.
+std::string recordFailureText(const std::exception& error) {
+  std::string text;
+  if (const auto* message = dynamic_cast<const MessageError*>(&error)) {
+    text = message->message();
+  } else {
+    text = errorText(error);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
 }  // namespace
 
 void runWithPageReply(const std::function<std::optional<std::string>(Connection&)>& action,
@@ -198,13 +210,21 @@ void writePhotoTagsAction(Connection& connection) {
 
   PhotoEditLock edit(path);
   editPhoto(path, queries);
-  sendPageReply(connection, "OK");
 
+  // "OK" only once the record is stored too: the page takes it for both.
   std::map<std::string, std::string> attributes;
   for (const auto& [key, value] : queries) attributes[key] = value;
-  attributes["largemodtime"] = modificationTimeText(modificationTime(path));
-  touchPreviews(directory, photo);
-  updatePhotoRecord(connection, directory, photo, attributes);
+  try {
+    attributes["largemodtime"] = modificationTimeText(modificationTime(path));
+    touchPreviews(directory, photo);
+    updatePhotoRecord(connection, directory, photo, attributes);
+  } catch (const std::exception& error) {
+    log("The tags of %s are saved, but its album record is not: %a\n", path, error);
+    sendPageReply(connection, "The photo is saved, but the album could not store its new tags: " +
+                                  recordFailureText(error));
+    return;
+  }
+  sendPageReply(connection, "OK");
 }
 
 void pingAction(Connection& connection) {
