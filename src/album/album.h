@@ -11,11 +11,13 @@
 // kept in this process is read again when another process has replaced its catalogue.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "album/photo_record.h"
@@ -50,10 +52,33 @@ class PhotoTable {
   Entries entries_;
 };
 
+/// The catalogue text of each record of one album as last formatted, under the record's
+/// stamp: a rewrite formats only the records that changed since. A copy starts empty, as
+/// its records are other ones.
+class RecordTexts {
+ public:
+  RecordTexts() = default;
+  RecordTexts(const RecordTexts&) {}
+  RecordTexts& operator=(const RecordTexts&) {
+    texts.clear();
+    return *this;
+  }
+  RecordTexts(RecordTexts&&) = default;
+  RecordTexts& operator=(RecordTexts&&) = default;
+
+  struct Text {
+    std::uint64_t stamp = 0;
+    std::string text;
+  };
+  std::unordered_map<const PhotoRecord*, Text> texts;
+};
+
 struct Album {
   /// Header variables of the catalogue file, kept only to be written back.
   std::map<std::string, std::string> variables;
   PhotoTable photos;
+  /// Used by formatCatalogue, under the album lock.
+  mutable RecordTexts formatted;
 };
 
 /// Holds the album lock of one directory (re-entrant on one thread). Spellings of a

@@ -338,26 +338,81 @@ std::string unescapeCatalogueValue(std::string_view written) {
   return value;
 }
 
-std::vector<std::string> catalogueOrder(const Album& album) {
-  struct Key {
-    std::string date;
-    std::string name;
-  };
-  std::vector<Key> keys;
-  keys.reserve(album.photos.size());
-  for (const auto& name : album.photos.names()) {
-    const PhotoRecord* record = album.photos.find(name);
-    keys.push_back({record->get("DateTimeOriginal").value_or(""), name});
+namespace {
+
+struct OrderedEntry {
+  const std::string* date;
+  const std::string* name;
+  const PhotoRecord* record;
+};
+
+// Every entry of the album in the file's order, each with the record look-ups see for its
+// name (the latest entry of that name).
+std::vector<OrderedEntry> orderedEntries(const Album& album) {
+  static const std::string noDate;
+  std::vector<OrderedEntry> entries;
+  entries.reserve(album.photos.size());
+  const auto end = album.photos.end();
+  for (auto first = album.photos.begin(); first != end;) {
+    auto last = first;
+    std::size_t count = 1;
+    while (std::next(last) != end && std::next(last)->first == first->first) {
+      ++last;
+      ++count;
+    }
+    const PhotoRecord& latest = last->second;
+    auto date = latest.attributes().find("DateTimeOriginal");
+    const std::string* shown = date == latest.attributes().end() ? &noDate : &date->second;
+    for (std::size_t i = 0; i < count; ++i) entries.push_back({shown, &first->first, &latest});
+    first = std::next(last);
   }
-  // A photo without a date sorts as an empty date: this is the dated order, and the name
-  // order, whenever all photos have dates or none has.
-  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    if (a.date != b.date) return a.date < b.date;
-    return a.name < b.name;
-  });
+  // The table is in name order: a stable sort by date alone gives date, then name. A photo
+  // without a date sorts as an empty date: this is the dated order, and the name order,
+  // whenever all photos have dates or none has.
+  auto byDate = [](const OrderedEntry& a, const OrderedEntry& b) { return *a.date < *b.date; };
+  if (!std::is_sorted(entries.begin(), entries.end(), byDate)) {
+    std::stable_sort(entries.begin(), entries.end(), byDate);
+  }
+  return entries;
+}
+
+void appendRecordText(std::string& text, const PhotoRecord& record) {
+  text += '{';
+  bool firstAttribute = true;
+  for (const auto& [attribute, value] : record.attributes()) {
+    // A name the reader cannot take back (an odd file can give an empty one) is left
+    // out rather than making the whole file unreadable.
+    if (attribute.empty() || attribute.find_first_of(" \t\r\n") != std::string::npos ||
+        attribute.find(':', 1) != std::string::npos) {
+      continue;
+    }
+    if (!firstAttribute) text += ',';
+    firstAttribute = false;
+    text += attribute;
+    text += ":\"";
+    text += escapeCatalogueValue(value);
+    text += '"';
+  }
+  text += '}';
+}
+
+// The record's text, formatted anew only when it changed since the album's last rewrite.
+const std::string& recordText(const Album& album, const PhotoRecord& record) {
+  RecordTexts::Text& kept = album.formatted.texts[&record];
+  if (kept.stamp != record.stamp() || kept.text.empty()) {
+    kept.text.clear();
+    appendRecordText(kept.text, record);
+    kept.stamp = record.stamp();
+  }
+  return kept.text;
+}
+
+}  // namespace
+
+std::vector<std::string> catalogueOrder(const Album& album) {
   std::vector<std::string> names;
-  names.reserve(keys.size());
-  for (auto& key : keys) names.push_back(std::move(key.name));
+  names.reserve(album.photos.size());
+  for (const auto& entry : orderedEntries(album)) names.push_back(*entry.name);
   return names;
 }
 
@@ -375,27 +430,15 @@ std::string formatCatalogue(const Album& album) {
   }
   text += "var photos = \r\n";
   text += "[\r\n";
+  // Texts of records that are gone would pile up: past twice the album, they are dropped.
+  if (album.formatted.texts.size() > 2 * album.photos.size() + 64) album.formatted.texts.clear();
+  auto entries = orderedEntries(album);
+  text.reserve(text.size() + entries.size() * 128);
   bool first = true;
-  for (const auto& name : catalogueOrder(album)) {
+  for (const auto& entry : entries) {
     text += first ? "\r\n" : ",\r\n";
     first = false;
-    text += '{';
-    bool firstAttribute = true;
-    for (const auto& [attribute, value] : album.photos.find(name)->attributes()) {
-      // A name the reader cannot take back (an odd file can give an empty one) is left
-      // out rather than making the whole file unreadable.
-      if (attribute.empty() || attribute.find_first_of(" \t\r\n") != std::string::npos ||
-          attribute.find(':', 1) != std::string::npos) {
-        continue;
-      }
-      if (!firstAttribute) text += ',';
-      firstAttribute = false;
-      text += attribute;
-      text += ":\"";
-      text += escapeCatalogueValue(value);
-      text += '"';
-    }
-    text += '}';
+    text += recordText(album, *entry.record);
   }
   text += "\r\n];\r\n";
   return text;

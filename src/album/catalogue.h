@@ -26,7 +26,9 @@ inline constexpr int catalogueVersion = 6;
 /// directory's CatalogueWriteLock while it writes.
 void writeCatalogue(CleanupScope& connection, const std::string& directory, const Album& album);
 
-/// The catalogue file's bytes for `album`.
+/// The catalogue file's bytes for `album`. Keeps each record's text in the album, so that
+/// the next call formats only the records changed since: one album is formatted by one
+/// thread at a time (writeCatalogue does it under the album lock).
 std::string formatCatalogue(const Album& album);
 
 /// The largest catalogue file and the longest line the reader takes: far beyond any real
