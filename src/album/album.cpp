@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -112,15 +113,21 @@ struct PendingUpdate {
   std::exception_ptr failure;
 };
 
+}  // namespace
+
 // The updates of one album waiting for a rewrite. While one thread writes, the updates that
 // arrive gather here, and the next rewrite stores them all at once: a write costs one
 // catalogue rewrite however many wait, as a database groups its commits.
 struct UpdateQueue {
   std::mutex lock;
-  std::condition_variable stored;
+  std::condition_variable changed;
   std::vector<std::shared_ptr<PendingUpdate>> pending;
   bool writing = false;
+  // Updates announced by a ComingUpdate and not queued yet.
+  int coming = 0;
 };
+
+namespace {
 
 // By album key, under tableLock; never removed, as connection threads may wait in them.
 std::map<std::string, std::shared_ptr<UpdateQueue>> updateQueues;
@@ -131,6 +138,11 @@ std::shared_ptr<UpdateQueue> updateQueueOf(const std::string& key) {
   if (!slot) slot = std::make_shared<UpdateQueue>();
   return slot;
 }
+
+// How long a rewrite waits for updates whose photos are being saved: about the time of a
+// save, so that a write of a large album is not paid once for each, and short enough that
+// a slow save does not hold the others back for long.
+constexpr auto comingWait = std::chrono::milliseconds(20);
 
 // Which directories this thread holds the catalogue file lock of, with its depth.
 thread_local std::map<std::string, int> heldCatalogueLocks;
@@ -388,6 +400,8 @@ void failedUpdate(PendingUpdate& update, std::exception_ptr failure) {
 void storeUpdates(CleanupScope& connection, const std::string& directory,
                   const std::vector<std::shared_ptr<PendingUpdate>>& batch) {
   try {
+    if (debugAt(1))
+      log("Storing %d record updates with one rewrite in %s\n", batch.size(), directory);
     AlbumLock lock(directory);
     CatalogueWriteLock fileLock(directory);
     auto album = getAlbum(connection, false, directory);
@@ -414,9 +428,22 @@ void storeUpdates(CleanupScope& connection, const std::string& directory,
 
 }  // namespace
 
+ComingUpdate::ComingUpdate(const std::string& directory)
+    : queue_(updateQueueOf(albumKey(directory))) {
+  std::lock_guard guard(queue_->lock);
+  ++queue_->coming;
+}
+
+ComingUpdate::~ComingUpdate() {
+  if (arrived_) return;
+  std::lock_guard guard(queue_->lock);
+  --queue_->coming;
+  queue_->changed.notify_all();
+}
+
 void updatePhotoRecord(CleanupScope& connection, const std::string& directory,
                        const std::string& photo,
-                       const std::map<std::string, std::string>& attributes) {
+                       const std::map<std::string, std::string>& attributes, ComingUpdate* coming) {
   auto update = std::make_shared<PendingUpdate>();
   update->photo = photo;
   for (const auto& [name, value] : attributes) {
@@ -430,17 +457,24 @@ void updatePhotoRecord(CleanupScope& connection, const std::string& directory,
   auto queue = updateQueueOf(albumKey(directory));
   std::unique_lock guard(queue->lock);
   queue->pending.push_back(update);
+  if (coming && !coming->arrived_) {
+    coming->arrived_ = true;
+    --queue->coming;
+    queue->changed.notify_all();
+  }
   for (;;) {
-    queue->stored.wait(guard, [&] { return update->done || !queue->writing; });
+    queue->changed.wait(guard, [&] { return update->done || !queue->writing; });
     if (update->done) break;
-    // No rewrite runs and this update waits: this thread writes for every waiting one.
-    auto batch = std::exchange(queue->pending, {});
+    // No rewrite runs and this update waits: this thread writes for every waiting one,
+    // and for those whose photos are being saved this very moment, if they come soon.
     queue->writing = true;
+    queue->changed.wait_for(guard, comingWait, [&] { return queue->coming == 0; });
+    auto batch = std::exchange(queue->pending, {});
     guard.unlock();
     storeUpdates(connection, directory, batch);
     guard.lock();
     queue->writing = false;
-    queue->stored.notify_all();
+    queue->changed.notify_all();
   }
   if (update->failure) std::rethrow_exception(update->failure);
 }

@@ -178,10 +178,32 @@ std::vector<std::string> listPhotos(const std::string& directory);
 /// ProgramError "Cannot find data for %s in %s\n" for a photo the album has no record of,
 /// and what getAlbum (without rescan) and writeCatalogue raise; a failed write leaves the
 /// record changed in memory. Names that cannot stand bare in the catalogue file are left
-/// out with a log line. The caller must not hold the directory's AlbumLock.
+/// out with a log line. The caller must not hold the directory's AlbumLock. `coming` is
+/// the announcement of this very update, if it was made.
+class ComingUpdate;
 void updatePhotoRecord(CleanupScope& connection, const std::string& directory,
                        const std::string& photo,
-                       const std::map<std::string, std::string>& attributes);
+                       const std::map<std::string, std::string>& attributes,
+                       ComingUpdate* coming = nullptr);
+
+struct UpdateQueue;
+
+/// Announces, while it lives, an updatePhotoRecord of the directory on its way (its photo is
+/// being saved), passed to that call: a rewrite about to start waits a moment for it, so
+/// that one rewrite stores both.
+class ComingUpdate {
+ public:
+  explicit ComingUpdate(const std::string& directory);
+  ComingUpdate(const ComingUpdate&) = delete;
+  ComingUpdate& operator=(const ComingUpdate&) = delete;
+  ~ComingUpdate();
+
+ private:
+  friend void updatePhotoRecord(CleanupScope&, const std::string&, const std::string&,
+                                const std::map<std::string, std::string>&, ComingUpdate*);
+  std::shared_ptr<UpdateQueue> queue_;
+  bool arrived_ = false;  // under the queue's lock
+};
 
 /// Removes the directory's album (by its resolved path) from the table, so that the next
 /// getAlbum reads its catalogue file again.

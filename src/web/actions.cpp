@@ -209,6 +209,9 @@ void writePhotoTagsAction(Connection& connection) {
   if (debugAt(1)) log("Write photo tags for %s\n", path);
 
   PhotoEditLock edit(path);
+  // Other writes of the album may be about to rewrite its catalogue: they wait a moment
+  // for this one, and one rewrite stores them all.
+  ComingUpdate coming(directory);
   editPhoto(path, queries);
 
   // "OK" only once the record is stored too: the page takes it for both.
@@ -217,7 +220,7 @@ void writePhotoTagsAction(Connection& connection) {
   try {
     attributes["largemodtime"] = modificationTimeText(modificationTime(path));
     touchPreviews(directory, photo);
-    updatePhotoRecord(connection, directory, photo, attributes);
+    updatePhotoRecord(connection, directory, photo, attributes, &coming);
   } catch (const std::exception& error) {
     log("The tags of %s are saved, but its album record is not: %a\n", path, error);
     sendPageReply(connection, "The photo is saved, but the album could not store its new tags: " +
