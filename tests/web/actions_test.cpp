@@ -360,6 +360,23 @@ TEST(WritePhotoTags, WritersInSeveralProcessesKeepEveryRecord) {
   }
 }
 
+TEST(WritePhotoTags, APhotoSavedWithoutItsRecordIsNotAnsweredOK) {
+  // A photo put into the folder after its catalogue was made has no record to store.
+  Installation installation;
+  TempDir album;
+  ASSERT_EQ(0, run({"convert", "-size", "32x24", "xc:gray", album / "a.jpg"}).status);
+  const std::string directory = "DIRECTORY=" + album.path().string();
+  ASSERT_EQ(pageReply("OK"), installation.query("ACTION=ensurecatalogue&" + directory).out);
+  fs::copy_file(album / "a.jpg", album / "new.jpg");
+  auto written =
+      installation.query("ACTION=writephototags&" + directory + "&PHOTO=new.jpg&Latitude=12.5");
+  EXPECT_EQ(pageReply("The photo is saved, but the album could not store its new tags: Cannot "
+                      "find data for new.jpg in " +
+                      album.path().string()),
+            written.out);
+  EXPECT_EQ("12.5", exiftoolTags(album / "new.jpg").at(0));
+}
+
 TEST(WritePhotoTags, AServerKilledDuringABurstLeavesEveryPhotoWhole) {
   VL_REQUIRE_CORPUS();
   Installation installation;
