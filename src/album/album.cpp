@@ -255,10 +255,12 @@ const PhotoRecord* PhotoTable::find(const std::string& name) const {
 
 PhotoRecord& PhotoTable::replace(const std::string& name, PhotoRecord record) {
   entries_.erase(name);
+  stamp_ = PhotoRecord::freshStamp();
   return entries_.emplace(name, std::move(record))->second;
 }
 
 PhotoRecord& PhotoTable::add(const std::string& name, PhotoRecord record) {
+  stamp_ = PhotoRecord::freshStamp();
   return entries_.emplace(name, std::move(record))->second;
 }
 

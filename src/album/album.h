@@ -31,6 +31,30 @@ class PhotoTable {
  public:
   using Entries = std::multimap<std::string, PhotoRecord>;
 
+  PhotoTable() = default;
+  // A copy holds other entries (other records) than the original: a stamp of its own.
+  PhotoTable(const PhotoTable& other)
+      : entries_(other.entries_), stamp_(PhotoRecord::freshStamp()) {}
+  PhotoTable& operator=(const PhotoTable& other) {
+    if (this != &other) {
+      entries_ = other.entries_;
+      stamp_ = PhotoRecord::freshStamp();
+    }
+    return *this;
+  }
+  PhotoTable(PhotoTable&& other) noexcept
+      : entries_(std::move(other.entries_)), stamp_(other.stamp_) {
+    other.clear();
+  }
+  PhotoTable& operator=(PhotoTable&& other) noexcept {
+    if (this != &other) {
+      entries_ = std::move(other.entries_);
+      stamp_ = other.stamp_;
+      other.clear();
+    }
+    return *this;
+  }
+
   /// The record of `name` (the latest entry), or null.
   PhotoRecord* find(const std::string& name);
   const PhotoRecord* find(const std::string& name) const;
@@ -42,7 +66,13 @@ class PhotoTable {
   std::vector<std::string> names() const;
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  void clear() { entries_.clear(); }
+  void clear() {
+    entries_.clear();
+    stamp_ = PhotoRecord::freshStamp();
+  }
+  /// Names which entries the table holds, as a record's stamp names its attributes: every
+  /// entry added or removed gives a stamp never used before.
+  std::uint64_t stamp() const { return stamp_; }
   Entries::iterator begin() { return entries_.begin(); }
   Entries::iterator end() { return entries_.end(); }
   Entries::const_iterator begin() const { return entries_.begin(); }
@@ -50,6 +80,7 @@ class PhotoTable {
 
  private:
   Entries entries_;
+  std::uint64_t stamp_ = 0;  // of every empty table
 };
 
 /// The catalogue text of each record of one album as last formatted, under the record's
@@ -61,6 +92,8 @@ class RecordTexts {
   RecordTexts(const RecordTexts&) {}
   RecordTexts& operator=(const RecordTexts&) {
     texts.clear();
+    order.clear();
+    tableStamp.reset();
     return *this;
   }
   RecordTexts(RecordTexts&&) = default;
@@ -69,8 +102,20 @@ class RecordTexts {
   struct Text {
     std::uint64_t stamp = 0;
     std::string text;
+    /// The record's capture date, by which the file is ordered ("" when it has none).
+    std::string date;
   };
   std::unordered_map<const PhotoRecord*, Text> texts;
+
+  /// The entries in the file's order as last formatted, while the table has the stamp
+  /// `tableStamp`: each entry's name, the record look-ups see for it, and its text.
+  struct Entry {
+    const std::string* name;
+    const PhotoRecord* record;
+    Text* text;
+  };
+  std::vector<Entry> order;
+  std::optional<std::uint64_t> tableStamp;
 };
 
 struct Album {

@@ -340,42 +340,6 @@ std::string unescapeCatalogueValue(std::string_view written) {
 
 namespace {
 
-struct OrderedEntry {
-  const std::string* date;
-  const std::string* name;
-  const PhotoRecord* record;
-};
-
-// Every entry of the album in the file's order, each with the record look-ups see for its
-// name (the latest entry of that name).
-std::vector<OrderedEntry> orderedEntries(const Album& album) {
-  static const std::string noDate;
-  std::vector<OrderedEntry> entries;
-  entries.reserve(album.photos.size());
-  const auto end = album.photos.end();
-  for (auto first = album.photos.begin(); first != end;) {
-    auto last = first;
-    std::size_t count = 1;
-    while (std::next(last) != end && std::next(last)->first == first->first) {
-      ++last;
-      ++count;
-    }
-    const PhotoRecord& latest = last->second;
-    auto date = latest.attributes().find("DateTimeOriginal");
-    const std::string* shown = date == latest.attributes().end() ? &noDate : &date->second;
-    for (std::size_t i = 0; i < count; ++i) entries.push_back({shown, &first->first, &latest});
-    first = std::next(last);
-  }
-  // The table is in name order: a stable sort by date alone gives date, then name. A photo
-  // without a date sorts as an empty date: this is the dated order, and the name order,
-  // whenever all photos have dates or none has.
-  auto byDate = [](const OrderedEntry& a, const OrderedEntry& b) { return *a.date < *b.date; };
-  if (!std::is_sorted(entries.begin(), entries.end(), byDate)) {
-    std::stable_sort(entries.begin(), entries.end(), byDate);
-  }
-  return entries;
-}
-
 void appendRecordText(std::string& text, const PhotoRecord& record) {
   text += '{';
   bool firstAttribute = true;
@@ -396,15 +360,70 @@ void appendRecordText(std::string& text, const PhotoRecord& record) {
   text += '}';
 }
 
-// The record's text, formatted anew only when it changed since the album's last rewrite.
-const std::string& recordText(const Album& album, const PhotoRecord& record) {
-  RecordTexts::Text& kept = album.formatted.texts[&record];
-  if (kept.stamp != record.stamp() || kept.text.empty()) {
-    kept.text.clear();
-    appendRecordText(kept.text, record);
-    kept.stamp = record.stamp();
+// Makes the record's text and date anew when it changed since they were made.
+void refreshText(const PhotoRecord& record, RecordTexts::Text& kept) {
+  static const std::string dateName = "DateTimeOriginal";
+  if (kept.stamp == record.stamp() && !kept.text.empty()) return;
+  kept.text.clear();
+  appendRecordText(kept.text, record);
+  auto date = record.attributes().find(dateName);
+  kept.date = date == record.attributes().end() ? std::string() : date->second;
+  kept.stamp = record.stamp();
+}
+
+// By capture date, then by name. A photo without a date sorts as an empty date: this is
+// the dated order, and the name order, whenever all photos have dates or none has. Stable,
+// so that the entries of one name keep their order.
+void sortEntries(std::vector<RecordTexts::Entry>& entries) {
+  auto before = [](const RecordTexts::Entry& a, const RecordTexts::Entry& b) {
+    if (a.text->date != b.text->date) return a.text->date < b.text->date;
+    return *a.name < *b.name;
+  };
+  if (!std::is_sorted(entries.begin(), entries.end(), before)) {
+    std::stable_sort(entries.begin(), entries.end(), before);
   }
-  return kept.text;
+}
+
+// The album's entries in the file's order with the texts of their records, each entry with
+// the record look-ups see for its name (the latest entry of that name). Kept in the album:
+// while its table holds the same entries, only the records that changed are formatted
+// anew, and the entries are sorted again only when a date changed.
+const std::vector<RecordTexts::Entry>& orderedEntries(const Album& album) {
+  RecordTexts& kept = album.formatted;
+  if (kept.tableStamp == album.photos.stamp()) {
+    bool dateChanged = false;
+    for (const auto& entry : kept.order) {
+      if (entry.record->stamp() == entry.text->stamp) continue;
+      std::string date = entry.text->date;
+      refreshText(*entry.record, *entry.text);
+      dateChanged = dateChanged || date != entry.text->date;
+    }
+    if (dateChanged) sortEntries(kept.order);
+    return kept.order;
+  }
+  // Texts of records that are gone would pile up: past twice the album, they are dropped.
+  if (kept.texts.size() > 2 * album.photos.size() + 64) kept.texts.clear();
+  kept.order.clear();
+  kept.order.reserve(album.photos.size());
+  const auto end = album.photos.end();
+  for (auto first = album.photos.begin(); first != end;) {
+    auto last = first;
+    std::size_t count = 1;
+    for (auto next = std::next(last); next != end && next->first == first->first; ++next) {
+      last = next;
+      ++count;
+    }
+    const PhotoRecord& latest = last->second;
+    RecordTexts::Text& text = kept.texts[&latest];
+    refreshText(latest, text);
+    for (auto entry = first; count-- > 0; ++entry) {
+      kept.order.push_back({&entry->first, &latest, &text});
+    }
+    first = std::next(last);
+  }
+  sortEntries(kept.order);
+  kept.tableStamp = album.photos.stamp();
+  return kept.order;
 }
 
 }  // namespace
@@ -430,15 +449,13 @@ std::string formatCatalogue(const Album& album) {
   }
   text += "var photos = \r\n";
   text += "[\r\n";
-  // Texts of records that are gone would pile up: past twice the album, they are dropped.
-  if (album.formatted.texts.size() > 2 * album.photos.size() + 64) album.formatted.texts.clear();
-  auto entries = orderedEntries(album);
+  const auto& entries = orderedEntries(album);
   text.reserve(text.size() + entries.size() * 128);
   bool first = true;
   for (const auto& entry : entries) {
     text += first ? "\r\n" : ",\r\n";
     first = false;
-    text += recordText(album, *entry.record);
+    text += entry.text->text;
   }
   text += "\r\n];\r\n";
   return text;

@@ -52,11 +52,14 @@ class PhotoRecord {
   std::uint64_t stamp() const { return stamp_; }
   bool operator==(const PhotoRecord& other) const { return attributes_ == other.attributes_; }
 
- private:
-  static std::uint64_t nextStamp() {
+  /// A stamp never given before (0 is never given).
+  static std::uint64_t freshStamp() {
     static std::atomic<std::uint64_t> last{0};
     return ++last;
   }
+
+ private:
+  static std::uint64_t nextStamp() { return freshStamp(); }
   void emptied() {
     attributes_.clear();
     stamp_ = 0;  // the stamp of every empty record

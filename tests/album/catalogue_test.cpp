@@ -72,6 +72,15 @@ TEST(CatalogueFormat, ARewriteShowsEveryChangeSinceTheLastOne) {
   EXPECT_EQ(std::string(header) + list +
                 "\r\n{DateTimeOriginal:\"2001:01:01 00:00:00\",photo:\"d.jpg\"}\r\n];\r\n",
             formatCatalogue(copy));
+
+  // A changed date moves its entry, back to its name's place too.
+  album.photos.find("a.jpg")->set("DateTimeOriginal", "2002:02:02 00:00:00");
+  EXPECT_EQ((std::vector<std::string>{"b.jpg", "c.jpg", "d.jpg", "a.jpg"}), catalogueOrder(album));
+  album.photos.find("a.jpg")->remove("DateTimeOriginal");
+  EXPECT_EQ((std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg", "d.jpg"}), catalogueOrder(album));
+  // A table copied over the album's own brings records of its own.
+  album.photos = copy.photos;
+  EXPECT_EQ(formatCatalogue(copy), formatCatalogue(album));
 }
 
 TEST(CatalogueFormat, ReadsBackWhatItWrote) {
