@@ -105,7 +105,8 @@ void clearLeftoversOnce(const std::string& key, const std::string& directory) {
   }
 }
 
-// One update of a record, waiting for the rewrite that stores it.
+// One update of a record, waiting for the rewrite that stores it. `done` is under the
+// queue's lock; `failure` is set by the writing thread before it marks the update done.
 struct PendingUpdate {
   std::string photo;
   std::map<std::string, std::string> attributes;
@@ -394,7 +395,6 @@ namespace {
 
 void failedUpdate(PendingUpdate& update, std::exception_ptr failure) {
   if (!update.failure) update.failure = std::move(failure);
-  update.done = true;
 }
 
 // Stores a batch of updates with one rewrite, applied to the catalogue as it is on disk.
@@ -422,7 +422,6 @@ void storeUpdates(CleanupScope& connection, const std::string& directory,
       changed = true;
     }
     if (changed) writeCatalogue(connection, directory, *album);
-    for (const auto& update : batch) update->done = true;
   } catch (...) {
     for (const auto& update : batch) failedUpdate(*update, std::current_exception());
   }
@@ -475,6 +474,8 @@ void updatePhotoRecord(CleanupScope& connection, const std::string& directory,
     guard.unlock();
     storeUpdates(connection, directory, batch);
     guard.lock();
+    // Marked under the lock, which the waiting threads read it under.
+    for (const auto& stored : batch) stored->done = true;
     queue->writing = false;
     queue->changed.notify_all();
   }
