@@ -25,7 +25,7 @@ done
 work=$(mktemp -d /tmp/vistrelo-bench-writes-XXXXXX)
 server=
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null || true
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -118,6 +118,7 @@ grep -q 'Description:"write 399"' "$work/large/photocatalogue.js" ||
 
 # The same place written into as many photos by exiftool, CLIENTS runs at a time.
 exifStart=$(date +%s.%N)
+# shellcheck disable=SC2016  # expanded by the inner shell
 seq 0 $((writes - 1)) | xargs -P "$clients" -I{} sh -c \
   'exiftool -q -overwrite_original -GPSLatitude=45.5 -GPSLatitudeRef=N -GPSLongitude=1.25 \
      -GPSLongitudeRef=W "$(printf "%s/IMG_%05d.jpg" "$1" "$2")"' _ "$work/large" {}
