@@ -1,15 +1,19 @@
 #include "album/album.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <set>
 
 #include "album/catalogue.h"
@@ -19,6 +23,7 @@
 #include "control/format.h"
 #include "control/log.h"
 #include "control/paths.h"
+#include "control/replacement_file.h"
 #include "control/settings.h"
 #include "control/text.h"
 
@@ -44,6 +49,105 @@ std::shared_ptr<Album> keptAlbum(const std::string& key) {
   auto found = albums.find(key);
   return found == albums.end() ? nullptr : found->second;
 }
+
+// Which catalogue file a kept album is: a rename-replace by another process always gives a
+// new inode, and size and time tell a rewrite in place.
+struct CatalogueStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long modified = 0;
+  bool operator==(const CatalogueStamp&) const = default;
+};
+
+std::optional<CatalogueStamp> catalogueStampOf(const std::string& directory) {
+  struct stat facts;
+  if (::stat(joinPath(directory, "photocatalogue.js").c_str(), &facts) != 0) return std::nullopt;
+  return CatalogueStamp{facts.st_dev, facts.st_ino, facts.st_size,
+                        facts.st_mtim.tv_sec * 1000000000LL + facts.st_mtim.tv_nsec};
+}
+
+// The catalogue file as this process last read or wrote it, by album key; under tableLock.
+std::map<std::string, std::optional<CatalogueStamp>> catalogueStamps;
+
+void noteCatalogue(const std::string& key, std::optional<CatalogueStamp> stamp) {
+  std::lock_guard guard(tableLock);
+  catalogueStamps[key] = stamp;
+}
+
+// The kept album while its catalogue file is the one this process last read or wrote;
+// after another process replaced the file, none, so that it is read again.
+std::shared_ptr<Album> currentKeptAlbum(const std::string& key, const std::string& directory) {
+  std::shared_ptr<Album> album = keptAlbum(key);
+  if (!album) return nullptr;
+  auto now = catalogueStampOf(directory);
+  std::lock_guard guard(tableLock);
+  auto noted = catalogueStamps.find(key);
+  if (noted != catalogueStamps.end() && noted->second == now) return album;
+  if (debugAt(1)) log("The catalogue of %s was changed by another process\n", directory);
+  return nullptr;
+}
+
+// The directories whose leftovers of killed runs this process has cleared; under tableLock.
+std::set<std::string> clearedDirectories;
+
+// A run killed while writing leaves its temporaries (catalogue, previews); the first write
+// of this process in the folder removes those of processes that are gone.
+void clearLeftoversOnce(const std::string& key, const std::string& directory) {
+  {
+    std::lock_guard guard(tableLock);
+    if (!clearedDirectories.insert(key).second) return;
+  }
+  try {
+    std::size_t removed = removeStaleTemporaries(directory);
+    if (removed > 0) log("Removed %d temporary files of killed runs in %s\n", removed, directory);
+  } catch (const std::exception& error) {
+    log("Cannot look for temporary files of killed runs in %s: %a\n", directory, error);
+  }
+}
+
+// One update of a record, waiting for the rewrite that stores it. `done` is under the
+// queue's lock; `failure` is set by the writing thread before it marks the update done.
+struct PendingUpdate {
+  std::string photo;
+  std::map<std::string, std::string> attributes;
+  bool done = false;
+  std::exception_ptr failure;
+};
+
+}  // namespace
+
+// The updates of one album waiting for a rewrite. While one thread writes, the updates that
+// arrive gather here, and the next rewrite stores them all at once: a write costs one
+// catalogue rewrite however many wait, as a database groups its commits.
+struct UpdateQueue {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<PendingUpdate>> pending;
+  bool writing = false;
+  // Updates announced by a ComingUpdate and not queued yet.
+  int coming = 0;
+};
+
+namespace {
+
+// By album key, under tableLock; never removed, as connection threads may wait in them.
+std::map<std::string, std::shared_ptr<UpdateQueue>> updateQueues;
+
+std::shared_ptr<UpdateQueue> updateQueueOf(const std::string& key) {
+  std::lock_guard guard(tableLock);
+  auto& slot = updateQueues[key];
+  if (!slot) slot = std::make_shared<UpdateQueue>();
+  return slot;
+}
+
+// How long a rewrite waits for updates whose photos are being saved: about the time of a
+// save, so that a write of a large album is not paid once for each, and short enough that
+// a slow save does not hold the others back for long.
+constexpr auto comingWait = std::chrono::milliseconds(20);
+
+// Which directories this thread holds the catalogue file lock of, with its depth.
+thread_local std::map<std::string, int> heldCatalogueLocks;
 
 void keepAlbum(const std::string& key, std::shared_ptr<Album> album) {
   std::lock_guard guard(tableLock);
@@ -79,13 +183,17 @@ std::shared_ptr<Album> loadAlbum(CleanupScope& connection, bool rescan,
                                  const std::string& directory, bool& isNew) {
   std::string cataloguePath = joinPath(directory, "photocatalogue.js");
   isNew = false;
-  struct stat status;
-  if (::stat(cataloguePath.c_str(), &status) != 0) {
+  // Noted before the read: a file replaced in between is newer than its note, and is
+  // only read once more.
+  auto stamp = catalogueStampOf(directory);
+  if (!stamp) {
     isNew = true;
     return std::make_shared<Album>();
   }
   try {
-    return std::make_shared<Album>(readCatalogueFile(connection, cataloguePath));
+    auto album = std::make_shared<Album>(readCatalogueFile(connection, cataloguePath));
+    noteCatalogue(albumKey(directory), stamp);
+    return album;
   } catch (const Error& error) {
     if (!rescan) throw;
     std::string kept = cataloguePath + ".broken";
@@ -149,10 +257,12 @@ const PhotoRecord* PhotoTable::find(const std::string& name) const {
 
 PhotoRecord& PhotoTable::replace(const std::string& name, PhotoRecord record) {
   entries_.erase(name);
+  stamp_ = PhotoRecord::freshStamp();
   return entries_.emplace(name, std::move(record))->second;
 }
 
 PhotoRecord& PhotoTable::add(const std::string& name, PhotoRecord record) {
+  stamp_ = PhotoRecord::freshStamp();
   return entries_.emplace(name, std::move(record))->second;
 }
 
@@ -178,17 +288,6 @@ std::string modificationTimeText(double seconds) {
   char text[64];
   std::snprintf(text, sizeof text, "%.1f", seconds);
   return text;
-}
-
-bool isCatalogueName(const std::string& name) {
-  if (name.empty()) return false;
-  auto first = static_cast<unsigned char>(name[0]);
-  if (!(std::isalpha(first) || first == '_' || first == '$')) return false;
-  for (char c : name) {
-    auto byte = static_cast<unsigned char>(c);
-    if (!(std::isalnum(byte) || byte == '_' || byte == '$')) return false;
-  }
-  return true;
 }
 
 std::vector<std::string> listPhotos(const std::string& directory) {
@@ -246,9 +345,12 @@ std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
                                 const std::string& directory) {
   AlbumLock lock(directory);
   std::string key = albumKey(directory);
-  std::shared_ptr<Album> old = keptAlbum(key);
+  std::shared_ptr<Album> old = currentKeptAlbum(key, directory);
   bool isNew = false;
-  if (!old) old = loadAlbum(connection, rescan, directory, isNew);
+  if (!old) {
+    old = loadAlbum(connection, rescan, directory, isNew);
+    if (!isNew && !rescan) keepAlbum(key, old);
+  }
   if (!isNew && !rescan) return old;
   // A read-only run answers from the catalogue as it stands; a rebuild would write it.
   if (settings().readOnly) fail("This album is read-only");
@@ -290,23 +392,122 @@ std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
   return album;
 }
 
+namespace {
+
+void failedUpdate(PendingUpdate& update, std::exception_ptr failure) {
+  if (!update.failure) update.failure = std::move(failure);
+}
+
+// Stores a batch of updates with one rewrite, applied to the catalogue as it is on disk.
+// Each update's own failure (no such photo) is its own; a failed rewrite fails them all.
+void storeUpdates(CleanupScope& connection, const std::string& directory,
+                  const std::vector<std::shared_ptr<PendingUpdate>>& batch) {
+  try {
+    if (debugAt(1))
+      log("Storing %d record updates with one rewrite in %s\n", batch.size(), directory);
+    AlbumLock lock(directory);
+    CatalogueWriteLock fileLock(directory);
+    auto album = getAlbum(connection, false, directory);
+    bool changed = false;
+    for (const auto& update : batch) {
+      PhotoRecord* record = album->photos.find(update->photo);
+      if (!record) {
+        try {
+          fail("Cannot find data for %s in %s\n", update->photo, directory);
+        } catch (...) {
+          failedUpdate(*update, std::current_exception());
+        }
+        continue;
+      }
+      for (const auto& [name, value] : update->attributes) record->set(name, value);
+      changed = true;
+    }
+    if (changed) writeCatalogue(connection, directory, *album);
+  } catch (...) {
+    for (const auto& update : batch) failedUpdate(*update, std::current_exception());
+  }
+}
+
+}  // namespace
+
+ComingUpdate::ComingUpdate(const std::string& directory)
+    : queue_(updateQueueOf(albumKey(directory))) {
+  std::lock_guard guard(queue_->lock);
+  ++queue_->coming;
+}
+
+ComingUpdate::~ComingUpdate() {
+  if (arrived_) return;
+  std::lock_guard guard(queue_->lock);
+  --queue_->coming;
+  queue_->changed.notify_all();
+}
+
 void updatePhotoRecord(CleanupScope& connection, const std::string& directory,
                        const std::string& photo,
-                       const std::map<std::string, std::string>& attributes) {
-  AlbumLock lock(directory);
-  auto album = getAlbum(connection, false, directory);
-  PhotoRecord* record = album->photos.find(photo);
-  if (!record) fail("Cannot find data for %s in %s\n", photo, directory);
+                       const std::map<std::string, std::string>& attributes, ComingUpdate* coming) {
+  auto update = std::make_shared<PendingUpdate>();
+  update->photo = photo;
   for (const auto& [name, value] : attributes) {
     // A name that cannot stand bare would make the whole catalogue unreadable.
     if (!isCatalogueName(name)) {
       log("Ignoring attribute %s that the catalogue cannot hold\n", name);
       continue;
     }
-    record->set(name, value);
+    update->attributes[name] = value;
   }
+  // A read-only run stores nothing: the catalogue on disk stays as it is.
   if (settings().readOnly) return;
-  writeCatalogue(connection, directory, *album);
+  auto queue = updateQueueOf(albumKey(directory));
+  std::unique_lock guard(queue->lock);
+  queue->pending.push_back(update);
+  if (coming && !coming->arrived_) {
+    coming->arrived_ = true;
+    --queue->coming;
+    queue->changed.notify_all();
+  }
+  for (;;) {
+    queue->changed.wait(guard, [&] { return update->done || !queue->writing; });
+    if (update->done) break;
+    // No rewrite runs and this update waits: this thread writes for every waiting one,
+    // and for those whose photos are being saved this very moment, if they come soon.
+    queue->writing = true;
+    queue->changed.wait_for(guard, comingWait, [&] { return queue->coming == 0; });
+    auto batch = std::exchange(queue->pending, {});
+    guard.unlock();
+    storeUpdates(connection, directory, batch);
+    guard.lock();
+    // Marked under the lock, which the waiting threads read it under.
+    for (const auto& stored : batch) stored->done = true;
+    queue->writing = false;
+    queue->changed.notify_all();
+  }
+  if (update->failure) std::rethrow_exception(update->failure);
+}
+
+CatalogueWriteLock::CatalogueWriteLock(const std::string& directory) : key_(albumKey(directory)) {
+  if (heldCatalogueLocks[key_]++ > 0) return;
+  fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    if (debugAt(1)) log("Cannot open %s to lock it; writing without the lock\n", directory);
+  } else {
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      log("Cannot lock %s; writing without the lock\n", directory);
+      break;
+    }
+  }
+  clearLeftoversOnce(key_, directory);
+}
+
+CatalogueWriteLock::~CatalogueWriteLock() {
+  if (--heldCatalogueLocks[key_] > 0) return;
+  heldCatalogueLocks.erase(key_);
+  if (fd_ >= 0) ::close(fd_);  // which releases the lock
+}
+
+void noteCatalogueWritten(const std::string& directory) {
+  noteCatalogue(albumKey(directory), catalogueStampOf(directory));
 }
 
 void forgetAlbum(const std::string& directory) {

@@ -5,13 +5,19 @@
 // (look it up, change it, write its catalogue) holds an AlbumLock for the directory for the
 // whole sequence. Every operation here takes that lock itself, and it is re-entrant, so
 // holding it around them is always safe.
+//
+// Other processes (the server, the command line, every run of a published album's script)
+// share the album's catalogue: each catalogue write holds a CatalogueWriteLock, and an album
+// kept in this process is read again when another process has replaced its catalogue.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "album/photo_record.h"
@@ -26,6 +32,30 @@ class PhotoTable {
  public:
   using Entries = std::multimap<std::string, PhotoRecord>;
 
+  PhotoTable() = default;
+  // A copy holds other entries (other records) than the original: a stamp of its own.
+  PhotoTable(const PhotoTable& other)
+      : entries_(other.entries_), stamp_(PhotoRecord::freshStamp()) {}
+  PhotoTable& operator=(const PhotoTable& other) {
+    if (this != &other) {
+      entries_ = other.entries_;
+      stamp_ = PhotoRecord::freshStamp();
+    }
+    return *this;
+  }
+  PhotoTable(PhotoTable&& other) noexcept
+      : entries_(std::move(other.entries_)), stamp_(other.stamp_) {
+    other.clear();
+  }
+  PhotoTable& operator=(PhotoTable&& other) noexcept {
+    if (this != &other) {
+      entries_ = std::move(other.entries_);
+      stamp_ = other.stamp_;
+      other.clear();
+    }
+    return *this;
+  }
+
   /// The record of `name` (the latest entry), or null.
   PhotoRecord* find(const std::string& name);
   const PhotoRecord* find(const std::string& name) const;
@@ -37,7 +67,13 @@ class PhotoTable {
   std::vector<std::string> names() const;
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  void clear() { entries_.clear(); }
+  void clear() {
+    entries_.clear();
+    stamp_ = PhotoRecord::freshStamp();
+  }
+  /// Names which entries the table holds, as a record's stamp names its attributes: every
+  /// entry added or removed gives a stamp never used before.
+  std::uint64_t stamp() const { return stamp_; }
   Entries::iterator begin() { return entries_.begin(); }
   Entries::iterator end() { return entries_.end(); }
   Entries::const_iterator begin() const { return entries_.begin(); }
@@ -45,12 +81,50 @@ class PhotoTable {
 
  private:
   Entries entries_;
+  std::uint64_t stamp_ = 0;  // of every empty table
+};
+
+/// The catalogue text of each record of one album as last formatted, under the record's
+/// stamp: a rewrite formats only the records that changed since. A copy starts empty, as
+/// its records are other ones.
+class RecordTexts {
+ public:
+  RecordTexts() = default;
+  RecordTexts(const RecordTexts&) {}
+  RecordTexts& operator=(const RecordTexts&) {
+    texts.clear();
+    order.clear();
+    tableStamp.reset();
+    return *this;
+  }
+  RecordTexts(RecordTexts&&) = default;
+  RecordTexts& operator=(RecordTexts&&) = default;
+
+  struct Text {
+    std::uint64_t stamp = 0;
+    std::string text;
+    /// The record's capture date, by which the file is ordered ("" when it has none).
+    std::string date;
+  };
+  std::unordered_map<const PhotoRecord*, Text> texts;
+
+  /// The entries in the file's order as last formatted, while the table has the stamp
+  /// `tableStamp`: each entry's name, the record look-ups see for it, and its text.
+  struct Entry {
+    const std::string* name;
+    const PhotoRecord* record;
+    Text* text;
+  };
+  std::vector<Entry> order;
+  std::optional<std::uint64_t> tableStamp;
 };
 
 struct Album {
   /// Header variables of the catalogue file, kept only to be written back.
   std::map<std::string, std::string> variables;
   PhotoTable photos;
+  /// Used by formatCatalogue, under the album lock.
+  mutable RecordTexts formatted;
 };
 
 /// Holds the album lock of one directory (re-entrant on one thread). Spellings of a
@@ -65,6 +139,29 @@ class AlbumLock {
   std::shared_ptr<std::recursive_mutex> mutex_;
   std::unique_lock<std::recursive_mutex> lock_;
 };
+
+/// Holds the lock across processes of one directory's catalogue while it lives: an flock
+/// on the album folder itself, which stays while the catalogue in it is replaced by a rename
+/// on every write (a lock on the replaced file would guard nothing), and which puts no file
+/// of ours into the user's folder. Taken under the directory's AlbumLock, re-entrant on one
+/// thread. Where the folder cannot be locked (some network file systems) it goes on
+/// without, as before there was a lock.
+class CatalogueWriteLock {
+ public:
+  explicit CatalogueWriteLock(const std::string& directory);
+  CatalogueWriteLock(const CatalogueWriteLock&) = delete;
+  CatalogueWriteLock& operator=(const CatalogueWriteLock&) = delete;
+  ~CatalogueWriteLock();
+
+ private:
+  std::string key_;
+  int fd_ = -1;
+};
+
+/// Notes the directory's catalogue file as this process has just written it (under its
+/// CatalogueWriteLock): an album kept in this process is current as long as the file stays
+/// the one noted.
+void noteCatalogueWritten(const std::string& directory);
 
 /// How far the album work running for one directory is: its stage ("reading" while a
 /// rebuild reads its photos' tags, "previews" while their copies are made), the photos done
@@ -105,8 +202,9 @@ class NoPhotosError : public NoSuchFile {
 /// The directory's album. The table knows a directory by its resolved path, so every
 /// spelling of it ("d", "d/", "./d") is the same album.
 ///
-/// With `rescan` false an album of this process's table, or one read from the directory's
-/// catalogue file, is returned as it is; reading a catalogue that cannot be read raises
+/// With `rescan` false an album of this process's table (while its catalogue file is the one
+/// this process last read or wrote), or one read from the directory's catalogue file (and
+/// then kept), is returned as it is; reading a catalogue that cannot be read raises
 /// (readCatalogueFile). Otherwise (no album yet, or `rescan` true) the album is rebuilt from
 /// the directory: attributes stored through the server (any but the program's own "photo",
 /// "large", "largesize", "largemodtime", preview attributes, the four tags and "tagerror")
@@ -128,15 +226,41 @@ std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
 /// Raises ProgramError "Cannot open local directory %s".
 std::vector<std::string> listPhotos(const std::string& directory);
 
-/// Sets `attributes` on the photo's record and rewrites the catalogue; attributes that are
-/// not the program's own stay through later rebuilds. Raises ProgramError "Cannot find data
-/// for %s in %s\n" for a photo the album has no record of, and what getAlbum (without
-/// rescan) and writeCatalogue raise; a failed write leaves the record changed in memory.
-/// Names that cannot stand bare in the catalogue file are left out with a log line. A
-/// read-only run (settings().readOnly) changes the record in memory only.
+/// Sets `attributes` on the photo's record and returns once a catalogue that holds them is
+/// written; attributes that are not the program's own stay through later rebuilds. The
+/// change is applied to the catalogue as it is on disk (as another process may have left
+/// it), under the directory's CatalogueWriteLock. Updates of one album that arrive while its
+/// catalogue is being written wait and are all stored by the next single rewrite. Raises
+/// ProgramError "Cannot find data for %s in %s\n" for a photo the album has no record of,
+/// and what getAlbum (without rescan) and writeCatalogue raise; a failed write leaves the
+/// record changed in memory. Names that cannot stand bare in the catalogue file are left
+/// out with a log line. A read-only run (settings().readOnly) stores nothing. The caller
+/// must not hold the directory's AlbumLock. `coming` is the announcement of this very
+/// update, if it was made.
+class ComingUpdate;
 void updatePhotoRecord(CleanupScope& connection, const std::string& directory,
                        const std::string& photo,
-                       const std::map<std::string, std::string>& attributes);
+                       const std::map<std::string, std::string>& attributes,
+                       ComingUpdate* coming = nullptr);
+
+struct UpdateQueue;
+
+/// Announces, while it lives, an updatePhotoRecord of the directory on its way (its photo is
+/// being saved), passed to that call: a rewrite about to start waits a moment for it, so
+/// that one rewrite stores both.
+class ComingUpdate {
+ public:
+  explicit ComingUpdate(const std::string& directory);
+  ComingUpdate(const ComingUpdate&) = delete;
+  ComingUpdate& operator=(const ComingUpdate&) = delete;
+  ~ComingUpdate();
+
+ private:
+  friend void updatePhotoRecord(CleanupScope&, const std::string&, const std::string&,
+                                const std::map<std::string, std::string>&, ComingUpdate*);
+  std::shared_ptr<UpdateQueue> queue_;
+  bool arrived_ = false;  // under the queue's lock
+};
 
 /// Removes the directory's album (by its resolved path) from the table, so that the next
 /// getAlbum reads its catalogue file again.
@@ -147,8 +271,5 @@ bool albumIsKept(const std::string& directory);
 
 /// A modification time as records hold it: seconds since 1970 with one decimal ("%.1f").
 std::string modificationTimeText(double seconds);
-
-/// True when `name` can stand bare as an attribute name in the catalogue file.
-bool isCatalogueName(const std::string& name);
 
 }  // namespace vl

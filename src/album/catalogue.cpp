@@ -361,26 +361,97 @@ std::string unescapeCatalogueValue(std::string_view written) {
   return value;
 }
 
-std::vector<std::string> catalogueOrder(const Album& album) {
-  struct Key {
-    std::string date;
-    std::string name;
-  };
-  std::vector<Key> keys;
-  keys.reserve(album.photos.size());
-  for (const auto& name : album.photos.names()) {
-    const PhotoRecord* record = album.photos.find(name);
-    keys.push_back({record->get("DateTimeOriginal").value_or(""), name});
+namespace {
+
+void appendRecordText(std::string& text, const PhotoRecord& record) {
+  text += '{';
+  bool firstAttribute = true;
+  for (const auto& [attribute, value] : record.attributes()) {
+    // Any other name (an odd file's, a query's key) would make the file unreadable as a
+    // script, or end the script element it is sent in: it is left out.
+    if (!isCatalogueName(attribute)) continue;
+    if (!firstAttribute) text += ',';
+    firstAttribute = false;
+    text += attribute;
+    text += ":\"";
+    text += escapeCatalogueValue(value);
+    text += '"';
   }
-  // A photo without a date sorts as an empty date: this is the dated order, and the name
-  // order, whenever all photos have dates or none has.
-  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    if (a.date != b.date) return a.date < b.date;
-    return a.name < b.name;
-  });
+  text += '}';
+}
+
+// Makes the record's text and date anew when it changed since they were made.
+void refreshText(const PhotoRecord& record, RecordTexts::Text& kept) {
+  static const std::string dateName = "DateTimeOriginal";
+  if (kept.stamp == record.stamp() && !kept.text.empty()) return;
+  kept.text.clear();
+  appendRecordText(kept.text, record);
+  auto date = record.attributes().find(dateName);
+  kept.date = date == record.attributes().end() ? std::string() : date->second;
+  kept.stamp = record.stamp();
+}
+
+// By capture date, then by name. A photo without a date sorts as an empty date: this is
+// the dated order, and the name order, whenever all photos have dates or none has. Stable,
+// so that the entries of one name keep their order.
+void sortEntries(std::vector<RecordTexts::Entry>& entries) {
+  auto before = [](const RecordTexts::Entry& a, const RecordTexts::Entry& b) {
+    if (a.text->date != b.text->date) return a.text->date < b.text->date;
+    return *a.name < *b.name;
+  };
+  if (!std::is_sorted(entries.begin(), entries.end(), before)) {
+    std::stable_sort(entries.begin(), entries.end(), before);
+  }
+}
+
+// The album's entries in the file's order with the texts of their records, each entry with
+// the record look-ups see for its name (the latest entry of that name). Kept in the album:
+// while its table holds the same entries, only the records that changed are formatted
+// anew, and the entries are sorted again only when a date changed.
+const std::vector<RecordTexts::Entry>& orderedEntries(const Album& album) {
+  RecordTexts& kept = album.formatted;
+  if (kept.tableStamp == album.photos.stamp()) {
+    bool dateChanged = false;
+    for (const auto& entry : kept.order) {
+      if (entry.record->stamp() == entry.text->stamp) continue;
+      std::string date = entry.text->date;
+      refreshText(*entry.record, *entry.text);
+      dateChanged = dateChanged || date != entry.text->date;
+    }
+    if (dateChanged) sortEntries(kept.order);
+    return kept.order;
+  }
+  // Texts of records that are gone would pile up: past twice the album, they are dropped.
+  if (kept.texts.size() > 2 * album.photos.size() + 64) kept.texts.clear();
+  kept.order.clear();
+  kept.order.reserve(album.photos.size());
+  const auto end = album.photos.end();
+  for (auto first = album.photos.begin(); first != end;) {
+    auto last = first;
+    std::size_t count = 1;
+    for (auto next = std::next(last); next != end && next->first == first->first; ++next) {
+      last = next;
+      ++count;
+    }
+    const PhotoRecord& latest = last->second;
+    RecordTexts::Text& text = kept.texts[&latest];
+    refreshText(latest, text);
+    for (auto entry = first; count-- > 0; ++entry) {
+      kept.order.push_back({&entry->first, &latest, &text});
+    }
+    first = std::next(last);
+  }
+  sortEntries(kept.order);
+  kept.tableStamp = album.photos.stamp();
+  return kept.order;
+}
+
+}  // namespace
+
+std::vector<std::string> catalogueOrder(const Album& album) {
   std::vector<std::string> names;
-  names.reserve(keys.size());
-  for (auto& key : keys) names.push_back(std::move(key.name));
+  names.reserve(album.photos.size());
+  for (const auto& entry : orderedEntries(album)) names.push_back(*entry.name);
   return names;
 }
 
@@ -398,24 +469,13 @@ std::string formatCatalogue(const Album& album) {
   }
   text += "var photos = \r\n";
   text += "[\r\n";
+  const auto& entries = orderedEntries(album);
+  text.reserve(text.size() + entries.size() * 128);
   bool first = true;
-  for (const auto& name : catalogueOrder(album)) {
+  for (const auto& entry : entries) {
     text += first ? "\r\n" : ",\r\n";
     first = false;
-    text += '{';
-    bool firstAttribute = true;
-    for (const auto& [attribute, value] : album.photos.find(name)->attributes()) {
-      // Any other name (an odd file's, a query's key) would make the file unreadable as a
-      // script, or end the script element it is sent in: it is left out.
-      if (!isCatalogueName(attribute)) continue;
-      if (!firstAttribute) text += ',';
-      firstAttribute = false;
-      text += attribute;
-      text += ":\"";
-      text += escapeCatalogueValue(value);
-      text += '"';
-    }
-    text += '}';
+    text += entry.text->text;
   }
   text += "\r\n];\r\n";
   return text;
@@ -483,6 +543,9 @@ Album readCatalogueFile(CleanupScope& connection, const std::string& path) {
 
 void writeCatalogue(CleanupScope& connection, const std::string& directory, const Album& album) {
   AlbumLock lock(directory);
+  // Other processes write this catalogue too; under the lock the file written is known as
+  // this process's own until one of them replaces it.
+  CatalogueWriteLock fileLock(directory);
   std::string text = formatCatalogue(album);
   if (debugAt(1)) log("write %s/photocatalogue.js\n", directory);
   refreshSupportFiles(connection, directory);
@@ -496,6 +559,7 @@ void writeCatalogue(CleanupScope& connection, const std::string& directory, cons
   writeRaw(file.fd(), text, file.temporaryPath());
   file.flush();
   file.place();
+  noteCatalogueWritten(directory);
 }
 
 }  // namespace vl

@@ -26,10 +26,13 @@ inline constexpr int catalogueVersion = 6;
 
 /// Brings the directory's support files up to date, then replaces its catalogue file by one
 /// written from `album`. The new file is written beside the old one and renamed over it, so
-/// that a reader never sees a partial file and a failed write leaves the old one.
+/// that a reader never sees a partial file and a failed write leaves the old one. Holds the
+/// directory's CatalogueWriteLock while it writes.
 void writeCatalogue(CleanupScope& connection, const std::string& directory, const Album& album);
 
-/// The catalogue file's bytes for `album`.
+/// The catalogue file's bytes for `album`. Keeps each record's text in the album, so that
+/// the next call formats only the records changed since: one album is formatted by one
+/// thread at a time (writeCatalogue does it under the album lock).
 std::string formatCatalogue(const Album& album);
 
 /// The largest catalogue file and the longest line the reader takes: far beyond any real

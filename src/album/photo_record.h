@@ -3,9 +3,12 @@
 // stored through the server).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace vl {
 
@@ -13,8 +16,29 @@ class PhotoRecord {
  public:
   using Table = std::map<std::string, std::string>;
 
-  void set(const std::string& name, std::string value) { attributes_[name] = std::move(value); }
-  void remove(const std::string& name) { attributes_.erase(name); }
+  PhotoRecord() = default;
+  PhotoRecord(const PhotoRecord&) = default;
+  PhotoRecord& operator=(const PhotoRecord&) = default;
+  PhotoRecord(PhotoRecord&& other) noexcept
+      : attributes_(std::move(other.attributes_)), stamp_(other.stamp_) {
+    other.emptied();
+  }
+  PhotoRecord& operator=(PhotoRecord&& other) noexcept {
+    if (this != &other) {
+      attributes_ = std::move(other.attributes_);
+      stamp_ = other.stamp_;
+      other.emptied();
+    }
+    return *this;
+  }
+
+  void set(const std::string& name, std::string value) {
+    attributes_[name] = std::move(value);
+    stamp_ = nextStamp();
+  }
+  void remove(const std::string& name) {
+    if (attributes_.erase(name) > 0) stamp_ = nextStamp();
+  }
   bool has(const std::string& name) const { return attributes_.contains(name); }
   std::optional<std::string> get(const std::string& name) const {
     auto found = attributes_.find(name);
@@ -22,10 +46,27 @@ class PhotoRecord {
     return found->second;
   }
   const Table& attributes() const { return attributes_; }
-  bool operator==(const PhotoRecord&) const = default;
+  /// Names these attributes: every change gives a stamp never used before, a copy keeps it.
+  /// Whatever is made from the attributes alone (the record's catalogue text) can be kept
+  /// under it.
+  std::uint64_t stamp() const { return stamp_; }
+  bool operator==(const PhotoRecord& other) const { return attributes_ == other.attributes_; }
+
+  /// A stamp never given before (0 is never given).
+  static std::uint64_t freshStamp() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+  }
 
  private:
+  static std::uint64_t nextStamp() { return freshStamp(); }
+  void emptied() {
+    attributes_.clear();
+    stamp_ = 0;  // the stamp of every empty record
+  }
+
   Table attributes_;
+  std::uint64_t stamp_ = 0;
 };
 
 }  // namespace vl

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
 
 #include "control/errors.h"
 #include "control/paths.h"
@@ -16,7 +19,55 @@ std::atomic<unsigned> temporaryCounter{0};
 
 // Unique within the process by the counter and across processes by the pid; O_EXCL makes
 // sure a leftover of a dead process with the same pid is never written through.
+
+// Older than any write takes: a temporary this old is a leftover, even when its pid is alive
+// again as some other process.
+constexpr std::time_t staleAge = 3600;
+
+bool isDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The pid in a name of the form ".<name>.<pid>.<n>.tmp", or 0 for any other name.
+pid_t writerOfTemporary(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return 0;
+  name.remove_suffix(4);
+  auto counterDot = name.rfind('.');
+  if (counterDot == std::string_view::npos || !isDigits(name.substr(counterDot + 1))) return 0;
+  name = name.substr(0, counterDot);
+  auto pidDot = name.rfind('.');
+  if (pidDot == std::string_view::npos || pidDot == 0) return 0;
+  std::string_view digits = name.substr(pidDot + 1);
+  if (!isDigits(digits) || digits.size() > 9) return 0;
+  return static_cast<pid_t>(std::stol(std::string(digits)));
+}
+
+bool processIsGone(pid_t pid) {
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 }  // namespace
+
+std::size_t removeStaleTemporaries(const std::string& directory) {
+  DirectoryListing listing(directory);
+  std::size_t removed = 0;
+  const std::time_t now = std::time(nullptr);
+  std::string name;
+  while (listing.next(name)) {
+    pid_t pid = writerOfTemporary(name);
+    if (pid <= 0) continue;
+    std::string path = joinPath(directory, name);
+    struct stat facts;
+    if (::lstat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) continue;
+    bool old = now - facts.st_mtime > staleAge;
+    if (!old && (pid == ::getpid() || !processIsGone(pid))) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 std::string temporaryNameBeside(const std::string& target) {
   return joinPath(directoryPart(target), "." + baseName(target) + "." + std::to_string(::getpid()) +

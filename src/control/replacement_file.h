@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 #include "control/descriptor.h"
@@ -14,6 +15,12 @@ namespace vl {
 
 /// A name beside `target` that nothing else uses: ".<name>.<pid>.<n>.tmp".
 std::string temporaryNameBeside(const std::string& target);
+
+/// Removes from `directory` the temporaries that runs killed while writing left behind
+/// (".<name>.<pid>.<n>.tmp"): those whose process is gone, or that are older than an hour (a
+/// pid used again since). A temporary a live process is writing is never one of them. Gives
+/// how many were removed; raises SystemError when the directory cannot be listed.
+std::size_t removeStaleTemporaries(const std::string& directory);
 
 class ReplacementFile {
  public:

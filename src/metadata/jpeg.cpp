@@ -250,6 +250,7 @@ void recordOpenError(JpegImage& image, const std::string& path, int code) {
 /// new file in its place meanwhile; then that one is opened, so that the edit starts from the
 /// photo as the last save left it. On failure the reason is recorded in the image.
 bool openLocked(JpegImage& image, const std::string& path, struct stat& facts) {
+  const bool shared = image.readOnly;
   for (;;) {
     image.lock.release();
     image.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -257,9 +258,13 @@ bool openLocked(JpegImage& image, const std::string& path, struct stat& facts) {
       recordOpenError(image, path, errno);
       return false;
     }
-    if (!image.lock.acquire(image.fd.get(), facts)) {
-      recordError(image, PhotoFault::Other,
-                  "Cannot lock the photo " + baseName(path) + ": " + systemErrorText(errno));
+    if (!image.lock.acquire(image.fd.get(), facts, shared)) {
+      if (errno == EWOULDBLOCK) {
+        recordError(image, PhotoFault::BadValue, "Not a photo file: " + baseName(path));
+      } else {
+        recordError(image, PhotoFault::Other,
+                    "Cannot lock the photo " + baseName(path) + ": " + systemErrorText(errno));
+      }
       return false;
     }
     if (!S_ISREG(facts.st_mode)) {
@@ -280,9 +285,10 @@ bool openLocked(JpegImage& image, const std::string& path, struct stat& facts) {
 }
 
 /// The photo, or an image holding the recorded reason why it cannot be read.
-std::unique_ptr<JpegImage> jpegLoad(const std::string& path) {
+std::unique_ptr<JpegImage> jpegLoad(const std::string& path, JpegAccess access) {
   jpegNote(2, "Trying to load JPEG file %s\n", path.c_str());
   auto image = std::make_unique<JpegImage>();
+  image->readOnly = access == JpegAccess::read;
   struct stat facts {};
   if (!openLocked(*image, path, facts)) return image;
   image->fileLength = static_cast<std::uint64_t>(facts.st_size);
@@ -302,8 +308,8 @@ std::unique_ptr<JpegImage> jpegLoad(const std::string& path) {
 
 }  // namespace
 
-JpegHandle jpegOpen(const std::string& path) {
-  auto image = jpegLoad(path);
+JpegHandle jpegOpen(const std::string& path, JpegAccess access) {
+  auto image = jpegLoad(path, access);
   raiseRecorded(*image);
   return JpegHandle(image.release());
 }
@@ -584,6 +590,8 @@ void requireImage(JpegImage* image) {
 
 void jpegSave(JpegImage* image, const std::string& path) {
   requireImage(image);
+  // Its shared lock lets others read, and an edit must not overwrite what they read.
+  if (image->readOnly) throw ProgramError("Opened for reading only");
   jpegNote(2, "saving image to file %s\n", path.c_str());
   try {
     jpegWriteFile(*image, path);

@@ -6,7 +6,9 @@
 //   that a save can copy the image data from the very file that was opened.
 // - jpegOpen waits for an advisory lock (flock) on the photo, held until the end of its first
 //   save (or its release): programs and threads editing one photo take turns, and each edit
-//   starts from what the last save left. Different photos never wait for each other.
+//   starts from what the last save left. Different photos never wait for each other. A photo
+//   opened for reading only takes the lock shared: readers never wait for one another, only
+//   for a save under way; such a photo cannot be saved.
 // - Edits live in memory until jpegSave, which writes a complete new file beside the target
 //   (same directory, hidden temporary name that fits any name), flushes it to disk and
 //   renames it over the target. The new file keeps the old one's owner and group (where the
@@ -65,10 +67,14 @@ class JpegHandle {
   JpegImage* image_ = nullptr;
 };
 
+/// What a photo is opened for.
+enum class JpegAccess { read, save };
+
 /// Loads the photo at `path`. Raises why it cannot be opened, or the first problem found in
 /// its structure or metadata.
-JpegHandle jpegOpen(const std::string& path);
-/// Writes the photo to `path` (normally the path it was opened from).
+JpegHandle jpegOpen(const std::string& path, JpegAccess access = JpegAccess::save);
+/// Writes the photo to `path` (normally the path it was opened from). Raises ProgramError
+/// "Opened for reading only" for a photo opened with JpegAccess::read.
 void jpegSave(JpegImage* image, const std::string& path);
 /// Releases the photo before its handle goes; an empty handle is ignored.
 void jpegClose(JpegHandle image) noexcept;

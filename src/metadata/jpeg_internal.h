@@ -87,6 +87,8 @@ struct JpegImage {
   ino_t inode = 0;
   /// Held on `fd` from the open to the end of the first save (and so released before it).
   PhotoLock lock;
+  /// Opened for reading only: its lock is shared, and it is never saved.
+  bool readOnly = false;
 
   ~JpegImage();
 };

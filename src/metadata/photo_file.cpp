@@ -86,6 +86,7 @@ bool attributeValue(const std::string& path, const std::string& name, std::vecto
 PhotoLock::PhotoLock(PhotoLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       owner_(std::exchange(other.owner_, false)),
+      exclusive_(std::exchange(other.exclusive_, false)),
       device_(other.device_),
       inode_(other.inode_) {}
 
@@ -94,16 +95,18 @@ PhotoLock& PhotoLock::operator=(PhotoLock&& other) noexcept {
     release();
     fd_ = std::exchange(other.fd_, -1);
     owner_ = std::exchange(other.owner_, false);
+    exclusive_ = std::exchange(other.exclusive_, false);
     device_ = other.device_;
     inode_ = other.inode_;
   }
   return *this;
 }
 
-bool PhotoLock::acquire(int fd, struct stat& facts) {
+bool PhotoLock::acquire(int fd, struct stat& facts, bool shared) {
   release();
+  const int kind = shared ? LOCK_SH : LOCK_EX;
   // Nearly always no one else holds the photo: one flock and one fstat.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fd, kind | LOCK_NB) != 0) {
     if (errno == ENOLCK || errno == EBADF || errno == EOPNOTSUPP || errno == EINVAL) {
       // A file system that cannot lock (some network ones, for a file open to read): the
       // photo is still read and saved, as it was before there was a lock.
@@ -123,7 +126,7 @@ bool PhotoLock::acquire(int fd, struct stat& facts) {
         return true;
       }
     }
-    while (::flock(fd, LOCK_EX) != 0) {
+    while (::flock(fd, kind) != 0) {
       if (errno != EINTR) return false;
     }
   }
@@ -135,6 +138,10 @@ bool PhotoLock::acquire(int fd, struct stat& facts) {
   }
   device_ = facts.st_dev;
   inode_ = facts.st_ino;
+  // Shared holders are many at once and never wait for one another: only the exclusive
+  // holder is known by its thread.
+  if (shared) return true;
+  exclusive_ = true;
   std::lock_guard guard(holdersLock);
   holders[std::make_pair(device_, inode_)] = std::this_thread::get_id();
   return true;
@@ -148,13 +155,14 @@ void PhotoLock::release() noexcept {
 }
 
 void PhotoLock::releaseBeforeClose() noexcept {
-  if (fd_ >= 0 && owner_) {
+  if (fd_ >= 0 && owner_ && exclusive_) {
     // Forgotten before the lock goes, so that the next holder's entry is never erased.
     std::lock_guard guard(holdersLock);
     holders.erase(std::make_pair(device_, inode_));
   }
   fd_ = -1;
   owner_ = false;
+  exclusive_ = false;
 }
 
 std::string temporaryNameFor(const std::string& name, std::size_t nameMax) {

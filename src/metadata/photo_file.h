@@ -12,8 +12,11 @@ namespace vl {
 
 /// An advisory lock (flock) on an open photo, held from its open to the end of its save, so
 /// that programs (and threads) editing one photo take turns; different photos never wait for
-/// each other. A second open of a photo by the thread that holds its lock does not wait for
-/// itself: it shares the lock and releases nothing.
+/// each other. A reader takes the lock shared: readers never wait for each other, only for a
+/// save under way, and a save waits for them. A second open of a photo by the thread that
+/// holds its exclusive lock does not wait for itself: it shares the lock and releases
+/// nothing. (A thread that holds a shared lock and opens the photo to save it would wait for
+/// itself: a photo is read or edited, never both at once.)
 class PhotoLock {
  public:
   PhotoLock() = default;
@@ -27,7 +30,7 @@ class PhotoLock {
   /// once it is held. On a file system that cannot lock, goes on without (held() is false).
   /// False (errno set) when flock or fstat fails, EWOULDBLOCK when the file is not a regular
   /// file and would have to be waited for.
-  bool acquire(int fd, struct stat& facts);
+  bool acquire(int fd, struct stat& facts, bool shared = false);
   /// Whether this lock, or an outer one of the same thread, covers the photo.
   bool held() const noexcept { return fd_ >= 0; }
   void release() noexcept;
@@ -37,6 +40,7 @@ class PhotoLock {
  private:
   int fd_ = -1;
   bool owner_ = false;
+  bool exclusive_ = false;
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };

@@ -116,7 +116,10 @@ std::size_t processorCount() {
 
 void tagOnePhoto(const std::string& path, const TagCommand& command, LogCapture& log,
                  TagOutput& output) {
-  const JpegHandle image = jpegOpen(path);
+  // A run that only shows tags shares the photo with other readers.
+  const bool sets = command.setLatitude || command.setLongitude || command.setDescription ||
+                    command.setDate || command.incrementDate;
+  const JpegHandle image = jpegOpen(path, sets ? JpegAccess::save : JpegAccess::read);
   ShownLines shown(log, output);
   bool changed = false;
   if (command.showDescription) {

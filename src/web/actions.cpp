@@ -137,6 +137,7 @@ std::map<std::string, std::string> editPhoto(const std::string& path, const Quer
   return attributes;
 }
 
+/// Why a record could not be stored, in words for the page.
 }  // namespace
 
 void runWithPageReply(const std::function<std::optional<std::string>(Connection&)>& action,
@@ -244,12 +245,25 @@ void writePhotoTagsAction(Connection& connection) {
   if (debugAt(1)) log("Write photo tags for %s\n", path);
 
   PhotoEditLock edit(path);
+  // Other writes of the album may be about to rewrite its catalogue: they wait a moment
+  // for this one, and one rewrite stores them all.
+  ComingUpdate coming(directory);
   std::map<std::string, std::string> attributes = editPhoto(path, queries);
-  sendPageReply(connection, "OK");
 
-  attributes["largemodtime"] = modificationTimeText(modificationTime(path));
-  touchPreviews(directory, photo);
-  updatePhotoRecord(connection, directory, photo, attributes);
+  // "OK" only once the record is stored too: the page takes it for both.
+  try {
+    attributes["largemodtime"] = modificationTimeText(modificationTime(path));
+    touchPreviews(directory, photo);
+    updatePhotoRecord(connection, directory, photo, attributes, &coming);
+  } catch (const std::exception& error) {
+    log("The tags of %s are saved, but its album record is not: %a\n", path, error);
+    sendPageReply(
+        connection,
+        "The photo is saved, but the album could not store its new tags: " + failureMessage(error),
+        failureStatus(error));
+    return;
+  }
+  sendPageReply(connection, "OK");
 }
 
 void pingAction(Connection& connection) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -96,21 +97,21 @@ TEST_F(AlbumTest, NewAlbumGetsRecordsWithoutTagsUntilRescanned) {
   EXPECT_EQ(formatCatalogue(*album), readFile(catalogue));
 }
 
-TEST_F(AlbumTest, CatalogueIsReadOnEveryCallUntilTheAlbumIsRebuilt) {
+TEST_F(AlbumTest, AKeptAlbumIsReadAgainWhenItsCatalogueIsChangedByAnother) {
   makePhoto(dir / "a.jpg");
   writeFile(catalogue, "var photos =\n[{photo:\"a.jpg\",note:\"one\"}]\n");
   EXPECT_EQ("one", getAlbum(*connection, false, directory)->photos.find("a.jpg")->get("note"));
   writeFile(catalogue, "var photos =\n[{photo:\"a.jpg\",note:\"two\"}]\n");
   EXPECT_EQ("two", getAlbum(*connection, false, directory)->photos.find("a.jpg")->get("note"));
-  EXPECT_FALSE(albumIsKept(directory));
   // Reading wrote nothing.
   EXPECT_EQ("var photos =\n[{photo:\"a.jpg\",note:\"two\"}]\n", readFile(catalogue));
 
-  getAlbum(*connection, true, directory);
-  writeFile(catalogue, "var photos =\n[{photo:\"a.jpg\",note:\"three\"}]\n");
-  auto album = getAlbum(*connection, false, directory);
-  EXPECT_EQ("two", album->photos.find("a.jpg")->get("note"));
-  forgetAlbum(directory);
+  // The rebuilt album is kept while the file is the one it wrote...
+  auto rebuilt = getAlbum(*connection, true, directory);
+  EXPECT_EQ(rebuilt, getAlbum(*connection, false, directory));
+  // ...and a file another process put in its place is read.
+  writeFile(catalogue + ".new", "var photos =\n[{photo:\"a.jpg\",note:\"three\"}]\n");
+  ASSERT_EQ(0, std::rename((catalogue + ".new").c_str(), catalogue.c_str()));
   EXPECT_EQ("three", getAlbum(*connection, false, directory)->photos.find("a.jpg")->get("note"));
 
   writeFile(catalogue, "var photos =\n[{photo:\"a.jpg\"\n");

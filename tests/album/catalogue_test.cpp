@@ -52,6 +52,37 @@ TEST(CatalogueFormat, IsByteExactWithCrLfLineEnds) {
             formatCatalogue(album));
 }
 
+TEST(CatalogueFormat, ARewriteShowsEveryChangeSinceTheLastOne) {
+  // A rewrite formats anew only what changed: each kind of change must still show, and a
+  // copy of the album (other records) must never take the original's texts.
+  Album album = albumOf({recordOf({{"photo", "a.jpg"}, {"n", "1"}}),
+                         recordOf({{"photo", "b.jpg"}, {"n", "1"}}),
+                         recordOf({{"photo", "c.jpg"}, {"n", "1"}})});
+  formatCatalogue(album);
+  album.photos.find("a.jpg")->set("n", "2");
+  album.photos.find("b.jpg")->remove("n");
+  album.photos.replace("c.jpg", recordOf({{"photo", "c.jpg"}, {"m", "3"}}));
+  album.photos.add("d.jpg", recordOf({{"photo", "d.jpg"}}));
+  Album copy = album;
+  copy.photos.find("d.jpg")->set("DateTimeOriginal", "2001:01:01 00:00:00");
+  const std::string list =
+      "var photos = \r\n[\r\n\r\n{n:\"2\",photo:\"a.jpg\"},\r\n{photo:\"b.jpg\"},"
+      "\r\n{m:\"3\",photo:\"c.jpg\"},";
+  EXPECT_EQ(std::string(header) + list + "\r\n{photo:\"d.jpg\"}\r\n];\r\n", formatCatalogue(album));
+  EXPECT_EQ(std::string(header) + list +
+                "\r\n{DateTimeOriginal:\"2001:01:01 00:00:00\",photo:\"d.jpg\"}\r\n];\r\n",
+            formatCatalogue(copy));
+
+  // A changed date moves its entry, back to its name's place too.
+  album.photos.find("a.jpg")->set("DateTimeOriginal", "2002:02:02 00:00:00");
+  EXPECT_EQ((std::vector<std::string>{"b.jpg", "c.jpg", "d.jpg", "a.jpg"}), catalogueOrder(album));
+  album.photos.find("a.jpg")->remove("DateTimeOriginal");
+  EXPECT_EQ((std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg", "d.jpg"}), catalogueOrder(album));
+  // A table copied over the album's own brings records of its own.
+  album.photos = copy.photos;
+  EXPECT_EQ(formatCatalogue(copy), formatCatalogue(album));
+}
+
 TEST(CatalogueFormat, ReadsBackWhatItWrote) {
   // Every character that needs care in a value, alone and mixed with the others.
   Album album = albumOf({

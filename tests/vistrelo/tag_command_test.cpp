@@ -1,6 +1,13 @@
 // The command line's tag driver, through the real program.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "fixtures.h"
 #include "support/test_support.h"
@@ -51,6 +58,36 @@ TEST(TagCommand, ShowsAndSetsThroughTheProgram) {
   auto bad = runVistrelo({"-Date=", "2005:13:01", dir / "b.jpg"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("Bad date 2005:13:01"), std::string::npos);
+}
+
+TEST(TagCommand, AShowingRunSharesThePhotoWithReadersAndWaitsForASave) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  writeFile(dir / "a.jpg", jpegWith({segment(0xE0, "JFIF")}));
+  const std::string photo = dir / "a.jpg";
+  int held = ::open(photo.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  RunOptions quick;
+  quick.timeoutSeconds = 10;
+
+  // Another reader holds the photo: the run reads at once.
+  ASSERT_EQ(0, ::flock(held, LOCK_SH));
+  auto shown = runVistrelo({"-Latitude", photo}, quick);
+  EXPECT_EQ(0, shown.status) << shown.err;
+  EXPECT_EQ("Latitude    : \n", shown.out);
+
+  // A save under way: the run waits for its end.
+  ASSERT_EQ(0, ::flock(held, LOCK_EX));
+  std::atomic<bool> finished{false};
+  std::thread reader([&] {
+    shown = runVistrelo({"-Latitude", photo}, quick);
+    finished = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(finished);
+  ::close(held);
+  reader.join();
+  EXPECT_EQ(0, shown.status) << shown.err;
 }
 
 TEST(TagCommand, EveryPhotoIsAttemptedAndEachFailureNamed) {

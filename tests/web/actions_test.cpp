@@ -3,6 +3,7 @@
 // catalogue.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -297,13 +298,9 @@ TEST(WritePhotoTags, EndToEndThroughTheServer) {
   EXPECT_EQ((std::vector<std::string>{"45.5", "-1.25", "2024:05:06 07:08:09", "A & B"}),
             exiftoolTags(photo));
   ASSERT_TRUE(server.logShows("Ignoring setting of unknown attribute Rating\n"));
-  // The record update comes after the reply.
-  PhotoRecord record;
-  for (int i = 0; i < 200 && record.get("Rating") != "5"; ++i) {
-    std::this_thread::sleep_for(10ms);
-    record = recordOf(album.path(), "Casio_QV-7000SX.jpg");
-  }
-  // The tags as the photo holds them, as a later read of its tags gives them.
+  // "OK" came once the record was stored, with the tags as the photo holds them (as a later
+  // read of its tags gives them).
+  PhotoRecord record = recordOf(album.path(), "Casio_QV-7000SX.jpg");
   EXPECT_EQ("45.50000", record.get("Latitude"));
   EXPECT_EQ("-1.25000", record.get("Longitude"));
   EXPECT_EQ("A &amp; B", record.get("Description"));
@@ -355,19 +352,77 @@ TEST(WritePhotoTags, DozensAtOnceOnOnePhotoKeepEveryEdit) {
   EXPECT_EQ(edits, answered.load());
   EXPECT_EQ((std::vector<std::string>{"10.5", "20.25", "2020:01:02 03:04:05", "caption"}),
             exiftoolTags(album / "Casio_QV-7000SX.jpg"));
-  // Each reply comes before its record update; the last update may still be on its way.
-  PhotoRecord record;
-  auto complete = [&] {
-    record = recordOf(album.path(), "Casio_QV-7000SX.jpg");
-    for (int i = 0; i < edits; ++i) {
-      if (!record.has("key" + std::to_string(i))) return false;
-    }
-    return true;
-  };
-  for (int i = 0; i < 300 && !complete(); ++i) std::this_thread::sleep_for(10ms);
+  // Every "OK" came once its record was stored.
+  PhotoRecord record = recordOf(album.path(), "Casio_QV-7000SX.jpg");
   for (int i = 0; i < edits; ++i) EXPECT_TRUE(record.has("key" + std::to_string(i))) << i;
   EXPECT_EQ("10.50000", record.get("Latitude"));
   EXPECT_EQ("caption", record.get("Description"));
+}
+
+TEST(WritePhotoTags, WritersInSeveralProcessesKeepEveryRecord) {
+  // Each published album's script run is a process of its own (the program's -query, as
+  // the script runs it); the server beside them writes the same album.
+  struct Case {
+    const char* name;
+    int scriptRuns, serverWrites;
+  };
+  const Case cases[] = {
+      {"twelve script runs at once", 12, 0},
+      {"script runs and the server's clients at once", 12, 24},
+  };
+  Installation installation;
+  TempDir scratch;
+  ASSERT_EQ(0, run({"convert", "-size", "32x24", "xc:gray", scratch / "base.jpg"}).status);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir album;
+    const int photos = c.scriptRuns + c.serverWrites;
+    auto photoName = [](int i) { return "p" + std::to_string(100 + i) + ".jpg"; };
+    for (int i = 0; i < photos; ++i) fs::copy_file(scratch / "base.jpg", album / photoName(i));
+    const std::string directory = "DIRECTORY=" + album.path().string();
+    ASSERT_EQ(0, installation.query("ACTION=remakecatalogue&" + directory).status);
+    ProgramServer server(installation);
+    auto write = [&](int i) {
+      return "ACTION=writephototags&" + directory + "&PHOTO=" + photoName(i) +
+             "&Description=caption%20" + std::to_string(i) + "&visitor=" + std::to_string(i);
+    };
+    std::atomic<int> answered{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < c.scriptRuns; ++i) {
+      writers.emplace_back([&, i] {
+        if (installation.query(write(i)).out == pageReply("OK")) ++answered;
+      });
+    }
+    for (int i = c.scriptRuns; i < photos; ++i) {
+      writers.emplace_back([&, i] {
+        if (server.get(actionTarget(write(i))) == textHeader + pageReply("OK")) ++answered;
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(photos, answered.load());
+    for (int i = 0; i < photos; ++i) {
+      PhotoRecord record = recordOf(album.path(), photoName(i));
+      EXPECT_EQ("caption " + std::to_string(i), record.get("Description")) << photoName(i);
+      EXPECT_EQ(std::to_string(i), record.get("visitor")) << photoName(i);
+    }
+  }
+}
+
+TEST(WritePhotoTags, APhotoSavedWithoutItsRecordIsNotAnsweredOK) {
+  // A photo put into the folder after its catalogue was made has no record to store.
+  Installation installation;
+  TempDir album;
+  ASSERT_EQ(0, run({"convert", "-size", "32x24", "xc:gray", album / "a.jpg"}).status);
+  const std::string directory = "DIRECTORY=" + album.path().string();
+  ASSERT_EQ(pageReply("OK"), installation.query("ACTION=ensurecatalogue&" + directory).out);
+  fs::copy_file(album / "a.jpg", album / "new.jpg");
+  auto written =
+      installation.query("ACTION=writephototags&" + directory + "&PHOTO=new.jpg&Latitude=12.5");
+  EXPECT_EQ(pageReply("The photo is saved, but the album could not store its new tags: Cannot "
+                      "find data for new.jpg in " +
+                      album.path().string()),
+            written.out);
+  EXPECT_EQ("12.5", exiftoolTags(album / "new.jpg").at(0));
 }
 
 TEST(WritePhotoTags, AServerKilledDuringABurstLeavesEveryPhotoWhole) {
@@ -415,9 +470,31 @@ TEST(WritePhotoTags, AServerKilledDuringABurstLeavesEveryPhotoWhole) {
   // The burst did write (so the kill came among writes, not before them).
   EXPECT_GT(written, 0);
   EXPECT_NO_THROW(readCatalogue(readFile(album / "photocatalogue.js")));
+
+  // Temporaries as killed runs leave them (of a process that is gone), and one that a live
+  // process (this one) is writing.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = "." + std::to_string(gone) + ".1.tmp";
+  const std::string live = ".photocatalogue.js." + std::to_string(::getpid()) + ".1.tmp";
+  for (const auto& name : {".photocatalogue.js" + dead, ".thumb_Canon_40D.jpg" + dead, live}) {
+    writeFile(album / name, "partial");
+  }
   ProgramServer again(installation);
   EXPECT_EQ(storedValuesHeader + catalogueScript(album.path()),
             again.get(actionTarget("ACTION=photolist&" + directory)));
+  EXPECT_EQ(textHeader + pageReply("OK"),
+            again.get(actionTarget("ACTION=writephototags&" + directory +
+                                   "&PHOTO=Canon_40D.jpg&Description=after")));
+  std::set<std::string> temporaries;
+  for (const auto& entry : fs::directory_iterator(album.path())) {
+    std::string name = entry.path().filename().string();
+    if (name.ends_with(".tmp")) temporaries.insert(name);
+  }
+  // The killed server's and the planted dead ones are gone; the live one stays.
+  EXPECT_EQ(std::set<std::string>{live}, temporaries);
+  EXPECT_EQ("after", recordOf(album.path(), "Canon_40D.jpg").get("Description"));
 }
 
 }  // namespace
