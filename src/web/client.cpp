@@ -22,6 +22,7 @@
 #include "control/settings.h"
 #include "control/text.h"
 #include "web/page_reply.h"
+#include "web/router.h"
 
 namespace vl {
 namespace {
@@ -501,13 +502,6 @@ void proxyUrl(Connection& connection, std::string_view url) {
     log("Relay of %s refused: %s\n", quoteErrorValue(url), refusal.message());
     writeRefusal(connection, refusal);
   }
-}
-
-bool isRelayedAction(std::string_view name) {
-  static constexpr std::string_view relayed[] = {
-      "ensurecatalogue", "makethumbnails", "photolist",       "ping",
-      "progress",        "readphototags",  "remakecatalogue", "writephototags"};
-  return std::find(std::begin(relayed), std::end(relayed), name) != std::end(relayed);
 }
 
 void checkRelayAddress(std::string_view url) {

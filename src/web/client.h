@@ -99,9 +99,6 @@ std::string_view relayedContentType(std::string_view mediaType);
 /// never with a "." or ".." segment, nor a segment that is itself a relayed address.
 void checkRelayAddress(std::string_view url);
 
-/// The actions of the action script that a remote album's page has relayed.
-bool isRelayedAction(std::string_view name);
-
 /// The request a fetch of `url` sends: the request line with the whole address as given,
 /// the agent, the lower-cased host (with its port unless that is 80), and "Connection: close".
 std::string requestText(const ParsedUrl& url);

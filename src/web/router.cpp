@@ -1,5 +1,6 @@
 #include "web/router.h"
 
+#include <algorithm>
 #include <array>
 
 #include "control/errors.h"
@@ -77,6 +78,12 @@ void routeAction(Connection& connection, bool remoteAlbum) {
 }
 
 }  // namespace
+
+bool isRelayedAction(std::string_view name) {
+  return std::any_of(actions.begin(), actions.end(), [&](const ServerAction& action) {
+    return action.relayed && action.name == name;
+  });
+}
 
 bool replaceActionHandler(std::string_view name, ActionHandler handler) {
   for (auto& action : actions) {

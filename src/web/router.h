@@ -16,6 +16,10 @@ namespace vl {
 /// a reply went out, and those of files and relays.
 void routeRequest(Connection& connection);
 
+/// Whether a request for the named action under a remote album's path goes to that album's
+/// own action script (the router's table says so); the relay fetches no other action.
+bool isRelayedAction(std::string_view name);
+
 /// A handler of the action script; it reads its keys from `connection.url.queries`.
 using ActionHandler = void (*)(Connection&);
 
