@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "control/descriptor.h"
@@ -125,6 +127,13 @@ void xmpParseSegment(JpegImage& image, std::size_t position, std::size_t length)
 /// The APP1 payload (signature and packet) for the image's tree, with the padding shrunk
 /// as needed to fit `limit` bytes; false (with the fault recorded) when it cannot fit.
 bool xmpSerialise(JpegImage& image, std::size_t limit, std::string& payload);
+
+/// Whether XML may hold the character `c`.
+bool isXmlCodePoint(std::uint32_t c);
+/// The character a reference at the start of `text` ("&amp;", "&#xD;", "&#233;") stands
+/// for, and its length; nothing when XML takes it for no reference (a save then escapes its
+/// "&", and the packet's reader gives it back as written).
+std::optional<std::pair<std::uint32_t, std::size_t>> xmlReferenceAt(std::string_view text);
 
 inline constexpr std::size_t kMaxSegmentPayload = 65533;
 inline constexpr char kXmpSignature[] = "http://ns.adobe.com/xap/1.0/";  // 28 characters

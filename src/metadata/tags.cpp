@@ -13,6 +13,7 @@
 #include "control/errors.h"
 #include "control/log.h"
 #include "control/text.h"
+#include "metadata/jpeg_internal.h"
 
 namespace vl {
 namespace {
@@ -53,45 +54,13 @@ std::string degreesText(double degrees) {
   return text;
 }
 
-bool isXmlCodePoint(std::uint32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-// The character a reference at the start of `text` ("&amp;", "&#xD;", "&#233;") stands
-// for, and its length; nothing when XML takes it for no reference (jpegSetXMP then escapes
-// its "&" and the reader gives it back as written).
-std::optional<std::pair<std::uint32_t, std::size_t>> referenceAt(std::string_view text) {
-  static constexpr std::pair<std::string_view, char> named[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-  for (const auto& [reference, c] : named) {
-    if (text.starts_with(reference)) return std::pair{std::uint32_t(c), reference.size()};
-  }
-  if (!text.starts_with("&#")) return std::nullopt;
-  const bool hex = text.substr(2, 1) == "x";
-  std::size_t at = hex ? 3 : 2;
-  const std::size_t digitsStart = at;
-  std::uint32_t code = 0;
-  for (; at < text.size() && at < 16; ++at) {
-    const int digit =
-        hex ? hexValue(text[at])
-            : (std::isdigit(static_cast<unsigned char>(text[at])) ? text[at] - '0' : -1);
-    if (digit < 0) break;
-    code = code * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
-  }
-  if (at == digitsStart || at >= text.size() || text[at] != ';' || !isXmlCodePoint(code)) {
-    return std::nullopt;
-  }
-  return std::pair{code, at + 1};
-}
-
 // The text the packet's reader delivers for a description set as `value`.
 std::string decodeReferences(std::string_view value) {
   std::string text;
   text.reserve(value.size());
   for (std::size_t at = 0; at < value.size();) {
     if (value[at] == '&') {
-      if (auto reference = referenceAt(value.substr(at))) {
+      if (auto reference = xmlReferenceAt(value.substr(at))) {
         appendUtf8(text, reference->first);
         at += reference->second;
         continue;

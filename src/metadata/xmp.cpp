@@ -2,14 +2,47 @@
 // serialiser that writes the packet back.
 #include <expat.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
 #include "control/errors.h"
 #include "control/log.h"
+#include "control/text.h"
 #include "metadata/jpeg_internal.h"
 
 namespace vl {
+
+bool isXmlCodePoint(std::uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+std::optional<std::pair<std::uint32_t, std::size_t>> xmlReferenceAt(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> named[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  for (const auto& [reference, c] : named) {
+    if (text.starts_with(reference)) return std::pair{std::uint32_t(c), reference.size()};
+  }
+  if (!text.starts_with("&#")) return std::nullopt;
+  const bool hex = text.substr(2, 1) == "x";
+  std::size_t at = hex ? 3 : 2;
+  const std::size_t digitsStart = at;
+  std::uint32_t code = 0;
+  for (; at < text.size() && at < 16; ++at) {
+    const int digit =
+        hex ? hexValue(text[at])
+            : (std::isdigit(static_cast<unsigned char>(text[at])) ? text[at] - '0' : -1);
+    if (digit < 0) break;
+    code = code * (hex ? 16 : 10) + static_cast<std::uint32_t>(digit);
+  }
+  if (at == digitsStart || at >= text.size() || text[at] != ';' || !isXmlCodePoint(code)) {
+    return std::nullopt;
+  }
+  return std::pair{code, at + 1};
+}
+
 namespace {
 
 constexpr char kPacketId[] = "W5M0MpCehiHzreSzNTczkc9d";
@@ -283,32 +316,10 @@ XmpElement* findItem(JpegImage& image, const std::string& key, const std::string
   return alternative->children.front().get();
 }
 
-bool isLegalCodePoint(unsigned long c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 /// Length of the reference at the start of `text` ("&...;") when it is one XML accepts.
 std::size_t referenceLength(std::string_view text) {
-  for (std::string_view name : {"&amp;", "&lt;", "&gt;", "&quot;", "&apos;"}) {
-    if (text.substr(0, name.size()) == name) return name.size();
-  }
-  if (text.size() < 4 || text[1] != '#') return 0;
-  const bool hex = text[2] == 'x';
-  std::size_t i = hex ? 3 : 2;
-  unsigned long code = 0;
-  const std::size_t digitsStart = i;
-  for (; i < text.size() && i < 16; ++i) {
-    const char c = text[i];
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0) break;
-    code = code * (hex ? 16 : 10) + static_cast<unsigned long>(digit);
-  }
-  if (i == digitsStart || i >= text.size() || text[i] != ';' || !isLegalCodePoint(code)) return 0;
-  return i + 1;
+  auto reference = xmlReferenceAt(text);
+  return reference ? reference->second : 0;
 }
 
 /// The value as XML character data: text already escaped stays as it is, a raw "&", "<" or
@@ -355,7 +366,7 @@ bool asCharacterData(std::string_view value, std::string& out) {
       const unsigned long smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
       if (code < smallest) return false;
     }
-    if (!isLegalCodePoint(code)) return false;
+    if (!isXmlCodePoint(static_cast<std::uint32_t>(code))) return false;
     out.append(value.substr(i, length));
     i += length;
   }
