@@ -79,8 +79,9 @@
       L.DomEvent.on(this.menu, 'contextmenu', L.DomEvent.stop);
       this.cluster = L.markerClusterGroup({
         chunkedLoading: true,
-        chunkInterval: 100,
-        chunkDelay: 10,
+        // Short chunks, back to back: the page answers between them.
+        chunkInterval: 30,
+        chunkDelay: 0,
         showCoverageOnHover: false,
         animate: false,
         maxClusterRadius: 80,
@@ -101,7 +102,7 @@
       this.node.addEventListener('drop', (event) => this.onDrop(event));
       // The grid goes first: its thumbnails are asked for while the markers are being made.
       state.on('album', () => setTimeout(() => this.rebuild(true), 0));
-      state.on('view', () => this.rebuild(false));
+      state.on('view', () => this.followFilter());
       state.on('photo', (photo) => this.refreshPhoto(photo));
       state.on('selection', (names) => this.refreshSelection(names));
       new ResizeObserver(() => this.map.invalidateSize()).observe(this.node);
@@ -151,6 +152,45 @@
       return marker;
     }
 
+    // After the grid has been drawn, only the markers of the photos that came or went change
+    // (a sort changes none); when most go, starting over costs less than removing them.
+    followFilter() {
+      this.node.dataset.markers = 'loading';
+      if (this.loading) {
+        this.filterChanged = true;
+        return;
+      }
+      this.loading = true;
+      setTimeout(() => this.showFiltered(), 0);
+    }
+
+    showFiltered() {
+      const placed = this.state.shown().filter((photo) => photo.lat !== null);
+      const wanted = new Set(placed.map((photo) => photo.name));
+      const gone = [...this.markers].filter(([name]) => !wanted.has(name));
+      if (gone.length > this.markers.size - gone.length) {
+        this.rebuild(false);
+        return;
+      }
+      const added = placed.filter((photo) => !this.markers.has(photo.name));
+      for (const [name] of gone) this.markers.delete(name);
+      const markers = added.map((photo) => {
+        const marker = this.makeMarker(photo);
+        this.markers.set(photo.name, marker);
+        return marker;
+      });
+      const started = performance.now();
+      // removeLayers does it all at once: a slice a task keeps each task short.
+      const slice = 1000;
+      const remove = (from) => {
+        this.cluster.removeLayers(gone.slice(from, from + slice).map(([, marker]) => marker));
+        if (from + slice < gone.length) setTimeout(() => remove(from + slice), 0);
+        else setTimeout(() => this.addMarkers(markers, started), 0);
+      };
+      if (gone.length) remove(0);
+      else this.addMarkers(markers, started);
+    }
+
     rebuild(fit) {
       this.cluster.clearLayers();
       // The view first: markers then go straight to the clusters of the zoom they are seen at.
@@ -164,10 +204,23 @@
         return marker;
       });
       this.node.dataset.markers = 'loading';
+      this.loading = true;
+      // The clusters are made in tasks of their own, so that the page answers meanwhile.
+      setTimeout(() => this.addMarkers(markers, started), 0);
+      // Tiles are asked for only once the album's places are known.
+      if (!this.tiles) this.setTiles(tileAddress());
+    }
+
+    addMarkers(markers, started) {
       const done = () => {
-        this.node.dataset.markers = String(markers.length);
+        this.loading = false;
+        this.node.dataset.markers = String(this.markers.size);
         this.markersReadyAfter = performance.now() - started;
         performance.mark('vl-markers-ready');
+        if (this.filterChanged) {
+          this.filterChanged = false;
+          this.followFilter();
+        }
       };
       if (markers.length) {
         this.cluster.options.chunkProgress = (processed, total) => {
@@ -177,8 +230,6 @@
       } else {
         done();
       }
-      // Tiles are asked for only once the album's places are known.
-      if (!this.tiles) this.setTiles(tileAddress());
     }
 
     fit(list) {
