@@ -282,6 +282,16 @@ export async function startServer({ oneProcessor = false, env = {} } = {}) {
   };
 }
 
+// Once the map is done with its markers: the photos it has a marker for and the shown photos
+// with a place, each sorted by name (the two must be the same).
+export async function mapAndShown(page) {
+  await page.waitForFunction(() => document.querySelector('.map').dataset.markers !== 'loading', null, { timeout: 60000 });
+  return page.evaluate(() => ({
+    mapped: VL.page.map.cluster.getLayers().map((marker) => marker.options.photoName).sort(),
+    shown: VL.page.state.shown().filter((photo) => photo.lat !== null).map((photo) => photo.name).sort(),
+  }));
+}
+
 export function fileUrl(file) {
   return 'file://' + file.split('/').map(encodeURIComponent).join('/');
 }

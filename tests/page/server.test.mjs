@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
-import { corpusDir, exiftool, generateAlbum, makeAlbum, openBrowser, removeDir, scratchDir, screenshots, startServer, vistrelo } from './harness.mjs';
+import { corpusDir, exiftool, generateAlbum, makeAlbum, mapAndShown, openBrowser, removeDir, scratchDir, screenshots, startServer, vistrelo } from './harness.mjs';
 
 const photos = {
   'alps.jpg': 'Canon_40D.jpg',
@@ -318,20 +318,12 @@ test('a generated album of 5,000 photos', { skip: !fs.existsSync(corpusDir) && '
   }, last);
   await page.getByRole('button', { name: /^Undated/ }).click();
   assert.equal(await page.evaluate(() => VL.page.state.shown().length), 52);
-  // The map follows filter switches, also ones made while it is still busy with the last:
-  // it ends with a marker for each shown photo with a place, and no other.
-  const mapped = () =>
-    page.evaluate(() => {
-      const inCluster = VL.page.map.cluster.getLayers().map((marker) => marker.options.photoName);
-      const placed = VL.page.state.shown().filter((photo) => photo.lat !== null).map((photo) => photo.name);
-      return { inCluster: inCluster.sort(), placed: placed.sort() };
-    });
+  // The map follows filter switches, also ones made while it is still busy with the last.
   for (const clicks of [['Without a place'], ['With a place', 'Undated', 'All'], ['Undated', 'Without a caption'], ['All']]) {
     for (const label of clicks) await page.getByRole('button', { name: new RegExp('^' + label + ' \\d+$') }).click();
-    await page.waitForFunction(() => document.querySelector('.map').dataset.markers !== 'loading', null, { timeout: 60000 });
-    const { inCluster, placed } = await mapped();
-    assert.equal(inCluster.length, placed.length, clicks.join(', '));
-    assert.deepEqual(inCluster, placed, clicks.join(', '));
+    const { mapped, shown } = await mapAndShown(page);
+    assert.equal(mapped.length, shown.length, clicks.join(', '));
+    assert.deepEqual(mapped, shown, clicks.join(', '));
   }
   assert.equal(await page.evaluate(() => document.querySelector('.map').dataset.markers), '4000');
   assert.deepEqual(browser.refused, []);
