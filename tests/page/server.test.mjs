@@ -120,6 +120,22 @@ test('the album page through the server', { skip: !fs.existsSync(corpusDir) && '
     await page.keyboard.press('Escape');
   });
 
+  await t.test('a photo moved while another filter is shown is drawn at its new place', async () => {
+    const filter = (label) => page.getByRole('button', { name: new RegExp('^' + label + ' \\d+$') }).click();
+    const matches = async (what) => {
+      const { mapped, shown } = await mapAndShown(page);
+      assert.deepEqual(mapped, shown, what);
+    };
+    await filter('Without a place');
+    await matches('without a place');
+    const place = (lat, lng) => page.evaluate(([Latitude, Longitude]) => VL.page.writeTags('rome.jpg', { Latitude, Longitude }), [lat, lng]);
+    assert.equal(await place('41.00000', '12.00000'), 'OK');
+    await filter('All');
+    await matches('all, after the move');
+    assert.equal(await place('41.85300', '12.48883'), 'OK');
+    await matches('all, moved back');
+  });
+
   const map = page.locator('.map');
   // Where a point of the map is, give or take two pixels.
   const pointToLatLng = (x, y) =>
