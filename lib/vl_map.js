@@ -194,8 +194,8 @@
         return;
       }
       if (group.cluster !== this.cluster) {
-        this.park();
         this.parked.splice(this.parked.indexOf(group), 1);
+        this.park();
         ({ cluster: this.cluster, markers: this.markers } = group);
         this.map.addLayer(this.cluster);
       }
