@@ -253,14 +253,22 @@
       setTimeout(() => this.addMarkers(placed, started), 0);
     }
 
+    // Makes the markers a slice a task, then has the clusters made of them in chunks.
     addMarkers(photos, started) {
-      // A photo edited since the job began may have lost its place or have its marker already.
-      const fresh = photos.filter((photo) => photo.lat !== null && !this.markers.has(photo.name));
-      const markers = fresh.map((photo) => {
-        const marker = this.makeMarker(photo);
-        this.markers.set(photo.name, marker);
-        return marker;
-      });
+      const markers = [];
+      const slice = 4000;
+      const make = (from) => {
+        for (const photo of photos.slice(from, from + slice)) {
+          // A photo edited since the job began may have lost its place or have its marker already.
+          if (photo.lat === null || this.markers.has(photo.name)) continue;
+          const marker = this.makeMarker(photo);
+          this.markers.set(photo.name, marker);
+          markers.push(marker);
+        }
+        if (from + slice < photos.length) setTimeout(() => make(from + slice), 0);
+        else if (markers.length) setTimeout(() => this.cluster.addLayers(markers), 0);
+        else done();
+      };
       const done = () => {
         // A parked group put back on the map runs its progress callback again.
         this.cluster.options.chunkProgress = null;
@@ -272,14 +280,10 @@
         this.nextJob = null;
         if (next) this.queue(next);
       };
-      if (markers.length) {
-        this.cluster.options.chunkProgress = (processed, total) => {
-          if (processed === total) done();
-        };
-        this.cluster.addLayers(markers);
-      } else {
-        done();
-      }
+      this.cluster.options.chunkProgress = (processed, total) => {
+        if (processed === total) done();
+      };
+      make(0);
     }
 
     fit(list) {
