@@ -75,6 +75,9 @@
       this.state = state;
       this.app = app;
       this.markers = new Map();
+      // Cluster groups shown before, off the map, kept while the photos stay as they are:
+      // switching back to what one of them shows is only putting it back.
+      this.parked = [];
       this.node = el('div', { class: 'map', attrs: { role: 'region', 'aria-label': 'Map' } });
       this.notice = el('p', { class: 'map-notice', attrs: { role: 'status', hidden: true } });
       this.menu = el('div', { class: 'map-menu', attrs: { role: 'menu', hidden: true } });
@@ -87,22 +90,7 @@
       L.DomEvent.disableClickPropagation(this.menu);
       L.DomEvent.disableScrollPropagation(this.menu);
       L.DomEvent.on(this.menu, 'contextmenu', L.DomEvent.stop);
-      this.cluster = L.markerClusterGroup({
-        chunkedLoading: true,
-        chunkInterval: 100,
-        chunkDelay: 10,
-        showCoverageOnHover: false,
-        animate: false,
-        maxClusterRadius: 80,
-        iconCreateFunction: (cluster) => this.clusterIcon(cluster),
-      });
-      // The library draws markers for a whole screen on every side of the view, nine screens
-      // of thumbnails at each zoom; half a screen keeps an ordinary pan filled for less than
-      // half the work. A pan farther out draws its markers when it ends.
-      this.cluster._getExpandedVisibleBounds = function () {
-        return this._checkBoundsMaxLat(this._map.getBounds().pad(L.Browser.mobile ? 0 : 0.5));
-      };
-      this.map.addLayer(this.cluster);
+      this.cluster = this.newCluster();
       this.map.on('contextmenu', (event) => this.openMenu(event));
       this.map.on('click movestart', () => this.closeMenu());
       this.node.addEventListener('keydown', (event) => {
@@ -116,8 +104,8 @@
       });
       this.node.addEventListener('drop', (event) => this.onDrop(event));
       // The grid goes first: its thumbnails are asked for while the markers are being made.
-      state.on('album', () => setTimeout(() => this.rebuild(true), 0));
-      state.on('view', () => this.rebuild(false));
+      state.on('album', () => this.queue('album'));
+      state.on('view', () => this.queue('filter'));
       state.on('photo', (photo) => this.refreshPhoto(photo));
       state.on('selection', (names) => this.refreshSelection(names));
       new ResizeObserver(() => this.map.invalidateSize()).observe(this.node);
@@ -167,34 +155,151 @@
       return marker;
     }
 
+    newCluster() {
+      const cluster = L.markerClusterGroup({
+        chunkedLoading: true,
+        // Short chunks, back to back: the page answers between them.
+        chunkInterval: 30,
+        chunkDelay: 0,
+        showCoverageOnHover: false,
+        animate: false,
+        maxClusterRadius: 80,
+        iconCreateFunction: (cluster) => this.clusterIcon(cluster),
+      });
+      // The library draws markers for a whole screen on every side of the view, nine screens
+      // of thumbnails at each zoom; half a screen keeps an ordinary pan filled for less than
+      // half the work. A pan farther out draws its markers when it ends.
+      cluster._getExpandedVisibleBounds = function () {
+        return this._checkBoundsMaxLat(this._map.getBounds().pad(L.Browser.mobile ? 0 : 0.5));
+      };
+      this.map.addLayer(cluster);
+      return cluster;
+    }
+
+    // The markers are made in tasks of their own, after the grid has been drawn, one job at a
+    // time: a change that comes meanwhile is taken up when the job ends, so that no job works
+    // on clusters that another has replaced. 'album' fits the map to the photos, 'all' makes
+    // every marker anew, 'filter' only adds and removes those of the photos that came or went.
+    queue(job) {
+      this.node.dataset.markers = 'loading';
+      const rank = { filter: 0, all: 1, album: 2 };
+      if (this.loading) {
+        if (!this.nextJob || rank[job] > rank[this.nextJob]) this.nextJob = job;
+        return;
+      }
+      this.loading = true;
+      setTimeout(() => {
+        if (job === 'filter') return this.showFiltered();
+        this.parked = [];
+        this.remake(job === 'album');
+      }, 0);
+    }
+
     rebuild(fit) {
-      this.cluster.clearLayers();
+      this.queue(fit ? 'album' : 'all');
+    }
+
+    showFiltered() {
+      const started = performance.now();
+      const placed = this.state.shown().filter((photo) => photo.lat !== null);
+      const wanted = new Set(placed.map((photo) => photo.name));
+      const group = this.nearestGroup(wanted);
+      if (!group) {
+        this.park();
+        this.remake(false);
+        return;
+      }
+      if (group.cluster !== this.cluster) {
+        this.parked.splice(this.parked.indexOf(group), 1);
+        this.park();
+        ({ cluster: this.cluster, markers: this.markers } = group);
+        this.map.addLayer(this.cluster);
+      }
+      const gone = [...this.markers].filter(([name]) => !wanted.has(name));
+      const added = placed.filter((photo) => !this.markers.has(photo.name));
+      for (const [name] of gone) this.markers.delete(name);
+      // removeLayers does it all at once: a slice a task keeps each task short.
+      const slice = 1000;
+      const remove = (from) => {
+        this.cluster.removeLayers(gone.slice(from, from + slice).map(([, marker]) => marker));
+        if (from + slice < gone.length) setTimeout(() => remove(from + slice), 0);
+        else setTimeout(() => this.addMarkers(added, started), 0);
+      };
+      if (gone.length) remove(0);
+      else this.addMarkers(added, started);
+    }
+
+    // The cluster group, shown or parked, that takes the least work to show the photos
+    // named (a sort changes nothing); none when starting over costs less.
+    nearestGroup(wanted) {
+      let nearest = null;
+      let least = wanted.size;
+      for (const group of [{ cluster: this.cluster, markers: this.markers }, ...this.parked]) {
+        let kept = 0;
+        for (const name of group.markers.keys()) if (wanted.has(name)) kept++;
+        // Taking a marker out costs about half of putting one in.
+        const work = wanted.size - kept + (group.markers.size - kept) / 2;
+        if (work < least || (work === 0 && !nearest)) {
+          nearest = group;
+          least = work;
+        }
+      }
+      return nearest;
+    }
+
+    // Takes the shown cluster group off the map and keeps it (the last few only).
+    park() {
+      this.map.removeLayer(this.cluster);
+      if (this.markers.size) this.parked.push({ cluster: this.cluster, markers: this.markers });
+      if (this.parked.length > 4) this.parked.shift();
+      this.markers = new Map();
+    }
+
+    remake(fit) {
+      // A fresh cluster group instead of clearLayers, which unhooks every old marker one by one.
+      if (this.map.hasLayer(this.cluster)) this.map.removeLayer(this.cluster);
+      this.cluster = this.newCluster();
+      this.markers = new Map();
       // The view first: markers then go straight to the clusters of the zoom they are seen at.
       const placed = this.state.shown().filter((photo) => photo.lat !== null);
       if (fit) this.fit(placed);
-      this.markers.clear();
-      const started = performance.now();
-      const markers = placed.map((photo) => {
-        const marker = this.makeMarker(photo);
-        this.markers.set(photo.name, marker);
-        return marker;
-      });
-      this.node.dataset.markers = 'loading';
-      const done = () => {
-        this.node.dataset.markers = String(markers.length);
-        this.markersReadyAfter = performance.now() - started;
-        performance.mark('vl-markers-ready');
-      };
-      if (markers.length) {
-        this.cluster.options.chunkProgress = (processed, total) => {
-          if (processed === total) done();
-        };
-        this.cluster.addLayers(markers);
-      } else {
-        done();
-      }
       // Tiles are asked for only once the album's places are known.
       if (!this.tiles) this.setTiles(tileAddress());
+      const started = performance.now();
+      setTimeout(() => this.addMarkers(placed, started), 0);
+    }
+
+    // Makes the markers a slice a task, then has the clusters made of them in chunks.
+    addMarkers(photos, started) {
+      const markers = [];
+      const slice = 4000;
+      const make = (from) => {
+        for (const photo of photos.slice(from, from + slice)) {
+          // A photo edited since the job began may have lost its place or have its marker already.
+          if (photo.lat === null || this.markers.has(photo.name)) continue;
+          const marker = this.makeMarker(photo);
+          this.markers.set(photo.name, marker);
+          markers.push(marker);
+        }
+        if (from + slice < photos.length) setTimeout(() => make(from + slice), 0);
+        else if (markers.length) setTimeout(() => this.cluster.addLayers(markers), 0);
+        else done();
+      };
+      const done = () => {
+        // A parked group put back on the map runs its progress callback again.
+        this.cluster.options.chunkProgress = null;
+        this.loading = false;
+        this.node.dataset.markers = String(this.markers.size);
+        this.markersReadyAfter = performance.now() - started;
+        performance.mark('vl-markers-ready');
+        const next = this.nextJob;
+        this.nextJob = null;
+        if (next) this.queue(next);
+      };
+      this.cluster.options.chunkProgress = (processed, total) => {
+        if (processed === total) done();
+      };
+      make(0);
     }
 
     fit(list) {
@@ -204,6 +309,12 @@
     }
 
     refreshPhoto(photo) {
+      // A marker still waiting for its cluster cannot be taken out of it: the job ends first.
+      if (this.loading) {
+        this.queue('all');
+        return;
+      }
+      this.parked = [];
       const marker = this.markers.get(photo.name);
       const shown = this.state.indexOf(photo.name) >= 0 && photo.lat !== null;
       if (marker) {
@@ -274,6 +385,7 @@
     }
 
     setWritable() {
+      this.parked = [];
       for (const marker of this.markers.values()) {
         // Markers inside clusters make their drag handler from this option when shown.
         marker.options.draggable = this.state.writable;

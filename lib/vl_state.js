@@ -24,6 +24,34 @@
     return Number.isFinite(value) ? value : null;
   }
 
+  // The grid's orders. Names compare by their UTF-16 code units, as they always have: the
+  // same order on every machine whatever its language.
+  function byName(a, b) {
+    return a.name < b.name ? -1 : a.name > b.name ? 1 : 0;
+  }
+  // Undated photos after the dated ones, each group by name.
+  function byDate(a, b) {
+    if (a.time !== b.time) {
+      if (a.time === null) return 1;
+      if (b.time === null) return -1;
+      return a.time - b.time;
+    }
+    return byName(a, b);
+  }
+  const orders = { date: byDate, name: byName };
+
+  // Where `photo` goes in `list`, sorted by `compare`.
+  function insertionPoint(list, photo, compare) {
+    let low = 0;
+    let high = list.length;
+    while (low < high) {
+      const middle = (low + high) >>> 1;
+      if (compare(list[middle], photo) < 0) low = middle + 1;
+      else high = middle;
+    }
+    return low;
+  }
+
   class Photo {
     constructor(attrs) {
       this.name = attrs.photo;
@@ -61,7 +89,11 @@
       this.sort = 'date';
       this.selection = new Set();
       this.anchor = null;
+      // All photos in each order asked for so far, kept sorted through edits, so that a
+      // filter or sort switch on a large album only walks a list instead of sorting it.
+      this.sorted = new Map();
       this.shownCache = null;
+      this.shownIndex = null;
       this.writable = false;
       this.source = null;
     }
@@ -70,7 +102,8 @@
       this.photos = records.map((attrs) => new Photo(attrs));
       this.byName = new Map(this.photos.map((photo) => [photo.name, photo]));
       for (const name of [...this.selection]) if (!this.byName.has(name)) this.selection.delete(name);
-      this.shownCache = null;
+      this.sorted.clear();
+      this.forgetShown();
       this.emit('album');
     }
 
@@ -78,49 +111,59 @@
     updatePhoto(name, changes) {
       const photo = this.byName.get(name);
       if (!photo) return;
+      const before = photo.time;
       photo.setAttributes(Object.assign(Object.create(null), photo.attrs, changes));
-      this.shownCache = null;
+      if (photo.time !== before) this.reorder(photo);
+      this.forgetShown();
       this.emit('photo', photo);
     }
 
     setFilter(filter) {
       if (!filters[filter] || filter === this.filter) return;
       this.filter = filter;
-      this.shownCache = null;
+      this.forgetShown();
       this.emit('view');
     }
     setSort(sort) {
-      if (sort === this.sort) return;
+      if (!orders[sort] || sort === this.sort) return;
       this.sort = sort;
-      this.shownCache = null;
+      this.forgetShown();
       this.emit('view');
+    }
+
+    forgetShown() {
+      this.shownCache = null;
+      this.shownIndex = null;
+    }
+
+    // All photos in the given order.
+    sortedBy(sort) {
+      let list = this.sorted.get(sort);
+      if (!list) {
+        list = [...this.photos].sort(orders[sort]);
+        this.sorted.set(sort, list);
+      }
+      return list;
+    }
+
+    // A photo's date changed: it moves to its new place in the orders kept.
+    reorder(photo) {
+      for (const [sort, list] of this.sorted) {
+        const at = list.indexOf(photo);
+        if (at >= 0) list.splice(at, 1);
+        list.splice(insertionPoint(list, photo, orders[sort]), 0, photo);
+      }
     }
 
     // The photos the grid and the map show, in the grid's order.
     shown() {
       if (this.shownCache) return this.shownCache;
-      const test = filters[this.filter].test;
-      const list = this.photos.filter(test);
-      const byName = (a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0);
-      if (this.sort === 'name') {
-        list.sort(byName);
-      } else {
-        // Undated photos after the dated ones, each group by name.
-        list.sort((a, b) => {
-          if (a.time !== b.time) {
-            if (a.time === null) return 1;
-            if (b.time === null) return -1;
-            return a.time - b.time;
-          }
-          return byName(a, b);
-        });
-      }
-      this.shownCache = list;
-      this.shownIndex = new Map(list.map((photo, index) => [photo.name, index]));
-      return list;
+      const sorted = this.sortedBy(this.sort);
+      this.shownCache = this.filter === 'all' ? sorted.slice() : sorted.filter(filters[this.filter].test);
+      return this.shownCache;
     }
     indexOf(name) {
-      this.shown();
+      if (!this.shownIndex) this.shownIndex = new Map(this.shown().map((photo, index) => [photo.name, index]));
       const index = this.shownIndex.get(name);
       return index === undefined ? -1 : index;
     }

@@ -25,6 +25,22 @@ function probe() {
     requestAnimationFrame(watch);
   };
   requestAnimationFrame(watch);
+  // A filter or sort switch: from the user's click or choice until the frame after the grid
+  // and the map both show its outcome (the map has no markers 'loading').
+  const switched = (event) => {
+    if (!event.target.closest || !event.target.closest('.filters, select')) return;
+    if (event.type === 'click' && !event.target.closest('.filters')) return;
+    const start = event.timeStamp;
+    window.vlBench.switchDone = null;
+    const check = () => {
+      const map = document.querySelector('.map');
+      if (map && map.dataset.markers === 'loading') return requestAnimationFrame(check);
+      setTimeout(() => (window.vlBench.switchDone = performance.now() - start), 0);
+    };
+    requestAnimationFrame(check);
+  };
+  addEventListener('click', switched, true);
+  addEventListener('change', switched, true);
 }
 
 async function measure(server, dir) {
@@ -74,8 +90,29 @@ async function measure(server, dir) {
       return times;
     });
     const zooming = await page.evaluate(() => window.vlBench.longest);
+    // Every filter in turn and back to all, then the sort by name and back by date.
+    const switches = async (steps) => {
+      const times = [];
+      let longest = 0;
+      for (const step of steps) {
+        await page.evaluate(() => {
+          window.vlBench.longest = 0;
+          window.vlBench.switchDone = null;
+        });
+        await step();
+        await page.waitForFunction(() => window.vlBench.switchDone !== null, null, { timeout: 60000 });
+        await page.waitForTimeout(200);
+        const result = await page.evaluate(() => [window.vlBench.switchDone, window.vlBench.longest]);
+        times.push(result[0]);
+        longest = Math.max(longest, result[1]);
+      }
+      return { time: Math.max(...times), longest };
+    };
+    const filterKeys = ['noplace', 'place', 'nocaption', 'undated', 'all'];
+    const filter = await switches(filterKeys.map((key) => () => page.click('[data-filter="' + key + '"]')));
+    const sort = await switches(['name', 'date'].map((value) => () => page.selectOption('select', value)));
     const zoomStep = Math.max(...steps);
-    return { ...opened, scrolling, zooming, zoomStep };
+    return { ...opened, scrolling, zooming, zoomStep, filter: filter.time, filterTask: filter.longest, sort: sort.time, sortTask: sort.longest };
   } finally {
     await browser.close();
   }
@@ -101,6 +138,10 @@ try {
       console.log(
         `${size} photos (median of ${runs}, range): first thumbnails ${Math.round(pick('thumbs'))} ms${range('thumbs')}, markers ready ${Math.round(pick('markers'))} ms${range('markers')}, ` +
           `longest task while loading ${ms(pick('loading'))}, while scrolling ${ms(pick('scrolling'))}, while zooming ${ms(pick('zooming'))}; slowest zoom step ${Math.round(pick('zoomStep'))} ms${range('zoomStep')}`,
+      );
+      console.log(
+        `${size} photos (slowest switch of a run, median of ${runs}, range): filter ${Math.round(pick('filter'))} ms${range('filter')}, longest task ${ms(pick('filterTask'))}${range('filterTask')}; ` +
+          `sort ${Math.round(pick('sort'))} ms${range('sort')}, longest task ${ms(pick('sortTask'))}${range('sortTask')}`,
       );
     } finally {
       removeDir(dir);

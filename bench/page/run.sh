@@ -4,8 +4,10 @@
 # first screen of thumbnails shown, to the map's markers ready, and the longest main-thread
 # task (PerformanceObserver long tasks, which only counts tasks over 50 ms) while the grid is
 # scrolled from top to bottom and while the map is zoomed in and out, and the slowest step of
-# that zoom. Targets for 5,000 photos: thumbnails and markers within 1 s, no task over 100 ms
-# while scrolling, a zoom step under 200 ms.
+# that zoom; then the time of filter and sort switches (to the frame after grid and map show
+# them) and their longest task. Targets for 5,000 photos: thumbnails and markers within 1 s,
+# no task over 100 ms while scrolling, a zoom step under 200 ms, switches under 150 ms with no
+# task over 50 ms.
 #
 # Needs what scripts/setup.sh installs (Chromium, node_modules) and a built program.
 set -euo pipefail

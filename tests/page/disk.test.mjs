@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
-import { corpusDir, fileUrl, makeAlbum, openBrowser, removeDir, screenshots } from './harness.mjs';
+import { corpusDir, fileUrl, makeAlbum, mapAndShown, openBrowser, removeDir, screenshots } from './harness.mjs';
 
 const hostile = {
   'javascript:alert(1).jpg': 'Canon_40D.jpg',
@@ -41,6 +41,8 @@ test('an album opened from disk', { skip: !fs.existsSync(corpusDir) && 'no corpu
       assert.equal(await filter.textContent(), label + ' ' + count);
       await filter.click();
       assert.equal(await grid.getByRole('option').count(), count, label);
+      const { mapped, shown } = await mapAndShown(page);
+      assert.deepEqual(mapped, shown, label);
     }
     await page.getByRole('button', { name: /^With a place/ }).click();
     assert.deepEqual((await grid.getByRole('option').evaluateAll((nodes) => nodes.map((n) => n.getAttribute('aria-label')))).sort(), [

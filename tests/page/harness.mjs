@@ -282,6 +282,21 @@ export async function startServer({ oneProcessor = false, env = {} } = {}) {
   };
 }
 
+// Once the map is done with its markers: where it draws a marker (none when its markers are
+// not on the map) and where the shown photos with a place are, each as "name lat,lng" sorted.
+export async function mapAndShown(page) {
+  await page.waitForFunction(() => document.querySelector('.map').dataset.markers !== 'loading', null, { timeout: 60000 });
+  return page.evaluate(() => {
+    const at = (name, lat, lng) => name + ' ' + lat.toFixed(5) + ',' + lng.toFixed(5);
+    const { map, cluster } = VL.page.map;
+    const markers = map.hasLayer(cluster) ? cluster.getLayers() : [];
+    return {
+      mapped: markers.map((marker) => at(marker.options.photoName, marker.getLatLng().lat, marker.getLatLng().lng)).sort(),
+      shown: VL.page.state.shown().filter((photo) => photo.lat !== null).map((photo) => at(photo.name, photo.lat, photo.lng)).sort(),
+    };
+  });
+}
+
 export function fileUrl(file) {
   return 'file://' + file.split('/').map(encodeURIComponent).join('/');
 }

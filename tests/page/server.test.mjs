@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
-import { corpusDir, exiftool, generateAlbum, makeAlbum, openBrowser, removeDir, scratchDir, screenshots, startServer, vistrelo } from './harness.mjs';
+import { corpusDir, exiftool, generateAlbum, makeAlbum, mapAndShown, openBrowser, removeDir, scratchDir, screenshots, startServer, vistrelo } from './harness.mjs';
 
 const photos = {
   'alps.jpg': 'Canon_40D.jpg',
@@ -118,6 +118,22 @@ test('the album page through the server', { skip: !fs.existsSync(corpusDir) && '
     assert.equal(writes.length, sent);
     assert.ok(before.equals(fs.readFileSync(path.join(album, 'ricoh.jpg'))));
     await page.keyboard.press('Escape');
+  });
+
+  await t.test('a photo moved while another filter is shown is drawn at its new place', async () => {
+    const filter = (label) => page.getByRole('button', { name: new RegExp('^' + label + ' \\d+$') }).click();
+    const matches = async (what) => {
+      const { mapped, shown } = await mapAndShown(page);
+      assert.deepEqual(mapped, shown, what);
+    };
+    await filter('Without a place');
+    await matches('without a place');
+    const place = (lat, lng) => page.evaluate(([Latitude, Longitude]) => VL.page.writeTags('rome.jpg', { Latitude, Longitude }), [lat, lng]);
+    assert.equal(await place('41.00000', '12.00000'), 'OK');
+    await filter('All');
+    await matches('all, after the move');
+    assert.equal(await place('41.85300', '12.48883'), 'OK');
+    await matches('all, moved back');
   });
 
   const map = page.locator('.map');
@@ -329,5 +345,13 @@ test('a generated album of 5,000 photos', { skip: !fs.existsSync(corpusDir) && '
   }, last);
   await page.getByRole('button', { name: /^Undated/ }).click();
   assert.equal(await page.evaluate(() => VL.page.state.shown().length), 52);
+  // The map follows filter switches, also ones made while it is still busy with the last.
+  for (const clicks of [['Without a place'], ['With a place', 'Undated', 'All'], ['Undated', 'Without a caption'], ['All']]) {
+    for (const label of clicks) await page.getByRole('button', { name: new RegExp('^' + label + ' \\d+$') }).click();
+    const { mapped, shown } = await mapAndShown(page);
+    assert.equal(mapped.length, shown.length, clicks.join(', '));
+    assert.deepEqual(mapped, shown, clicks.join(', '));
+  }
+  assert.equal(await page.evaluate(() => document.querySelector('.map').dataset.markers), '4000');
   assert.deepEqual(browser.refused, []);
 });
