@@ -241,9 +241,12 @@
       .replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f]/g, '');
   }
 
-  // Dates as the program stores them: "YYYY:MM:DD HH:MM:SS" (the time may be left out).
+  // Dates as the program stores them: "YYYY:MM:DD HH:MM:SS" (the time may be left out), or
+  // with "-" between year, month and day as most other programs write them.
+  const datePattern = /^\s*(\d{4})([-:])(\d{1,2})\2(\d{1,2})(?:(?:\s+|T)(\d{1,2}):(\d{1,2})(?::(\d{1,2}))?)?\s*$/;
   function parseDate(text) {
-    const match = /^\s*(\d{4}):(\d{1,2}):(\d{1,2})(?:[ T](\d{1,2}):(\d{1,2})(?::(\d{1,2}))?)?\s*$/.exec(text || '');
+    const found = datePattern.exec(text || '');
+    const match = found && [found[0], found[1], found[3], found[4], found[5], found[6], found[7]];
     if (!match) return null;
     const [year, month, day] = [Number(match[1]), Number(match[2]), Number(match[3])];
     const hour = match[4] === undefined ? 12 : Number(match[4]);
@@ -265,6 +268,32 @@
       two(d.getUTCSeconds())
     );
   }
+  const dateHint = 'Write the date with its time, as 2021-06-15 10:20:30 or 2021:06:15 10:20:30';
+  // What the user typed in a date field: the date to store, '' to remove it, or why not.
+  // A date without its time is refused: noon would be a time the user never gave.
+  function readDateField(text) {
+    const typed = (text || '').trim();
+    if (!typed) return { date: '' };
+    const found = datePattern.exec(typed);
+    if (found && found[5] === undefined) return { error: 'The date needs its time too. ' + dateHint + '.' };
+    if (!found) return { error: 'That is not a date. ' + dateHint + '.' };
+    const time = parseDate(typed);
+    if (time === null) return { error: 'That date is not on the calendar. ' + dateHint + '.' };
+    return { date: formatDate(time) };
+  }
+  // A time zone as "+HH:MM" (from "+2", "+0200", "-05:30"); '' for none; null when the text
+  // is no zone in use (-12:00 to +14:00).
+  function parseZone(text) {
+    const typed = (text || '').trim();
+    if (!typed) return '';
+    const match = /^([+-])(\d{1,2})(?::?(\d{2}))?$/.exec(typed);
+    if (!match) return null;
+    const hours = Number(match[2]);
+    const minutes = match[3] === undefined ? 0 : Number(match[3]);
+    if (hours > 14 || minutes > 59 || (match[1] === '-' && hours > 12)) return null;
+    return match[1] + String(hours).padStart(2, '0') + ':' + String(minutes).padStart(2, '0');
+  }
+
   // The stored date moved by a signed number of seconds; null when it cannot be.
   function shiftDate(text, seconds) {
     const time = parseDate(text);
@@ -300,6 +329,8 @@
     parseDate,
     formatDate,
     shiftDate,
+    readDateField,
+    parseZone,
     parseCoordinate,
     parseLatLng,
     formatCoordinate,

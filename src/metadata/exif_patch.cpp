@@ -156,6 +156,28 @@ RawEntry makeEntry(TiffBlock& block, bool little, std::uint16_t tag, std::uint16
   return entry;
 }
 
+/// Overwrites the value of every IFD 0 entry of the edit's tag, which must all have the
+/// edit's shape: IFD 0 never gains or replaces an entry here.
+bool overwriteIfd0Entry(TiffBlock& block, std::size_t ifd0, std::vector<RawEntry>& entries,
+                        const ExifEdit& edit) {
+  if (typeSize(edit.type) * edit.count != edit.value.size()) return false;
+  bool present = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].tag != edit.tag) continue;
+    const std::size_t at = ifd0 + 2 + 12 * i;
+    if (block.u16(at + 2) != edit.type || block.u32(at + 4) != edit.count) return false;
+    std::size_t valueAt = at + 8;
+    if (edit.value.size() > 4) {
+      valueAt = block.u32(at + 8);
+      if (!block.fits(valueAt, edit.value.size())) return false;
+    }
+    std::memcpy(block.at(valueAt), edit.value.data(), edit.value.size());
+    std::memcpy(entries[i].bytes, block.at(at), 12);
+    present = true;
+  }
+  return present;
+}
+
 struct Pointer {
   std::size_t entryOffset = 0;  // of the IFD0 entry holding the pointer, 0 when absent
   std::size_t index = 0;        // of that entry in IFD0
@@ -194,7 +216,19 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
   }
 
   std::vector<const ExifEdit*> byKind[2];
-  for (const auto& edit : edits) byKind[edit.inGps ? 1 : 0].push_back(&edit);
+  std::vector<std::uint16_t> ifd0Removed;
+  for (const auto& edit : edits) {
+    if (!edit.inIfd0) {
+      byKind[edit.inGps ? 1 : 0].push_back(&edit);
+    } else if (edit.removes) {
+      ifd0Removed.push_back(edit.tag);
+    } else if (!overwriteIfd0Entry(block, ifd0, *ifd0Entries, edit)) {
+      return false;
+    }
+  }
+  auto isRemovedFromIfd0 = [&](const RawEntry& entry) {
+    return std::find(ifd0Removed.begin(), ifd0Removed.end(), entry.tag) != ifd0Removed.end();
+  };
   // IFD 0 is written again when it gains a pointer or one of its pointers is replaced. It
   // then goes first in the room at the end, before the IFDs it points to: some readers take
   // the room after IFD 0 as the room of the IFD that follows it (the thumbnail's IFD 1).
@@ -203,7 +237,9 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
     std::size_t gained = 0;
     bool moves = false;
     for (int kind = 0; kind < 2; ++kind) {
-      if (byKind[kind].empty() || pointers[kind].usable) continue;
+      const bool adds = std::any_of(byKind[kind].begin(), byKind[kind].end(),
+                                    [](const ExifEdit* edit) { return !edit->removes; });
+      if (!adds || pointers[kind].usable) continue;
       moves = true;
       if (!pointers[kind].entryOffset) ++gained;
     }
@@ -228,8 +264,13 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
       entries = std::move(*existing);
     }
     std::vector<const ExifEdit*> missing;
-    bool replaced = false;
+    bool replaced = false, shrunk = false;
     for (const ExifEdit* edit : mine) {
+      if (edit->removes) {
+        shrunk =
+            std::erase_if(entries, [&](const RawEntry& e) { return e.tag == edit->tag; }) || shrunk;
+        continue;
+      }
       if (edit->onlyInNewIfd && !created) continue;
       if (typeSize(edit->type) * edit->count != edit->value.size()) return false;
       // Every entry of the tag gets the value: readers differ in which duplicate they take.
@@ -257,7 +298,11 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
       }
       if (!present) missing.push_back(edit);
     }
-    if (missing.empty() && !replaced) continue;
+    if (missing.empty() && !replaced) {
+      // Fewer entries fit where the old ones were; nothing else moves.
+      if (shrunk) writeIfd(block, pointer.target, std::move(entries), next);
+      continue;
+    }
     for (const ExifEdit* edit : missing) {
       entries.push_back(
           makeEntry(block, littleEndian, edit->tag, edit->type, edit->count, edit->value));
@@ -279,10 +324,13 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
       }
     }
   }
+  const bool ifd0Shrinks = std::erase_if(*ifd0Entries, isRemovedFromIfd0) > 0;
   if (ifd0Moved) {
     for (auto& entry : newPointers) ifd0Entries->push_back(entry);
     writeIfd(block, ifd0Moved, std::move(*ifd0Entries), ifd0Next);
     block.put32(4, static_cast<std::uint32_t>(ifd0Moved));
+  } else if (ifd0Shrinks) {
+    writeIfd(block, ifd0, std::move(*ifd0Entries), ifd0Next);
   }
   return true;
 }

@@ -281,8 +281,9 @@ TEST_F(CorpusCopies, SettingTheFourTagsChangesOnlyThem) {
   const Readings now = readAll((dir_.path() / "after").string());
   const std::vector<std::string> changed = {
       "[GPS] GPSLatitudeRef", "[GPS] GPSLatitude :", "[GPS] GPSLongitudeRef",
-      "[GPS] GPSLongitude :", "[ExifIFD] DateTimeOriginal", "[XMP-dc] Description",
-      "[Composite] GPS", "[Composite] SubSecDateTimeOriginal", "[Composite] DateTimeOriginal",
+      "[GPS] GPSLongitude :", "[ExifIFD] DateTimeOriginal", "[ExifIFD] CreateDate",
+      "[XMP-dc] Description", "[Composite] GPS", "[Composite] SubSecDateTimeOriginal",
+      "[Composite] DateTimeOriginal", "[Composite] SubSecCreateDate",
       // A fresh packet names its toolkit, and files without EXIF get a block with its byte order.
       "[XMP-x] XMPToolkit", "[File] ExifByteOrder"};
   // What a block or directory the program creates must hold; these may appear, never go.
@@ -301,6 +302,7 @@ TEST_F(CorpusCopies, SettingTheFourTagsChangesOnlyThem) {
     EXPECT_TRUE(tags.contains("[GPS] GPSLongitude : 98.7654"));
     EXPECT_TRUE(tags.contains("[GPS] GPSLongitudeRef : W"));
     EXPECT_TRUE(tags.contains("[ExifIFD] DateTimeOriginal : 2024:02:29 13:14:15"));
+    EXPECT_TRUE(tags.contains("[ExifIFD] CreateDate : 2024:02:29 13:14:15"));
     EXPECT_TRUE(tags.contains("[XMP-dc] Description : " + description));
     // A warning may go (an empty GPS IFD is empty no more); nothing else may.
     EXPECT_EQ(missingFrom(was.tags.at(name), tags,
