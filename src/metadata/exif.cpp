@@ -355,6 +355,13 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
     if (patchExifBlock(image.head.data() + image.exifPosition, image.exifLength, little, edits,
                        out) &&
         readsBack(out, edits)) {
+      if (!exifBlockHolds(out.data(), out.size(), little, edits)) {
+        // Saved, the photo would look edited to this program and unchanged to others.
+        recordError(image, PhotoFault::Damaged,
+                    "The photo's EXIF block is damaged: other programs would not find the edit "
+                    "in it");
+        return false;
+      }
       if (out.size() <= kMaxSegmentPayload) return true;
       recordError(image, PhotoFault::BadValue, blockTooLarge(out.size()));
       return false;

@@ -298,7 +298,9 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
       }
       if (!present) missing.push_back(edit);
     }
-    if (missing.empty() && !replaced) {
+    // An IFD behind a pointer that other readers do not follow is written again, with a
+    // pointer they do follow: edited where it was, no reader but libexif would see the edit.
+    if (missing.empty() && !replaced && pointer.usable) {
       // Fewer entries fit where the old ones were; nothing else moves.
       if (shrunk) writeIfd(block, pointer.target, std::move(entries), next);
       continue;
@@ -331,6 +333,70 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
     block.put32(4, static_cast<std::uint32_t>(ifd0Moved));
   } else if (ifd0Shrinks) {
     writeIfd(block, ifd0, std::move(*ifd0Entries), ifd0Next);
+  }
+  return true;
+}
+
+namespace {
+
+/// The value bytes of an entry, when they lie inside the block.
+std::optional<std::vector<std::uint8_t>> entryValue(const TiffBlock& block, std::size_t at) {
+  const std::size_t size = typeSize(block.u16(at + 2)) * std::size_t{block.u32(at + 4)};
+  std::size_t valueAt = at + 8;
+  if (size > 4) valueAt = block.u32(at + 8);
+  if (size == 0 || !block.fits(valueAt, size)) return std::nullopt;
+  auto& bytes = const_cast<TiffBlock&>(block);
+  return std::vector<std::uint8_t>(bytes.at(valueAt), bytes.at(valueAt) + size);
+}
+
+/// Whether the IFD at `offset` holds the edit as a reader finds it: its first entry of the
+/// tag has the edit's shape and value, or, for a removal, there is none.
+bool ifdHolds(const TiffBlock& block, std::size_t offset, const std::vector<RawEntry>& entries,
+              const ExifEdit& edit) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].tag != edit.tag) continue;
+    if (edit.removes) return false;
+    const std::size_t at = offset + 2 + 12 * i;
+    return block.u16(at + 2) == edit.type && block.u32(at + 4) == edit.count &&
+           entryValue(block, at) == edit.value;
+  }
+  return edit.removes;
+}
+
+}  // namespace
+
+bool exifBlockHolds(const std::uint8_t* payload, std::size_t length, bool littleEndian,
+                    const std::vector<ExifEdit>& edits) {
+  if (length < kTiffStart + 8 || std::memcmp(payload, "Exif\0\0", 6) != 0) return false;
+  std::vector<std::uint8_t> copy(payload, payload + length);
+  const TiffBlock block(copy, littleEndian);
+  const std::size_t ifd0 = block.u32(4);
+  std::uint32_t next = 0;
+  const auto ifd0Entries = readIfd(block, ifd0, next);
+  if (!ifd0Entries) return false;
+  for (const ExifEdit& edit : edits) {
+    if (edit.onlyInNewIfd) continue;
+    if (edit.inIfd0) {
+      if (!ifdHolds(block, ifd0, *ifd0Entries, edit)) return false;
+      continue;
+    }
+    // Readers take the first pointer, and only one of the pointer's own shape.
+    const std::uint16_t pointerTag = edit.inGps ? kGpsPointer : kExifPointer;
+    std::optional<std::size_t> target;
+    for (std::size_t i = 0; i < ifd0Entries->size() && !target; ++i) {
+      if ((*ifd0Entries)[i].tag != pointerTag) continue;
+      const std::size_t at = ifd0 + 2 + 12 * i;
+      const std::uint16_t type = block.u16(at + 2);
+      if ((type != kTypeLong && type != kTypeIfd) || block.u32(at + 4) != 1) return false;
+      target = block.u32(at + 8);
+    }
+    if (!target) {
+      if (edit.removes) continue;
+      return false;
+    }
+    std::uint32_t ignored = 0;
+    const auto entries = readIfd(block, *target, ignored);
+    if (!entries || !ifdHolds(block, *target, *entries, edit)) return false;
   }
   return true;
 }

@@ -31,4 +31,10 @@ struct ExifEdit {
 bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool littleEndian,
                     const std::vector<ExifEdit>& edits, std::vector<std::uint8_t>& out);
 
+/// Whether the APP1 EXIF payload holds every edit where readers other than libexif look
+/// for it: behind the first pointer to its IFD, which must have a pointer's shape, as the
+/// first entry of its tag (and no entry of a removed tag).
+bool exifBlockHolds(const std::uint8_t* payload, std::size_t length, bool littleEndian,
+                    const std::vector<ExifEdit>& edits);
+
 }  // namespace vl
