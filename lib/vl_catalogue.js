@@ -241,12 +241,9 @@
       .replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f]/g, '');
   }
 
-  // Dates as the program stores them: "YYYY:MM:DD HH:MM:SS" (the time may be left out), or
-  // with "-" between year, month and day as most other programs write them.
-  const datePattern = /^\s*(\d{4})([-:])(\d{1,2})\2(\d{1,2})(?:(?:\s+|T)(\d{1,2}):(\d{1,2})(?::(\d{1,2}))?)?\s*$/;
+  // Dates as the program stores them: "YYYY:MM:DD HH:MM:SS" (the time may be left out).
   function parseDate(text) {
-    const found = datePattern.exec(text || '');
-    const match = found && [found[0], found[1], found[3], found[4], found[5], found[6], found[7]];
+    const match = /^\s*(\d{4}):(\d{1,2}):(\d{1,2})(?:[ T](\d{1,2}):(\d{1,2})(?::(\d{1,2}))?)?\s*$/.exec(text || '');
     if (!match) return null;
     const [year, month, day] = [Number(match[1]), Number(match[2]), Number(match[3])];
     const hour = match[4] === undefined ? 12 : Number(match[4]);
@@ -269,15 +266,16 @@
     );
   }
   const dateHint = 'Write the date with its time, as 2021-06-15 10:20:30 or 2021:06:15 10:20:30';
-  // What the user typed in a date field: the date to store, '' to remove it, or why not.
-  // A date without its time is refused: noon would be a time the user never gave.
+  // What the user typed in a date field, in the stored form or with "-" between year, month
+  // and day as most other programs write it: the date to store, '' to remove it, or why
+  // not. A date without its time is refused: noon would be a time the user never gave.
   function readDateField(text) {
     const typed = (text || '').trim();
     if (!typed) return { date: '' };
-    const found = datePattern.exec(typed);
-    if (found && found[5] === undefined) return { error: 'The date needs its time too. ' + dateHint + '.' };
+    const found = /^(\d{4})([-:])(\d{1,2})\2(\d{1,2})(?:(?:\s+|T)(\d{1,2}:\d{1,2}(?::\d{1,2})?))?$/.exec(typed);
     if (!found) return { error: 'That is not a date. ' + dateHint + '.' };
-    const time = parseDate(typed);
+    if (found[5] === undefined) return { error: 'The date needs its time too. ' + dateHint + '.' };
+    const time = parseDate(found[1] + ':' + found[3] + ':' + found[4] + ' ' + found[5]);
     if (time === null) return { error: 'That date is not on the calendar. ' + dateHint + '.' };
     return { date: formatDate(time) };
   }
