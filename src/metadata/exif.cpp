@@ -700,7 +700,6 @@ void jpegClearDate(JpegImage* image) {
   removeEntry(*image, EXIF_IFD_EXIF, kCreateDate);
   // Without this one the photo would still read as dated, by its last change.
   removeEntry(*image, EXIF_IFD_0, kDateTime);
-  for (ExifTag zone : kZoneTags) removeEntry(*image, EXIF_IFD_EXIF, zone);
   jpegNote(1, "Cleared the date (for %s)\n", image->fileName.c_str());
   raiseRecorded(*image);
 }

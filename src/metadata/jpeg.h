@@ -97,8 +97,8 @@ std::string jpegGetDate(JpegImage* image);
 /// change) stays. A date that is not on the calendar, or outside the years 1900 to 9999, is
 /// refused ("Bad date <text>: ...").
 void jpegSetDate(JpegImage* image, const std::string& text);
-/// Removes every date of the photo (DateTimeOriginal, CreateDate, IFD 0 DateTime) and their
-/// zones: no tool then reads a date.
+/// Removes every date of the photo (DateTimeOriginal, CreateDate, IFD 0 DateTime): no tool
+/// then reads a date. The zones are a tag of their own (jpegSetZone removes them).
 void jpegClearDate(JpegImage* image);
 /// Moves the capture date by `amount`, written as a date ("Y:M:D H:M:S", time optional), with
 /// a leading "-" to move it back: years and months first (the day kept within the month),

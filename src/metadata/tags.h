@@ -21,7 +21,7 @@ std::optional<std::string> optionalDate(JpegImage* image);
 std::optional<std::string> optionalXMP(JpegImage* image, const std::string& key);
 
 /// Sets one tag by name ("Latitude", "Longitude", "Description", "DateTimeOriginal",
-/// "OffsetTimeOriginal"); other names are logged and ignored. An empty date clears the
+/// "OffsetTimeOriginal"); other names are logged and ignored. An empty date removes the
 /// photo's dates, an empty zone its zones. A position that is not a number, or off the globe,
 /// raises InvalidArgument "Latitude must be a number between -90 and 90" (or the longitude's). The
 /// caller saves the photo.
