@@ -739,8 +739,9 @@ void jpegShiftDate(JpegImage* image, const std::string& amount) {
   const bool createDateShifted =
       hadCreateDate && shiftOtherDate(*image, EXIF_IFD_EXIF, kCreateDate, shift, backwards);
   storeText(*image, EXIF_IFD_EXIF, kDateTimeOriginal, dateText(shifted), kDateCount);
-  if (!createDateShifted)
+  if (!createDateShifted) {
     storeText(*image, EXIF_IFD_EXIF, kCreateDate, dateText(shifted), kDateCount);
+  }
   jpegNote(1, "Set the DateTimeOriginal=%s (for %s)\n", dateText(shifted).c_str(),
            image->fileName.c_str());
   raiseRecorded(*image);
@@ -767,11 +768,11 @@ void jpegSetZone(JpegImage* image, const std::string& zone) {
     raiseRecorded(*image);
     return;
   }
-  int hours = -1, minutes = -1, end = 0;
-  const bool read = text.size() == 6 && (text[0] == '+' || text[0] == '-') &&
-                    std::isdigit(static_cast<unsigned char>(text[1])) &&
-                    std::sscanf(text.c_str() + 1, "%2d:%2d%n", &hours, &minutes, &end) == 2 &&
-                    end == 5;
+  auto digit = [&](std::size_t at) { return std::isdigit(static_cast<unsigned char>(text[at])); };
+  const bool read = text.size() == 6 && (text[0] == '+' || text[0] == '-') && digit(1) &&
+                    digit(2) && text[3] == ':' && digit(4) && digit(5);
+  const int hours = read ? (text[1] - '0') * 10 + (text[2] - '0') : 0;
+  const int minutes = read ? (text[4] - '0') * 10 + (text[5] - '0') : 0;
   // Zones in use run from -12:00 to +14:00.
   if (!read || hours > (text[0] == '-' ? 12 : 14) || minutes > 59) {
     recordError(*image, PhotoFault::BadValue,

@@ -361,7 +361,7 @@ TEST(ExifDate, AShiftMovesEachDateFromItsOwnValueAndRemovalLeavesNone) {
   OpenPhoto again(dir / "p.jpg");
   EXPECT_EQ(jpegFindDate(again), std::nullopt);
   EXPECT_EQ(jpegFindZone(again), "+01:00") << "the zone is a tag of its own";
-  for (const char* zone : {"+15:00", "-13:00", "+1:00", "01:00", "+01:60"}) {
+  for (const char* zone : {"+15:00", "-13:00", "+1:00", "01:00", "+01:60", "+01:-5", "+01 00"}) {
     EXPECT_NE(failureOf([&] { jpegSetZone(again, zone); }).find("Bad time zone"), std::string::npos)
         << zone;
   }
