@@ -346,6 +346,10 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
     }
     for (auto& wanted : requiredEntries(image, order)) {
       if (wanted.ifd == EXIF_IFD_0 || !editsIn[wanted.ifd == EXIF_IFD_GPS ? 1 : 0]) continue;
+      const bool setByEdit = std::any_of(edits.begin(), edits.end(), [&](const ExifEdit& edit) {
+        return edit.tag == wanted.tag && !edit.inIfd0 && edit.inGps == (wanted.ifd == EXIF_IFD_GPS);
+      });
+      if (setByEdit) continue;  // the edit's value is the one to have
       edits.push_back(ExifEdit{wanted.ifd == EXIF_IFD_GPS, static_cast<std::uint16_t>(wanted.tag),
                                static_cast<std::uint16_t>(wanted.format),
                                static_cast<std::uint32_t>(wanted.count), std::move(wanted.value),
@@ -670,9 +674,16 @@ bool shiftOtherDate(JpegImage& image, ExifIfd ifd, ExifTag tag, const int shift[
 }
 
 /// The zone entries came with EXIF 2.31; a block that claims an older version would
-/// hold entries its version does not have.
+/// hold entries its version does not have. A version written in another shape (a string)
+/// is replaced by a standard one.
 void requireZoneVersion(JpegImage& image) {
-  ExifEntry* version =
+  ExifContent* exif = image.exif ? image.exif->ifd[EXIF_IFD_EXIF] : nullptr;
+  ExifEntry* version = exif ? exif_content_get_entry(exif, EXIF_TAG_EXIF_VERSION) : nullptr;
+  if (version &&
+      (version->format != EXIF_FORMAT_UNDEFINED || version->components != 4 || version->size < 4)) {
+    exif_content_remove_entry(exif, version);
+  }
+  version =
       findOrCreateEntry(image, EXIF_IFD_EXIF, EXIF_TAG_EXIF_VERSION, EXIF_FORMAT_UNDEFINED, 4);
   if (!version || version->size < 4) return;
   if (std::memcmp(version->data, "0231", 4) < 0) std::memcpy(version->data, "0231", 4);

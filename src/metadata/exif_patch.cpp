@@ -178,6 +178,23 @@ bool overwriteIfd0Entry(TiffBlock& block, std::size_t ifd0, std::vector<RawEntry
   return present;
 }
 
+/// Some cameras give the thumbnail's IFD (IFD 1) pointers of its own to the same directories
+/// as IFD 0's: they follow the directory to where it was written again, or readers that
+/// take both would read the old one after the new.
+void redirectPointers(TiffBlock& block, std::size_t ifd1, std::uint16_t tag, std::size_t from,
+                      std::size_t to) {
+  std::uint32_t next = 0;
+  if (ifd1 == 0) return;
+  const auto entries = readIfd(block, ifd1, next);
+  if (!entries) return;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const std::size_t at = ifd1 + 2 + 12 * i;
+    if ((*entries)[i].tag != tag || block.u32(at + 4) != 1 || block.u32(at + 8) != from) continue;
+    const std::uint16_t type = block.u16(at + 2);
+    if (type == kTypeLong || type == kTypeIfd) block.put32(at + 8, static_cast<std::uint32_t>(to));
+  }
+}
+
 struct Pointer {
   std::size_t entryOffset = 0;  // of the IFD0 entry holding the pointer, 0 when absent
   std::size_t index = 0;        // of that entry in IFD0
@@ -310,6 +327,10 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
           makeEntry(block, littleEndian, edit->tag, edit->type, edit->count, edit->value));
     }
     const std::size_t offset = appendIfd(block, std::move(entries), next);
+    if (!created) {
+      redirectPointers(block, ifd0Next, kind == 1 ? kGpsPointer : kExifPointer, pointer.target,
+                       offset);
+    }
     if (pointer.usable) {
       block.put32(pointer.entryOffset + 8, static_cast<std::uint32_t>(offset));
       // IFD0 may still be written again below, from its entries.

@@ -393,6 +393,31 @@ TEST(ExifEdit, AnEditBehindAPointerOtherReadersDoNotFollowIsNotHeld) {
   }
 }
 
+TEST(ExifEdit, TheThumbnailsPointerFollowsTheRewrittenDirectory) {
+  auto entry = [](unsigned tag, unsigned type, unsigned count, std::uint32_t value) {
+    return be16(tag) + be16(type) + be32(count) + be32(value);
+  };
+  std::string tiff = "MM" + be16(42) + be32(8);
+  tiff += be16(1) + entry(0x8769, 4, 1, 44) + be32(26);         // IFD 0 at 8, IFD 1 next
+  tiff += be16(1) + entry(0x8769, 4, 1, 44) + be32(0);          // IFD 1 at 26: the same Exif IFD
+  tiff += be16(1) + entry(0x9000, 7, 4, 0x30323230) + be32(0);  // Exif IFD at 44: "0220"
+  const std::string payload = std::string("Exif\0\0", 6) + tiff;
+  const std::string date = std::string("2020:01:01 00:00:00\0", 20);
+  const std::vector<ExifEdit> edits = {
+      {false, 0x9003, 2, 20, std::vector<std::uint8_t>(date.begin(), date.end())}};
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(patchExifBlock(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(),
+                             false, edits, out));
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t{out[6 + at]} << 24 | out[6 + at + 1] << 16 | out[6 + at + 2] << 8 |
+           out[6 + at + 3];
+  };
+  const std::uint32_t rewritten = u32(8 + 2 + 8);
+  EXPECT_NE(rewritten, 44u);
+  EXPECT_EQ(u32(26 + 2 + 8), rewritten);
+  EXPECT_TRUE(exifBlockHolds(out.data(), out.size(), false, edits));
+}
+
 TEST(ExifEdit, AddsEntriesWithoutMovingTheRest) {
   // A block with a maker note, whose inner offsets count from the start of the block, and a
   // GPS IFD without coordinates: after the edits the old bytes are all still in place.
