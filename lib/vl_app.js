@@ -7,7 +7,7 @@
   const { el, button, field } = VL;
   const C = VL.catalogue;
 
-  const tagNames = ['Latitude', 'Longitude', 'DateTimeOriginal', 'Description'];
+  const tagNames = ['Latitude', 'Longitude', 'DateTimeOriginal', 'OffsetTimeOriginal', 'Description'];
 
   class AlbumPage {
     constructor(source) {

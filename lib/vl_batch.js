@@ -17,12 +17,14 @@
       this.days = el('input', { attrs: { type: 'number', min: '0', value: '0', name: 'batch-days' } });
       this.hours = el('input', { attrs: { type: 'number', min: '0', value: '0', name: 'batch-hours' } });
       this.minutes = el('input', { attrs: { type: 'number', min: '0', value: '0', name: 'batch-minutes' } });
+      this.zone = el('input', { attrs: { type: 'text', name: 'batch-zone', autocomplete: 'off', placeholder: '+02:00' } });
       this.bar = el('progress', { attrs: { max: '1', value: '0', 'aria-label': 'Edits written' } });
       this.summary = el('div', { class: 'batch-summary', attrs: { role: 'status', 'aria-live': 'polite' } });
       this.buttons = [
         button('Place the selected photos', () => this.place()),
         button('Caption the selected photos', () => this.setCaption()),
         button('Shift the dates', () => this.shift()),
+        button('Set the time zone', () => this.setZone()),
       ];
       this.dialog = el(
         'dialog',
@@ -38,6 +40,7 @@
           el('div', { class: 'pair' }, field('Direction', this.sign), field('Days', this.days), field('Hours', this.hours), field('Minutes', this.minutes)),
           this.buttons[2],
         ),
+        el('section', {}, el('h3', { text: 'Time zone' }), field('Time zone of the dates', this.zone, '+HH:MM; empty to remove'), this.buttons[3]),
         this.bar,
         this.summary,
       );
@@ -83,6 +86,15 @@
         const shifted = C.shiftDate(photo.date, seconds);
         return shifted ? { DateTimeOriginal: shifted } : { skip: 'the shifted date is out of range' };
       });
+    }
+
+    async setZone() {
+      const zone = C.parseZone(this.zone.value);
+      if (zone === null) {
+        this.summary.textContent = 'Write the time zone as +HH:MM or -HH:MM, for example +02:00.';
+        return;
+      }
+      await this.run(() => ({ OffsetTimeOriginal: zone }));
     }
 
     async run(tagsFor) {

@@ -265,6 +265,33 @@
       two(d.getUTCSeconds())
     );
   }
+  const dateHint = 'Write the date with its time, as 2021-06-15 10:20:30 or 2021:06:15 10:20:30';
+  // What the user typed in a date field, in the stored form or with "-" between year, month
+  // and day as most other programs write it: the date to store, '' to remove it, or why
+  // not. A date without its time is refused: noon would be a time the user never gave.
+  function readDateField(text) {
+    const typed = (text || '').trim();
+    if (!typed) return { date: '' };
+    const found = /^(\d{4})([-:])(\d{1,2})\2(\d{1,2})(?:(?:\s+|T)(\d{1,2}:\d{1,2}(?::\d{1,2})?))?$/.exec(typed);
+    if (!found) return { error: 'That is not a date. ' + dateHint + '.' };
+    if (found[5] === undefined) return { error: 'The date needs its time too. ' + dateHint + '.' };
+    const time = parseDate(found[1] + ':' + found[3] + ':' + found[4] + ' ' + found[5]);
+    if (time === null) return { error: 'That date is not on the calendar. ' + dateHint + '.' };
+    return { date: formatDate(time) };
+  }
+  // A time zone as "+HH:MM" (from "+2", "+0200", "-05:30"); '' for none; null when the text
+  // is no zone in use (-12:00 to +14:00).
+  function parseZone(text) {
+    const typed = (text || '').trim();
+    if (!typed) return '';
+    const match = /^([+-])(\d{1,2})(?::?(\d{2}))?$/.exec(typed);
+    if (!match) return null;
+    const hours = Number(match[2]);
+    const minutes = match[3] === undefined ? 0 : Number(match[3]);
+    if (hours > 14 || minutes > 59 || (match[1] === '-' && hours > 12)) return null;
+    return match[1] + String(hours).padStart(2, '0') + ':' + String(minutes).padStart(2, '0');
+  }
+
   // The stored date moved by a signed number of seconds; null when it cannot be.
   function shiftDate(text, seconds) {
     const time = parseDate(text);
@@ -300,6 +327,8 @@
     parseDate,
     formatDate,
     shiftDate,
+    readDateField,
+    parseZone,
     parseCoordinate,
     parseLatLng,
     formatCoordinate,

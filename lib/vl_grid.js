@@ -110,8 +110,9 @@
       const placeholder = el('span', { class: 'placeholder' });
       const name = el('span', { class: 'cell-name' });
       const badges = el('span', { class: 'badges', attrs: { 'aria-hidden': 'true' } });
-      node.append(image, placeholder, name, badges);
-      return { node, image, placeholder, name, badges, photo: null, version: -1 };
+      const zone = el('span', { class: 'zone', attrs: { title: 'Time zone of the date' } });
+      node.append(image, placeholder, name, badges, zone);
+      return { node, image, placeholder, name, badges, zone, photo: null, version: -1 };
     }
 
     recycle(cell) {
@@ -147,6 +148,8 @@
       }
       cell.name.textContent = photo.name;
       cell.badges.textContent = (photo.lat !== null ? '●' : '') + (photo.caption ? '✎' : '');
+      cell.zone.textContent = photo.zone;
+      cell.zone.hidden = !photo.zone;
       this.sizer.append(node);
     }
 

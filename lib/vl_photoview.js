@@ -14,6 +14,7 @@
       this.image = el('img', { class: 'view-image' });
       this.caption = el('textarea', { attrs: { rows: '4', name: 'caption' } });
       this.date = el('input', { attrs: { type: 'text', name: 'date', autocomplete: 'off', spellcheck: 'false' } });
+      this.zone = el('input', { attrs: { type: 'text', name: 'zone', autocomplete: 'off', spellcheck: 'false', size: '6' } });
       this.latitude = el('input', { attrs: { type: 'text', name: 'latitude', inputmode: 'decimal', autocomplete: 'off' } });
       this.longitude = el('input', { attrs: { type: 'text', name: 'longitude', inputmode: 'decimal', autocomplete: 'off' } });
       this.facts = el('dl', { class: 'facts' });
@@ -22,7 +23,7 @@
       for (const input of [this.latitude, this.longitude]) {
         input.addEventListener('paste', (event) => this.onPaste(event));
       }
-      for (const input of [this.date, this.latitude, this.longitude]) {
+      for (const input of [this.date, this.zone, this.latitude, this.longitude]) {
         input.addEventListener('keydown', (event) => {
           if (event.key === 'Enter') {
             event.preventDefault();
@@ -37,7 +38,7 @@
         'form',
         { class: 'view-form', on: { submit: (event) => { event.preventDefault(); this.save(); } } },
         field('Caption', this.caption),
-        field('Date', this.date, 'YYYY:MM:DD HH:MM:SS'),
+        el('div', { class: 'pair' }, field('Date', this.date, 'YYYY-MM-DD HH:MM:SS; empty to remove'), field('Time zone', this.zone, '+HH:MM, optional')),
         el('div', { class: 'pair' }, field('Latitude', this.latitude), field('Longitude', this.longitude)),
         el('div', { class: 'hint', text: 'Paste “lat, lng” into either field to fill both.' }),
         el('div', { class: 'actions' }, this.saveButton),
@@ -89,14 +90,16 @@
       if (fresh || !this.dirty()) {
         this.caption.value = photo.caption;
         this.date.value = photo.date;
+        this.zone.value = photo.zone;
         this.latitude.value = photo.lat === null ? '' : C.formatCoordinate(photo.lat);
         this.longitude.value = photo.lng === null ? '' : C.formatCoordinate(photo.lng);
       }
       this.setInvalid(this.date, false);
+      this.setInvalid(this.zone, false);
       this.setInvalid(this.latitude, false);
       this.setInvalid(this.longitude, false);
       const writable = this.state.writable;
-      for (const control of [this.caption, this.date, this.latitude, this.longitude]) control.readOnly = !writable;
+      for (const control of [this.caption, this.date, this.zone, this.latitude, this.longitude]) control.readOnly = !writable;
       this.saveButton.hidden = !writable;
       this.earthButtons.hidden = !this.app.earthAvailable();
       this.takeButton.hidden = !writable;
@@ -117,6 +120,7 @@
       const changes = {};
       if (this.caption.value !== photo.caption) changes.caption = this.caption.value;
       if (this.date.value.trim() !== photo.date) changes.date = this.date.value.trim();
+      if (this.zone.value.trim() !== photo.zone) changes.zone = this.zone.value.trim();
       const lat = this.latitude.value.trim();
       const lng = this.longitude.value.trim();
       const oldLat = photo.lat === null ? '' : C.formatCoordinate(photo.lat);
@@ -142,10 +146,17 @@
       const problems = [];
       if (changes.caption !== undefined) tags.Description = C.encodeCaption(changes.caption);
       if (changes.date !== undefined) {
-        const time = C.parseDate(changes.date);
-        this.setInvalid(this.date, time === null);
-        if (time === null) problems.push('The date must be a real date written YYYY:MM:DD HH:MM:SS.');
-        else tags.DateTimeOriginal = C.formatDate(time);
+        const typed = C.readDateField(changes.date);
+        this.setInvalid(this.date, typed.error !== undefined);
+        if (typed.error) problems.push(typed.error);
+        else tags.DateTimeOriginal = typed.date;
+      }
+      if (changes.zone !== undefined || tags.DateTimeOriginal === '') {
+        // A removed date takes its zone with it.
+        const zone = tags.DateTimeOriginal === '' ? '' : C.parseZone(changes.zone);
+        this.setInvalid(this.zone, zone === null);
+        if (zone === null) problems.push('The time zone must be written +HH:MM or -HH:MM, as +02:00.');
+        else tags.OffsetTimeOriginal = zone;
       }
       if (changes.position) {
         const lat = C.parseCoordinate(changes.position[0], 90);

@@ -66,6 +66,7 @@
       this.lng = lat !== null && lng !== null ? lng : null;
       this.date = attrs.DateTimeOriginal || '';
       this.time = this.date ? parseDate(this.date) : null;
+      this.zone = attrs.OffsetTimeOriginal || '';
       this.caption = decodeCaption(attrs.Description);
       this.version++;
     }

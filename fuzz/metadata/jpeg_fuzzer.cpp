@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -56,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!attempt([&] { image = vl::jpegOpen(input); })) return 0;
   for (bool isLongitude : {false, true}) attempt([&] { vl::optionalGPS(image, isLongitude); });
   attempt([&] { vl::optionalDate(image); });
+  attempt([&] { vl::jpegFindZone(image); });
   attempt([&] { vl::optionalXMP(image, "Description"); });
 
   // Values to set, taken from the last bytes so that they vary with the input.
@@ -68,6 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   attempt([&] { vl::jpegSetDate(image, text); });
   attempt([&] { vl::jpegSetDate(image, "2024:02:29 13:14:15"); });
   attempt([&] { vl::jpegShiftDate(image, text); });
+  attempt([&] { vl::jpegSetZone(image, text); });
+  const bool zoneSet = attempt([&] { vl::jpegSetZone(image, "+02:00"); });
+  const bool dateCleared = (a & 1) && attempt([&] { vl::jpegClearDate(image); });
   attempt([&] { vl::setTagByName(image, "Description", text); });
   const bool saved = attempt([&] { vl::jpegSave(image, output); });
   vl::jpegClose(std::move(image));
@@ -84,6 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!read || std::fabs(*read - longitude) > 1e-6) std::abort();
   }
   attempt([&] { vl::optionalDate(again); });
+  if (dateCleared) {
+    std::optional<std::string> date;
+    if (attempt([&] { date = vl::optionalDate(again); }) && date) std::abort();
+  }
+  if (zoneSet) {
+    std::optional<std::string> zone;
+    if (attempt([&] { zone = vl::jpegFindZone(again); }) && zone != "+02:00") std::abort();
+  }
   attempt([&] { vl::optionalXMP(again, "Description"); });
   vl::jpegClose(std::move(again));
   return 0;

@@ -161,7 +161,7 @@ bool isOwnAttribute(const std::string& name) {
                                          "thumb",    "thumbsize", "lores",       "loressize",
                                          "Latitude", "Longitude", "Description", "DateTimeOriginal",
                                          "tagerror"};
-  return own.contains(name);
+  return own.contains(name) || name == "OffsetTimeOriginal";
 }
 
 // A failure as a record holds it: the message alone, or the printed error.
@@ -233,7 +233,8 @@ void refreshRecord(bool rescan, const std::string& directory, const std::string&
     }
     makePreviews(record, directory, name, false);
   } catch (const std::exception& error) {
-    for (const char* tag : {"Description", "DateTimeOriginal", "Longitude", "Latitude"}) {
+    for (const char* tag :
+         {"Description", "DateTimeOriginal", "OffsetTimeOriginal", "Longitude", "Latitude"}) {
       record.remove(tag);
     }
     record.set("tagerror", failureText(error));

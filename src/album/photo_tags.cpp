@@ -15,7 +15,8 @@ namespace vl {
 void loadTagsIntoRecord(const std::string& path, PhotoRecord& record) {
   if (settings().debugLevel >= 1) log("Read photo tags for %s\n", path);
   if (!fileExists(path)) fail("File does not exist");
-  for (const char* name : {"Description", "DateTimeOriginal", "Longitude", "Latitude"}) {
+  for (const char* name :
+       {"Description", "DateTimeOriginal", "OffsetTimeOriginal", "Longitude", "Latitude"}) {
     record.remove(name);
   }
   // The photo is only read here, so it is closed as soon as its tags are in the record: a
@@ -32,6 +33,7 @@ void loadTagsIntoRecord(const std::string& path, PhotoRecord& record) {
     record.set("Longitude", text);
   }
   if (auto date = optionalDate(image)) record.set("DateTimeOriginal", *date);
+  if (auto zone = jpegFindZone(image)) record.set("OffsetTimeOriginal", *zone);
   if (auto description = optionalXMP(image, "Description")) {
     record.set("Description", xmlEscape(*description));
   }

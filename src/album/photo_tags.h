@@ -1,4 +1,4 @@
-// A photo's four tags in its album record.
+// A photo's tags in its album record.
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 
 namespace vl {
 
-/// Replaces the record's four tags with the photo's (absent tags are left out). The photo
+/// Replaces the record's tags with the photo's (absent tags are left out). The photo
 /// is closed before this returns, also when reading fails. Raises "File does not exist"
 /// for a missing file.
 void loadTagsIntoRecord(const std::string& path, PhotoRecord& record);

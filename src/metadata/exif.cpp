@@ -26,6 +26,14 @@ constexpr ExifTag kLongitudeRef = static_cast<ExifTag>(0x0003);
 constexpr ExifTag kLongitude = static_cast<ExifTag>(0x0004);
 constexpr ExifTag kDateTimeOriginal = static_cast<ExifTag>(0x9003);
 constexpr ExifTag kDateTime = static_cast<ExifTag>(0x0132);
+constexpr ExifTag kCreateDate = static_cast<ExifTag>(0x9004);
+// The zones of DateTime, DateTimeOriginal and CreateDate, in that order.
+constexpr ExifTag kOffsetTime = static_cast<ExifTag>(0x9010);
+constexpr ExifTag kOffsetTimeOriginal = static_cast<ExifTag>(0x9011);
+constexpr ExifTag kOffsetTimeDigitized = static_cast<ExifTag>(0x9012);
+constexpr ExifTag kZoneTags[] = {kOffsetTime, kOffsetTimeOriginal, kOffsetTimeDigitized};
+constexpr unsigned long kDateCount = 20;  // "YYYY:MM:DD HH:MM:SS" and its NUL
+constexpr unsigned long kZoneCount = 7;   // "+HH:MM" and its NUL
 
 constexpr const char* kNoMemory = "Not enough memory for the photo's EXIF block";
 
@@ -250,8 +258,12 @@ bool readsBack(const std::vector<std::uint8_t>& block, const std::vector<ExifEdi
   bool same = true;
   for (const auto& edit : edits) {
     if (edit.onlyInNewIfd) continue;  // the directory had them already, or has them now
-    ExifEntry* entry = exif_content_get_entry(data->ifd[edit.inGps ? EXIF_IFD_GPS : EXIF_IFD_EXIF],
-                                              static_cast<ExifTag>(edit.tag));
+    const ExifIfd ifd = edit.inIfd0 ? EXIF_IFD_0 : edit.inGps ? EXIF_IFD_GPS : EXIF_IFD_EXIF;
+    ExifEntry* entry = exif_content_get_entry(data->ifd[ifd], static_cast<ExifTag>(edit.tag));
+    if (edit.removes) {
+      same = same && !entry;
+      continue;
+    }
     same = same && entry && entry->format == edit.type && entry->components == edit.count &&
            entry->size >= edit.value.size() &&
            std::memcmp(entry->data, edit.value.data(), edit.value.size()) == 0;
@@ -302,23 +314,42 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
                         {EXIF_IFD_GPS, kLatitude, EXIF_FORMAT_RATIONAL, 3},
                         {EXIF_IFD_GPS, kLongitudeRef, EXIF_FORMAT_ASCII, 2},
                         {EXIF_IFD_GPS, kLongitude, EXIF_FORMAT_RATIONAL, 3},
-                        {EXIF_IFD_EXIF, kDateTimeOriginal, EXIF_FORMAT_ASCII, 20}};
+                        {EXIF_IFD_EXIF, kDateTimeOriginal, EXIF_FORMAT_ASCII, kDateCount},
+                        {EXIF_IFD_EXIF, kCreateDate, EXIF_FORMAT_ASCII, kDateCount},
+                        {EXIF_IFD_EXIF, kOffsetTime, EXIF_FORMAT_ASCII, kZoneCount},
+                        {EXIF_IFD_EXIF, kOffsetTimeOriginal, EXIF_FORMAT_ASCII, kZoneCount},
+                        {EXIF_IFD_EXIF, kOffsetTimeDigitized, EXIF_FORMAT_ASCII, kZoneCount},
+                        {EXIF_IFD_EXIF, EXIF_TAG_EXIF_VERSION, EXIF_FORMAT_UNDEFINED, 4},
+                        {EXIF_IFD_0, kDateTime, EXIF_FORMAT_ASCII, kDateCount}};
     for (const auto& e : edited) {
+      if (e.ifd == EXIF_IFD_0 && !image.ifd0DateEdited) continue;
       ExifEntry* entry = exif_content_get_entry(image.exif->ifd[e.ifd], e.tag);
       if (!entry || entry->format != e.format || entry->components != e.count) continue;
       const std::size_t size = exif_format_get_size(e.format) * e.count;
       if (entry->size < size) continue;
-      edits.push_back(ExifEdit{e.ifd == EXIF_IFD_GPS, static_cast<std::uint16_t>(e.tag),
-                               static_cast<std::uint16_t>(e.format),
-                               static_cast<std::uint32_t>(e.count),
-                               std::vector<std::uint8_t>(entry->data, entry->data + size)});
+      edits.push_back(ExifEdit{
+          e.ifd == EXIF_IFD_GPS, static_cast<std::uint16_t>(e.tag),
+          static_cast<std::uint16_t>(e.format), static_cast<std::uint32_t>(e.count),
+          std::vector<std::uint8_t>(entry->data, entry->data + size), false, e.ifd == EXIF_IFD_0});
+    }
+    for (const auto& [ifd, tag] : image.exifRemoved) {
+      if (exif_content_get_entry(image.exif->ifd[ifd], static_cast<ExifTag>(tag))) {
+        continue;  // set again since
+      }
+      edits.push_back(ExifEdit{false, tag, 0, 0, {}, false, ifd == EXIF_IFD_0, true});
     }
     // A directory the patch creates gets the entries the standard requires of it.
     const ExifByteOrder order = exif_data_get_byte_order(image.exif);
     bool editsIn[2] = {false, false};
-    for (const auto& edit : edits) editsIn[edit.inGps ? 1 : 0] = true;
+    for (const auto& edit : edits) {
+      if (!edit.inIfd0 && !edit.removes) editsIn[edit.inGps ? 1 : 0] = true;
+    }
     for (auto& wanted : requiredEntries(image, order)) {
       if (wanted.ifd == EXIF_IFD_0 || !editsIn[wanted.ifd == EXIF_IFD_GPS ? 1 : 0]) continue;
+      const bool setByEdit = std::any_of(edits.begin(), edits.end(), [&](const ExifEdit& edit) {
+        return edit.tag == wanted.tag && !edit.inIfd0 && edit.inGps == (wanted.ifd == EXIF_IFD_GPS);
+      });
+      if (setByEdit) continue;  // the edit's value is the one to have
       edits.push_back(ExifEdit{wanted.ifd == EXIF_IFD_GPS, static_cast<std::uint16_t>(wanted.tag),
                                static_cast<std::uint16_t>(wanted.format),
                                static_cast<std::uint32_t>(wanted.count), std::move(wanted.value),
@@ -328,6 +359,13 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
     if (patchExifBlock(image.head.data() + image.exifPosition, image.exifLength, little, edits,
                        out) &&
         readsBack(out, edits)) {
+      if (!exifBlockHolds(out.data(), out.size(), little, edits)) {
+        // Saved, the photo would look edited to this program and unchanged to others.
+        recordError(image, PhotoFault::Damaged,
+                    "The photo's EXIF block is damaged: other programs would not find the edit "
+                    "in it");
+        return false;
+      }
       if (out.size() <= kMaxSegmentPayload) return true;
       recordError(image, PhotoFault::BadValue, blockTooLarge(out.size()));
       return false;
@@ -544,19 +582,111 @@ void civilFromDays(long z, long& y, long& m, long& d) {
   y = yoe + era * 400 + (m <= 2);
 }
 
-void storeDate(JpegImage& image, const int f[6]) {
+/// Moves `date` by `shift` (see jpegShiftDate); false when the result falls outside the
+/// years 1900 to 9999.
+bool shiftFields(const int date[6], const int shift[6], bool backwards, int shifted[6]) {
+  const long long sign = backwards ? -1 : 1;
+  // Years and months first, the day kept within the month they give; then the rest as time.
+  long long months = date[0] * 12LL + (date[1] - 1) + sign * (shift[0] * 12LL + shift[1]);
+  long year = static_cast<long>(months >= 0 ? months / 12 : (months - 11) / 12);
+  int month = static_cast<int>(months - year * 12LL) + 1;
+  const long day = std::min<long>(date[2], year >= 1 ? daysInMonth(year, month) : 31);
+  long long seconds = daysFromCivil(year, month, day) * 86400LL + date[3] * 3600LL +
+                      date[4] * 60LL + date[5] +
+                      sign * (shift[2] * 86400LL + shift[3] * 3600LL + shift[4] * 60LL + shift[5]);
+  const long long days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  seconds -= days * 86400;
+  long y, m, d;
+  civilFromDays(static_cast<long>(days), y, m, d);
+  if (y < 1900 || y > 9999) return false;
+  const int result[6] = {static_cast<int>(y),
+                         static_cast<int>(m),
+                         static_cast<int>(d),
+                         static_cast<int>(seconds / 3600),
+                         static_cast<int>(seconds / 60 % 60),
+                         static_cast<int>(seconds % 60)};
+  std::copy(result, result + 6, shifted);
+  return onTheCalendar(shifted);
+}
+
+std::string dateText(const int f[6]) {
   char text[32];
   std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", f[0], f[1], f[2], f[3], f[4],
                 f[5]);
-  ExifEntry* entry =
-      findOrCreateEntry(image, EXIF_IFD_EXIF, kDateTimeOriginal, EXIF_FORMAT_ASCII, 20);
+  return text;
+}
+
+void storeText(JpegImage& image, ExifIfd ifd, ExifTag tag, const std::string& text,
+               unsigned long count) {
+  ExifEntry* entry = findOrCreateEntry(image, ifd, tag, EXIF_FORMAT_ASCII, count);
   if (!entry) return;
-  if (entry->size < 20) {
-    recordError(image, PhotoFault::Damaged, "The photo's DateTimeOriginal entry is too short");
+  if (entry->size < count) {
+    char message[96];
+    std::snprintf(message, sizeof message, "The photo's EXIF entry 0x%04x is too short",
+                  static_cast<unsigned>(tag));
+    recordError(image, PhotoFault::Damaged, message);
     return;
   }
-  std::memcpy(entry->data, text, 20);
-  jpegNote(1, "Set the DateTimeOriginal=%s (for %s)\n", text, image.fileName.c_str());
+  std::memset(entry->data, 0, count);
+  std::memcpy(entry->data, text.data(), std::min<std::size_t>(text.size(), count - 1));
+  std::erase(image.exifRemoved, std::pair{ifd, static_cast<std::uint16_t>(tag)});
+}
+
+/// The capture date goes into both entries that tools read as "when it was taken".
+void storeDate(JpegImage& image, const std::string& text) {
+  storeText(image, EXIF_IFD_EXIF, kDateTimeOriginal, text, kDateCount);
+  storeText(image, EXIF_IFD_EXIF, kCreateDate, text, kDateCount);
+  jpegNote(1, "Set the DateTimeOriginal=%s (for %s)\n", text.c_str(), image.fileName.c_str());
+}
+
+void removeEntry(JpegImage& image, ExifIfd ifd, ExifTag tag) {
+  if (!image.exif) return;
+  if (ExifEntry* entry = exif_content_get_entry(image.exif->ifd[ifd], tag)) {
+    exif_content_remove_entry(image.exif->ifd[ifd], entry);
+  }
+  image.exifModified = true;
+  image.exifRemoved.emplace_back(ifd, static_cast<std::uint16_t>(tag));
+}
+
+/// The date text of an entry that holds one in the standard shape; nothing otherwise.
+std::optional<std::string> standardDate(JpegImage& image, ExifIfd ifd, ExifTag tag) {
+  if (!image.exif) return std::nullopt;
+  ExifEntry* entry = exif_content_get_entry(image.exif->ifd[ifd], tag);
+  if (!entry || entry->format != EXIF_FORMAT_ASCII || entry->components != kDateCount ||
+      entry->size < kDateCount) {
+    return std::nullopt;
+  }
+  return std::string(reinterpret_cast<const char*>(entry->data), kDateCount - 1);
+}
+
+/// Shifts a second date entry of the photo by its own value, when it has one that can be
+/// read; gives whether it did.
+bool shiftOtherDate(JpegImage& image, ExifIfd ifd, ExifTag tag, const int shift[6],
+                    bool backwards) {
+  auto current = standardDate(image, ifd, tag);
+  int date[6], shifted[6];
+  if (!current || !readDateFields(*current, date) || !onTheCalendar(date) ||
+      !shiftFields(date, shift, backwards, shifted)) {
+    return false;
+  }
+  storeText(image, ifd, tag, dateText(shifted), kDateCount);
+  return true;
+}
+
+/// The zone entries came with EXIF 2.31; a block that claims an older version would
+/// hold entries its version does not have. A version written in another shape (a string)
+/// is replaced by a standard one.
+void requireZoneVersion(JpegImage& image) {
+  ExifContent* exif = image.exif ? image.exif->ifd[EXIF_IFD_EXIF] : nullptr;
+  ExifEntry* version = exif ? exif_content_get_entry(exif, EXIF_TAG_EXIF_VERSION) : nullptr;
+  if (version &&
+      (version->format != EXIF_FORMAT_UNDEFINED || version->components != 4 || version->size < 4)) {
+    exif_content_remove_entry(exif, version);
+  }
+  version =
+      findOrCreateEntry(image, EXIF_IFD_EXIF, EXIF_TAG_EXIF_VERSION, EXIF_FORMAT_UNDEFINED, 4);
+  if (!version || version->size < 4) return;
+  if (std::memcmp(version->data, "0231", 4) < 0) std::memcpy(version->data, "0231", 4);
 }
 
 }  // namespace
@@ -570,8 +700,18 @@ void jpegSetDate(JpegImage* image, const std::string& given) {
                     ": a date must be on the calendar, in the years 1900 to 9999, written "
                     "YYYY:MM:DD HH:MM:SS");
   } else {
-    storeDate(*image, fields);
+    storeDate(*image, dateText(fields));
   }
+  raiseRecorded(*image);
+}
+
+void jpegClearDate(JpegImage* image) {
+  requireImage(image);
+  removeEntry(*image, EXIF_IFD_EXIF, kDateTimeOriginal);
+  removeEntry(*image, EXIF_IFD_EXIF, kCreateDate);
+  // Without this one the photo would still read as dated, by its last change.
+  removeEntry(*image, EXIF_IFD_0, kDateTime);
+  jpegNote(1, "Cleared the date (for %s)\n", image->fileName.c_str());
   raiseRecorded(*image);
 }
 
@@ -594,31 +734,64 @@ void jpegShiftDate(JpegImage* image, const std::string& amount) {
                 "The photo's date " + *current + " is not one that can be shifted");
     raiseRecorded(*image);
   }
-  const long long sign = backwards ? -1 : 1;
-  // Years and months first, the day kept within the month they give; then the rest as time.
-  long long months = date[0] * 12LL + (date[1] - 1) + sign * (shift[0] * 12LL + shift[1]);
-  long year = static_cast<long>(months >= 0 ? months / 12 : (months - 11) / 12);
-  int month = static_cast<int>(months - year * 12LL) + 1;
-  const long day = std::min<long>(date[2], year >= 1 ? daysInMonth(year, month) : 31);
-  long long seconds = daysFromCivil(year, month, day) * 86400LL + date[3] * 3600LL +
-                      date[4] * 60LL + date[5] +
-                      sign * (shift[2] * 86400LL + shift[3] * 3600LL + shift[4] * 60LL + shift[5]);
-  const long long days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
-  seconds -= days * 86400;
-  long y, m, d;
-  civilFromDays(static_cast<long>(days), y, m, d);
-  int shifted[6] = {static_cast<int>(y),
-                    static_cast<int>(m),
-                    static_cast<int>(d),
-                    static_cast<int>(seconds / 3600),
-                    static_cast<int>(seconds / 60 % 60),
-                    static_cast<int>(seconds % 60)};
-  if (y < 1900 || y > 9999 || !onTheCalendar(shifted)) {
+  int shifted[6];
+  if (!shiftFields(date, shift, backwards, shifted)) {
     recordError(
         *image, PhotoFault::BadValue,
         "The date " + *current + " shifted by " + amount + " falls outside the years 1900 to 9999");
+    raiseRecorded(*image);
+  }
+  // A camera's clock was off for all its dates: each moves from its own value, and the
+  // zones stay as they are.
+  const bool hadCreateDate = standardDate(*image, EXIF_IFD_EXIF, kCreateDate).has_value();
+  if (standardDate(*image, EXIF_IFD_0, kDateTime)) {
+    image->ifd0DateEdited = shiftOtherDate(*image, EXIF_IFD_0, kDateTime, shift, backwards);
+  }
+  const bool createDateShifted =
+      hadCreateDate && shiftOtherDate(*image, EXIF_IFD_EXIF, kCreateDate, shift, backwards);
+  storeText(*image, EXIF_IFD_EXIF, kDateTimeOriginal, dateText(shifted), kDateCount);
+  if (!createDateShifted) {
+    storeText(*image, EXIF_IFD_EXIF, kCreateDate, dateText(shifted), kDateCount);
+  }
+  jpegNote(1, "Set the DateTimeOriginal=%s (for %s)\n", dateText(shifted).c_str(),
+           image->fileName.c_str());
+  raiseRecorded(*image);
+}
+
+std::optional<std::string> jpegFindZone(JpegImage* image) {
+  requireImage(image);
+  if (!image->exif) return std::nullopt;
+  ExifEntry* entry = exif_content_get_entry(image->exif->ifd[EXIF_IFD_EXIF], kOffsetTimeOriginal);
+  if (!entry || entry->format != EXIF_FORMAT_ASCII || !entry->data) return std::nullopt;
+  std::string text(reinterpret_cast<const char*>(entry->data),
+                   strnlen(reinterpret_cast<const char*>(entry->data), entry->size));
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+void jpegSetZone(JpegImage* image, const std::string& zone) {
+  requireImage(image);
+  std::string text = zone;
+  std::erase(text, ' ');
+  if (text.empty()) {
+    for (ExifTag tag : kZoneTags) removeEntry(*image, EXIF_IFD_EXIF, tag);
+    raiseRecorded(*image);
+    return;
+  }
+  auto digit = [&](std::size_t at) { return std::isdigit(static_cast<unsigned char>(text[at])); };
+  const bool read = text.size() == 6 && (text[0] == '+' || text[0] == '-') && digit(1) &&
+                    digit(2) && text[3] == ':' && digit(4) && digit(5);
+  const int hours = read ? (text[1] - '0') * 10 + (text[2] - '0') : 0;
+  const int minutes = read ? (text[4] - '0') * 10 + (text[5] - '0') : 0;
+  // Zones in use run from -12:00 to +14:00.
+  if (!read || hours > (text[0] == '-' ? 12 : 14) || minutes > 59) {
+    recordError(*image, PhotoFault::BadValue,
+                "Bad time zone " + zone + ": write it as +HH:MM or -HH:MM, as +02:00");
   } else {
-    storeDate(*image, shifted);
+    for (ExifTag tag : kZoneTags) storeText(*image, EXIF_IFD_EXIF, tag, text, kZoneCount);
+    requireZoneVersion(*image);
+    jpegNote(1, "Set the OffsetTimeOriginal=%s (for %s)\n", text.c_str(), image->fileName.c_str());
   }
   raiseRecorded(*image);
 }

@@ -156,6 +156,45 @@ RawEntry makeEntry(TiffBlock& block, bool little, std::uint16_t tag, std::uint16
   return entry;
 }
 
+/// Overwrites the value of every IFD 0 entry of the edit's tag, which must all have the
+/// edit's shape: IFD 0 never gains or replaces an entry here.
+bool overwriteIfd0Entry(TiffBlock& block, std::size_t ifd0, std::vector<RawEntry>& entries,
+                        const ExifEdit& edit) {
+  if (typeSize(edit.type) * edit.count != edit.value.size()) return false;
+  bool present = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].tag != edit.tag) continue;
+    const std::size_t at = ifd0 + 2 + 12 * i;
+    if (block.u16(at + 2) != edit.type || block.u32(at + 4) != edit.count) return false;
+    std::size_t valueAt = at + 8;
+    if (edit.value.size() > 4) {
+      valueAt = block.u32(at + 8);
+      if (!block.fits(valueAt, edit.value.size())) return false;
+    }
+    std::memcpy(block.at(valueAt), edit.value.data(), edit.value.size());
+    std::memcpy(entries[i].bytes, block.at(at), 12);
+    present = true;
+  }
+  return present;
+}
+
+/// Some cameras give the thumbnail's IFD (IFD 1) pointers of its own to the same directories
+/// as IFD 0's: they follow the directory to where it was written again, or readers that
+/// take both would read the old one after the new.
+void redirectPointers(TiffBlock& block, std::size_t ifd1, std::uint16_t tag, std::size_t from,
+                      std::size_t to) {
+  std::uint32_t next = 0;
+  if (ifd1 == 0) return;
+  const auto entries = readIfd(block, ifd1, next);
+  if (!entries) return;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const std::size_t at = ifd1 + 2 + 12 * i;
+    if ((*entries)[i].tag != tag || block.u32(at + 4) != 1 || block.u32(at + 8) != from) continue;
+    const std::uint16_t type = block.u16(at + 2);
+    if (type == kTypeLong || type == kTypeIfd) block.put32(at + 8, static_cast<std::uint32_t>(to));
+  }
+}
+
 struct Pointer {
   std::size_t entryOffset = 0;  // of the IFD0 entry holding the pointer, 0 when absent
   std::size_t index = 0;        // of that entry in IFD0
@@ -194,7 +233,19 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
   }
 
   std::vector<const ExifEdit*> byKind[2];
-  for (const auto& edit : edits) byKind[edit.inGps ? 1 : 0].push_back(&edit);
+  std::vector<std::uint16_t> ifd0Removed;
+  for (const auto& edit : edits) {
+    if (!edit.inIfd0) {
+      byKind[edit.inGps ? 1 : 0].push_back(&edit);
+    } else if (edit.removes) {
+      ifd0Removed.push_back(edit.tag);
+    } else if (!overwriteIfd0Entry(block, ifd0, *ifd0Entries, edit)) {
+      return false;
+    }
+  }
+  auto isRemovedFromIfd0 = [&](const RawEntry& entry) {
+    return std::find(ifd0Removed.begin(), ifd0Removed.end(), entry.tag) != ifd0Removed.end();
+  };
   // IFD 0 is written again when it gains a pointer or one of its pointers is replaced. It
   // then goes first in the room at the end, before the IFDs it points to: some readers take
   // the room after IFD 0 as the room of the IFD that follows it (the thumbnail's IFD 1).
@@ -203,7 +254,9 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
     std::size_t gained = 0;
     bool moves = false;
     for (int kind = 0; kind < 2; ++kind) {
-      if (byKind[kind].empty() || pointers[kind].usable) continue;
+      const bool adds = std::any_of(byKind[kind].begin(), byKind[kind].end(),
+                                    [](const ExifEdit* edit) { return !edit->removes; });
+      if (!adds || pointers[kind].usable) continue;
       moves = true;
       if (!pointers[kind].entryOffset) ++gained;
     }
@@ -228,8 +281,13 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
       entries = std::move(*existing);
     }
     std::vector<const ExifEdit*> missing;
-    bool replaced = false;
+    bool replaced = false, shrunk = false;
     for (const ExifEdit* edit : mine) {
+      if (edit->removes) {
+        shrunk =
+            std::erase_if(entries, [&](const RawEntry& e) { return e.tag == edit->tag; }) || shrunk;
+        continue;
+      }
       if (edit->onlyInNewIfd && !created) continue;
       if (typeSize(edit->type) * edit->count != edit->value.size()) return false;
       // Every entry of the tag gets the value: readers differ in which duplicate they take.
@@ -257,12 +315,22 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
       }
       if (!present) missing.push_back(edit);
     }
-    if (missing.empty() && !replaced) continue;
+    // An IFD behind a pointer that other readers do not follow is written again, with a
+    // pointer they do follow: edited where it was, no reader but libexif would see the edit.
+    if (missing.empty() && !replaced && pointer.usable) {
+      // Fewer entries fit where the old ones were; nothing else moves.
+      if (shrunk) writeIfd(block, pointer.target, std::move(entries), next);
+      continue;
+    }
     for (const ExifEdit* edit : missing) {
       entries.push_back(
           makeEntry(block, littleEndian, edit->tag, edit->type, edit->count, edit->value));
     }
     const std::size_t offset = appendIfd(block, std::move(entries), next);
+    if (!created) {
+      redirectPointers(block, ifd0Next, kind == 1 ? kGpsPointer : kExifPointer, pointer.target,
+                       offset);
+    }
     if (pointer.usable) {
       block.put32(pointer.entryOffset + 8, static_cast<std::uint32_t>(offset));
       // IFD0 may still be written again below, from its entries.
@@ -279,10 +347,77 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
       }
     }
   }
+  const bool ifd0Shrinks = std::erase_if(*ifd0Entries, isRemovedFromIfd0) > 0;
   if (ifd0Moved) {
     for (auto& entry : newPointers) ifd0Entries->push_back(entry);
     writeIfd(block, ifd0Moved, std::move(*ifd0Entries), ifd0Next);
     block.put32(4, static_cast<std::uint32_t>(ifd0Moved));
+  } else if (ifd0Shrinks) {
+    writeIfd(block, ifd0, std::move(*ifd0Entries), ifd0Next);
+  }
+  return true;
+}
+
+namespace {
+
+/// The value bytes of an entry, when they lie inside the block.
+std::optional<std::vector<std::uint8_t>> entryValue(const TiffBlock& block, std::size_t at) {
+  const std::size_t size = typeSize(block.u16(at + 2)) * std::size_t{block.u32(at + 4)};
+  std::size_t valueAt = at + 8;
+  if (size > 4) valueAt = block.u32(at + 8);
+  if (size == 0 || !block.fits(valueAt, size)) return std::nullopt;
+  auto& bytes = const_cast<TiffBlock&>(block);
+  return std::vector<std::uint8_t>(bytes.at(valueAt), bytes.at(valueAt) + size);
+}
+
+/// Whether the IFD at `offset` holds the edit as a reader finds it: its first entry of the
+/// tag has the edit's shape and value, or, for a removal, there is none.
+bool ifdHolds(const TiffBlock& block, std::size_t offset, const std::vector<RawEntry>& entries,
+              const ExifEdit& edit) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].tag != edit.tag) continue;
+    if (edit.removes) return false;
+    const std::size_t at = offset + 2 + 12 * i;
+    return block.u16(at + 2) == edit.type && block.u32(at + 4) == edit.count &&
+           entryValue(block, at) == edit.value;
+  }
+  return edit.removes;
+}
+
+}  // namespace
+
+bool exifBlockHolds(const std::uint8_t* payload, std::size_t length, bool littleEndian,
+                    const std::vector<ExifEdit>& edits) {
+  if (length < kTiffStart + 8 || std::memcmp(payload, "Exif\0\0", 6) != 0) return false;
+  std::vector<std::uint8_t> copy(payload, payload + length);
+  const TiffBlock block(copy, littleEndian);
+  const std::size_t ifd0 = block.u32(4);
+  std::uint32_t next = 0;
+  const auto ifd0Entries = readIfd(block, ifd0, next);
+  if (!ifd0Entries) return false;
+  for (const ExifEdit& edit : edits) {
+    if (edit.onlyInNewIfd) continue;
+    if (edit.inIfd0) {
+      if (!ifdHolds(block, ifd0, *ifd0Entries, edit)) return false;
+      continue;
+    }
+    // Readers take the first pointer, and only one of the pointer's own shape.
+    const std::uint16_t pointerTag = edit.inGps ? kGpsPointer : kExifPointer;
+    std::optional<std::size_t> target;
+    for (std::size_t i = 0; i < ifd0Entries->size() && !target; ++i) {
+      if ((*ifd0Entries)[i].tag != pointerTag) continue;
+      const std::size_t at = ifd0 + 2 + 12 * i;
+      const std::uint16_t type = block.u16(at + 2);
+      if ((type != kTypeLong && type != kTypeIfd) || block.u32(at + 4) != 1) return false;
+      target = block.u32(at + 8);
+    }
+    if (!target) {
+      if (edit.removes) continue;
+      return false;
+    }
+    std::uint32_t ignored = 0;
+    const auto entries = readIfd(block, *target, ignored);
+    if (!entries || !ifdHolds(block, *target, *entries, edit)) return false;
   }
   return true;
 }

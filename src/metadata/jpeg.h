@@ -92,14 +92,28 @@ void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees);
 /// The capture date as stored (DateTimeOriginal, else IFD 0 DateTime). "None" when absent.
 std::string jpegGetDate(JpegImage* image);
 /// Stores a date given as "Y:M:D H:M:S" (time optional: noon; nothing after it) as
-/// "YYYY:MM:DD HH:MM:SS". A date that is not on the calendar, or outside the years 1900 to
-/// 9999, is refused ("Bad date <text>: ...").
+/// "YYYY:MM:DD HH:MM:SS", in DateTimeOriginal and CreateDate (EXIF DateTimeDigitized), the
+/// pair that photo tools read as when the photo was taken; IFD 0's DateTime (its last
+/// change) stays. A date that is not on the calendar, or outside the years 1900 to 9999, is
+/// refused ("Bad date <text>: ...").
 void jpegSetDate(JpegImage* image, const std::string& text);
+/// Removes every date of the photo (DateTimeOriginal, CreateDate, IFD 0 DateTime): no tool
+/// then reads a date. The zones are a tag of their own (jpegSetZone removes them).
+void jpegClearDate(JpegImage* image);
 /// Moves the capture date by `amount`, written as a date ("Y:M:D H:M:S", time optional), with
 /// a leading "-" to move it back: years and months first (the day kept within the month),
 /// then days and time with calendar carry. "None" when the photo has no date; refused for an
 /// amount or a stored date that cannot be read, or a result outside the years 1900 to 9999.
+/// As for a camera clock that was off: DateTimeOriginal, CreateDate and IFD 0's DateTime
+/// (where present) each move from their own value; the zones stay.
 void jpegShiftDate(JpegImage* image, const std::string& amount);
+/// The zone of the capture date (OffsetTimeOriginal), as stored ("+02:00"); nothing when
+/// absent.
+std::optional<std::string> jpegFindZone(JpegImage* image);
+/// Stores `zone`, written "+HH:MM" or "-HH:MM", as the zone of all three dates
+/// (OffsetTime, OffsetTimeOriginal, OffsetTimeDigitized); an empty text removes them. Other
+/// texts are refused ("Bad time zone <text>: ...").
+void jpegSetZone(JpegImage* image, const std::string& zone);
 /// The XMP value of `key` (only "Description"), as the parser delivered it. "None" when
 /// absent.
 std::string jpegGetXMP(JpegImage* image, const std::string& key);

@@ -66,6 +66,10 @@ struct JpegImage {
   std::size_t exifLength = 0;
   /// Set by every edit of the EXIF data; an untouched block is written back as it was read.
   bool exifModified = false;
+  /// Date entries removed by an edit, to be removed from the block too.
+  std::vector<std::pair<ExifIfd, std::uint16_t>> exifRemoved;
+  /// IFD 0's DateTime was moved with the capture date.
+  bool ifd0DateEdited = false;
   std::unique_ptr<XmpElement> xmp;
   std::size_t xmpPosition = 0;
   bool xmpModified = false;

@@ -112,8 +112,16 @@ std::optional<std::string> setTagByName(JpegImage* image, const std::string& nam
     return xmlEscape(decodeReferences(value));
   }
   if (name == "DateTimeOriginal") {
+    if (value.find_first_not_of(' ') == std::string::npos) {
+      jpegClearDate(image);
+      return std::string();
+    }
     jpegSetDate(image, value);
     return jpegFindDate(image).value_or(value);
+  }
+  if (name == "OffsetTimeOriginal") {
+    jpegSetZone(image, value);
+    return jpegFindZone(image).value_or(std::string());
   }
   log("Ignoring setting of unknown attribute %s\n", name);
   return std::nullopt;

@@ -1,5 +1,6 @@
 // The photo tags as the rest of the program sees them: Latitude, Longitude,
-// DateTimeOriginal and Description, with their text forms outside the photo.
+// DateTimeOriginal, OffsetTimeOriginal and Description, with their text forms outside the
+// photo.
 #pragma once
 
 #include <optional>
@@ -19,10 +20,11 @@ std::optional<double> optionalGPS(JpegImage* image, bool isLongitude);
 std::optional<std::string> optionalDate(JpegImage* image);
 std::optional<std::string> optionalXMP(JpegImage* image, const std::string& key);
 
-/// Sets one tag by name ("Latitude", "Longitude", "Description", "DateTimeOriginal"); other
-/// names are logged and ignored. A position that is not a number, or off the globe, raises
-/// InvalidArgument "Latitude must be a number between -90 and 90" (or the longitude's).
-/// The caller saves the photo.
+/// Sets one tag by name ("Latitude", "Longitude", "Description", "DateTimeOriginal",
+/// "OffsetTimeOriginal"); other names are logged and ignored. An empty date removes the
+/// photo's dates, an empty zone its zones. A position that is not a number, or off the globe,
+/// raises InvalidArgument "Latitude must be a number between -90 and 90" (or the longitude's). The
+/// caller saves the photo.
 ///
 /// Gives the tag's value as the photo now holds it, in the form a record keeps, which is
 /// what reading the saved photo's tags gives: a position with five decimals, the date as

@@ -79,6 +79,8 @@ const std::vector<Option>& optionTable() {
        [](CommandOptions& o, const OptionValue& v) { o.tags.incrementDate = v.text; }},
       {"-Date", Kind::Flag, " Show the date",
        [](CommandOptions& o, const OptionValue&) { o.tags.showDate = true; }},
+      {"-TimeZone=", Kind::Text, "<zone> Set the time zone of the dates (+HH:MM; empty to remove)",
+       [](CommandOptions& o, const OptionValue& v) { o.tags.setZone = v.text; }},
       {"-query", Kind::Text, "<name> Invoke a server action. Reserved for vlserver.cgi use",
        [](CommandOptions& o, const OptionValue& v) { o.queryText = v.text; }},
       {"-readonly", Kind::Flag, " Answer -query without writing the album. Used by vlserver.cgi",
@@ -93,7 +95,7 @@ constexpr const char* helpText = " Display this list of options";
 
 /// The options that show or set a photo's tags.
 bool isTagOption(std::string_view key) {
-  for (std::string_view tag : {"-Latitude", "-Longitude", "-Description", "-Date"}) {
+  for (std::string_view tag : {"-Latitude", "-Longitude", "-Description", "-Date", "-TimeZone"}) {
     if (key.starts_with(tag)) return true;
   }
   return false;

@@ -118,7 +118,7 @@ void tagOnePhoto(const std::string& path, const TagCommand& command, LogCapture&
                  TagOutput& output) {
   // A run that only shows tags shares the photo with other readers.
   const bool sets = command.setLatitude || command.setLongitude || command.setDescription ||
-                    command.setDate || command.incrementDate;
+                    command.setDate || command.incrementDate || command.setZone;
   const JpegHandle image = jpegOpen(path, sets ? JpegAccess::save : JpegAccess::read);
   ShownLines shown(log, output);
   bool changed = false;
@@ -153,11 +153,19 @@ void tagOnePhoto(const std::string& path, const TagCommand& command, LogCapture&
   }
   if (command.setDate) {
     changed = true;
-    jpegSetDate(image, *command.setDate);
+    if (command.setDate->find_first_not_of(' ') == std::string::npos) {
+      jpegClearDate(image);
+    } else {
+      jpegSetDate(image, *command.setDate);
+    }
   }
   if (command.incrementDate) {
     changed = true;
     shiftDate(image, *command.incrementDate);
+  }
+  if (command.setZone) {
+    changed = true;
+    jpegSetZone(image, *command.setZone);
   }
   if (changed) {
     shown.flush();
@@ -213,7 +221,7 @@ std::size_t runTagCommands(const std::vector<std::string>& photos, const TagComm
   // Only saves are worth threads: showing a photo's tags takes microseconds, less than
   // handing the photo to another thread.
   const bool saves = command.setLatitude || command.setLongitude || command.setDescription ||
-                     command.setDate || command.incrementDate;
+                     command.setDate || command.incrementDate || command.setZone;
   std::vector<std::thread> workers;
   const std::size_t wanted = saves && count > 1 ? std::min(count, processorCount()) : 0;
   for (std::size_t w = 0; w < wanted; ++w) {

@@ -9,7 +9,7 @@
 
 namespace vl {
 
-/// What the command line asks of each photo: the four show flags and the five values.
+/// What the command line asks of each photo: the four show flags and the six values.
 struct TagCommand {
   bool showLatitude = false;
   bool showLongitude = false;
@@ -21,6 +21,8 @@ struct TagCommand {
   std::optional<std::string> setDate;
   /// An amount in the date form, "-" in front to move back (see jpegShiftDate).
   std::optional<std::string> incrementDate;
+  /// "+HH:MM" for all three dates' zones; empty removes them.
+  std::optional<std::string> setZone;
 };
 
 /// What one photo's work writes, in the order it was written: (descriptor, text) pieces for

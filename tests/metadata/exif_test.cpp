@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "fixtures.h"
+#include "metadata/exif_patch.h"
 #include "metadata/jpeg.h"
 #include "support/test_support.h"
 
@@ -323,6 +324,98 @@ TEST(ExifDate, ReadsDateTimeWhenThereIsNoOriginal) {
   EXPECT_EQ(entryOf(dir / "p.jpg", EXIF_IFD_0, 0x0132).bytes, modified);
   OpenPhoto again(dir / "p.jpg");
   EXPECT_EQ(jpegGetDate(again), "2020:01:01 00:00:00");
+}
+
+TEST(ExifDate, AShiftMovesEachDateFromItsOwnValueAndRemovalLeavesNone) {
+  auto text = [](const char* date) { return std::string(date) + std::string(1, '\0'); };
+  TempDir dir;
+  writeFile(dir / "p.jpg",
+            jpegWith({segment(0xE1, exifPayload({{0, 0x0132, 2, 20, text("2001:02:03 04:05:06")},
+                                                 {2, 0x9003, 2, 20, text("2000:01:01 10:00:00")},
+                                                 {2, 0x9004, 2, 20, text("2000:01:02 10:00:00")},
+                                                 {2, 0x927C, 7, 8, "MAKERNOT"}}))}));
+  {
+    OpenPhoto photo(dir / "p.jpg");
+    jpegShiftDate(photo, "-0000:00:00 10:30:00");
+    jpegSetZone(photo, "+01:00");
+    jpegSave(photo, dir / "p.jpg");
+  }
+  EXPECT_EQ(entryOf(dir / "p.jpg", EXIF_IFD_0, 0x0132).bytes, text("2001:02:02 17:35:06"));
+  EXPECT_EQ(entryOf(dir / "p.jpg", EXIF_IFD_EXIF, 0x9003).bytes, text("1999:12:31 23:30:00"));
+  EXPECT_EQ(entryOf(dir / "p.jpg", EXIF_IFD_EXIF, 0x9004).bytes, text("2000:01:01 23:30:00"));
+  for (int zone : {0x9010, 0x9011, 0x9012}) {
+    EXPECT_EQ(entryOf(dir / "p.jpg", EXIF_IFD_EXIF, zone).bytes, text("+01:00"));
+  }
+  {
+    OpenPhoto photo(dir / "p.jpg");
+    EXPECT_EQ(jpegFindZone(photo), "+01:00");
+    jpegClearDate(photo);
+    EXPECT_EQ(jpegFindDate(photo), std::nullopt);
+    jpegSave(photo, dir / "p.jpg");
+  }
+  for (auto [ifd, tag] :
+       {std::pair{EXIF_IFD_0, 0x0132}, {EXIF_IFD_EXIF, 0x9003}, {EXIF_IFD_EXIF, 0x9004}}) {
+    EXPECT_EQ(entryOf(dir / "p.jpg", ifd, tag).format, -1) << std::hex << tag;
+  }
+  EXPECT_EQ(entryOf(dir / "p.jpg", EXIF_IFD_EXIF, 0x927C).bytes, "MAKERNOT");
+  OpenPhoto again(dir / "p.jpg");
+  EXPECT_EQ(jpegFindDate(again), std::nullopt);
+  EXPECT_EQ(jpegFindZone(again), "+01:00") << "the zone is a tag of its own";
+  for (const char* zone : {"+15:00", "-13:00", "+1:00", "01:00", "+01:60", "+01:-5", "+01 00"}) {
+    EXPECT_NE(failureOf([&] { jpegSetZone(again, zone); }).find("Bad time zone"), std::string::npos)
+        << zone;
+  }
+}
+
+TEST(ExifEdit, AnEditBehindAPointerOtherReadersDoNotFollowIsNotHeld) {
+  auto entry = [](unsigned tag, unsigned type, unsigned count, std::uint32_t value) {
+    return be16(tag) + be16(type) + be32(count) + be32(value);
+  };
+  const std::string date = std::string("2020:01:01 00:00:00\0", 20);
+  auto block = [&](unsigned pointerType, unsigned pointerCount) {
+    std::string tiff = "MM" + be16(42) + be32(8);
+    tiff += be16(1) + entry(0x8769, pointerType, pointerCount, 26) + be32(0);  // IFD 0 at 8
+    tiff += be16(1) + entry(0x9003, 2, 20, 44) + be32(0);                      // Exif IFD at 26
+    return std::string("Exif\0\0", 6) + tiff + date;                           // value at 44
+  };
+  const std::vector<ExifEdit> edit = {
+      {false, 0x9003, 2, 20, std::vector<std::uint8_t>(date.begin(), date.end())}};
+  struct Case {
+    unsigned type, count;
+    bool held;
+  } const cases[] = {{4, 1, true}, {13, 1, true}, {4, 2, false}, {2, 1, false}, {3, 1, false}};
+  for (const auto& c : cases) {
+    const std::string bytes = block(c.type, c.count);
+    EXPECT_EQ(exifBlockHolds(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                             false, edit),
+              c.held)
+        << "pointer type " << c.type << ", count " << c.count;
+  }
+}
+
+TEST(ExifEdit, TheThumbnailsPointerFollowsTheRewrittenDirectory) {
+  auto entry = [](unsigned tag, unsigned type, unsigned count, std::uint32_t value) {
+    return be16(tag) + be16(type) + be32(count) + be32(value);
+  };
+  std::string tiff = "MM" + be16(42) + be32(8);
+  tiff += be16(1) + entry(0x8769, 4, 1, 44) + be32(26);         // IFD 0 at 8, IFD 1 next
+  tiff += be16(1) + entry(0x8769, 4, 1, 44) + be32(0);          // IFD 1 at 26: the same Exif IFD
+  tiff += be16(1) + entry(0x9000, 7, 4, 0x30323230) + be32(0);  // Exif IFD at 44: "0220"
+  const std::string payload = std::string("Exif\0\0", 6) + tiff;
+  const std::string date = std::string("2020:01:01 00:00:00\0", 20);
+  const std::vector<ExifEdit> edits = {
+      {false, 0x9003, 2, 20, std::vector<std::uint8_t>(date.begin(), date.end())}};
+  std::vector<std::uint8_t> out;
+  ASSERT_TRUE(patchExifBlock(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(),
+                             false, edits, out));
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t{out[6 + at]} << 24 | out[6 + at + 1] << 16 | out[6 + at + 2] << 8 |
+           out[6 + at + 3];
+  };
+  const std::uint32_t rewritten = u32(8 + 2 + 8);
+  EXPECT_NE(rewritten, 44u);
+  EXPECT_EQ(u32(26 + 2 + 8), rewritten);
+  EXPECT_TRUE(exifBlockHolds(out.data(), out.size(), false, edits));
 }
 
 TEST(ExifEdit, AddsEntriesWithoutMovingTheRest) {

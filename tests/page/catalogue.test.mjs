@@ -255,6 +255,34 @@ test('dates in the program form, and shifts of them', () => {
   assert.equal(C.shiftDate('1900:01:01 00:00:00', -1), null);
 });
 
+test('dates and zones as the user types them', () => {
+  const fields = [
+    ['2021-06-15 10:20:30', { date: '2021:06:15 10:20:30' }],
+    ['2021:06:15 10:20:30', { date: '2021:06:15 10:20:30' }],
+    [' 2021-6-5T7:08 ', { date: '2021:06:05 07:08:00' }],
+    ['', { date: '' }],
+    ['2021-06-15', /needs its time/],
+    ['2021:06:15', /needs its time/],
+    ['2021-02-29 10:00:00', /not on the calendar/],
+    ['2021-06:15 10:20:30', /not a date/],
+    ['15/06/2021 10:20', /not a date/],
+  ];
+  for (const [text, expected] of fields) {
+    const read = plain(C.readDateField(text));
+    if (expected instanceof RegExp) {
+      assert.match(read.error, expected, text);
+      assert.match(read.error, /2021-06-15 10:20:30/, text + ': the hint shows the forms');
+    } else {
+      assert.deepEqual(read, expected, text);
+    }
+  }
+  const zones = [
+    ['+02:00', '+02:00'], ['+2', '+02:00'], ['-0530', '-05:30'], ['+14:00', '+14:00'], ['-12:00', '-12:00'], [' ', ''],
+    ['+15:00', null], ['-13:00', null], ['+02:60', null], ['02:00', null], ['CET', null],
+  ];
+  for (const [text, expected] of zones) assert.equal(C.parseZone(text), expected, text);
+});
+
 test('positions typed or pasted', () => {
   assert.deepEqual(plain(C.parseLatLng('45.83264, 6.86527')), { lat: 45.83264, lng: 6.86527 });
   assert.deepEqual(plain(C.parseLatLng(' -33.85678,151.2153 ')), { lat: -33.85678, lng: 151.2153 });

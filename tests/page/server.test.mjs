@@ -109,10 +109,10 @@ test('the album page through the server', { skip: !fs.existsSync(corpusDir) && '
     const before = fs.readFileSync(path.join(album, 'ricoh.jpg'));
     const sent = writes.length;
     await grid.getByRole('option', { name: 'ricoh.jpg' }).dblclick();
-    for (const date of ['2010:02:30 10:00:00', '2010-01-02 03:04:05', '2010:01:02 25:00:00']) {
+    for (const date of ['2010:02:30 10:00:00', '2010-01-02', '2010:01:02 25:00:00']) {
       await view.getByLabel('Date').fill(date);
       await view.getByRole('button', { name: 'Save' }).click();
-      await view.getByText(/The date must be a real date.*Nothing was written\./).waitFor();
+      await view.getByText(/Write the date with its time.*Nothing was written\./).waitFor();
       assert.equal(await view.getByLabel('Date').getAttribute('aria-invalid'), 'true');
     }
     assert.equal(writes.length, sent);

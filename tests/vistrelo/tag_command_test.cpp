@@ -152,5 +152,54 @@ TEST(TagCommand, IncrementsTheDateOfEachPhoto) {
   EXPECT_NE(wrong.err.find("Bad date increment an hour"), std::string::npos);
 }
 
+/// exiftool's date and zone tags of a photo, "-" for each one it does not find.
+std::string exiftoolDates(const std::string& path) {
+  return run({"exiftool", "-s3", "-f", "-DateTimeOriginal", "-CreateDate", "-ModifyDate",
+              "-OffsetTime", "-OffsetTimeOriginal", "-OffsetTimeDigitized", path})
+      .out;
+}
+
+// Every step on a camera's photo (with a ModifyDate of its own) and on one without EXIF,
+// read back as another tool reads it.
+TEST(TagCommand, DatesGoWhereOtherToolsReadThem) {
+  VL_REQUIRE_CORPUS();
+  TempDir dir;
+  const std::string camera = dir / "camera.jpg", bare = dir / "bare.jpg";
+  writeFile(camera, readFile((*corpusDir() / "Canon_40D.jpg").string()));
+  writeFile(bare, imageMagickJpeg(dir.path().string()));
+  struct Step {
+    std::vector<std::string> options;
+    std::string camera, bare;  // exiftool's readings after the step
+  } const steps[] = {
+      {{"-Date=", "2021:06:15 10:20:30", "-TimeZone=", "+02:00"},
+       "2021:06:15 10:20:30\n2021:06:15 10:20:30\n2008:07:31 10:38:11\n+02:00\n+02:00\n+02:00\n",
+       "2021:06:15 10:20:30\n2021:06:15 10:20:30\n-\n+02:00\n+02:00\n+02:00\n"},
+      // A camera clock put right: every date moves, the zone stays.
+      {{"-Date+=", "0:0:0 1:30:0"},
+       "2021:06:15 11:50:30\n2021:06:15 11:50:30\n2008:07:31 12:08:11\n+02:00\n+02:00\n+02:00\n",
+       "2021:06:15 11:50:30\n2021:06:15 11:50:30\n-\n+02:00\n+02:00\n+02:00\n"},
+      {{"-TimeZone=", "-05:30"},
+       "2021:06:15 11:50:30\n2021:06:15 11:50:30\n2008:07:31 12:08:11\n-05:30\n-05:30\n-05:30\n",
+       "2021:06:15 11:50:30\n2021:06:15 11:50:30\n-\n-05:30\n-05:30\n-05:30\n"},
+      {{"-Date=", "", "-TimeZone=", ""}, "-\n-\n-\n-\n-\n-\n", "-\n-\n-\n-\n-\n-\n"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.options.at(0) + " " + step.options.at(1));
+    std::vector<std::string> arguments = step.options;
+    arguments.insert(arguments.end(), {camera, bare});
+    auto result = runVistrelo(arguments);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(exiftoolDates(camera), step.camera);
+    EXPECT_EQ(exiftoolDates(bare), step.bare);
+    for (const auto& path : {camera, bare}) {
+      EXPECT_EQ(run({"exiftool", "-validate", "-s3", path}).out, "OK\n") << path;
+    }
+  }
+  EXPECT_EQ(runVistrelo({"-Date", camera}).out, "Date        : \n");
+  auto wrong = runVistrelo({"-TimeZone=", "+15:00", camera});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_NE(wrong.err.find("Bad time zone +15:00"), std::string::npos) << wrong.err;
+}
+
 }  // namespace
 }  // namespace vl::testing
