@@ -64,6 +64,8 @@ struct JpegImage {
   std::size_t exifLength = 0;
   /// Set by every edit of the EXIF data; an untouched block is written back as it was read.
   bool exifModified = false;
+  /// The place was removed (and not set again since): the GPS IFD leaves the block.
+  bool gpsRemoved = false;
   std::unique_ptr<XmpElement> xmp;
   std::size_t xmpPosition = 0;
   bool xmpModified = false;
