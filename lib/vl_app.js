@@ -173,6 +173,7 @@
       this.state.setAlbum(catalogue.records);
       this.say('');
       performance.mark('vl-album-read');
+      if (this.state.writable) this.startPreviewsIfMissing();
       VL.rememberAlbum(this.source.kind === 'remote' ? 'remote' : 'served', this.source.kind === 'remote' ? this.source.address : this.source.directory, this.source.name);
     }
 
