@@ -490,6 +490,8 @@ void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees) {
 
 void jpegRemoveGPS(JpegImage* image) {
   requireImage(image);
+  // Photo tools copy the position into XMP too, where other readers find it.
+  xmpRemoveGps(*image);
   if (!image->exif) return;
   ExifContent* gps = image->exif->ifd[EXIF_IFD_GPS];
   if (gps->count == 0 && !image->gpsRemoved) return;

@@ -127,6 +127,9 @@ void xmpParseSegment(JpegImage& image, std::size_t position, std::size_t length)
 /// The APP1 payload (signature and packet) for the image's tree, with the padding shrunk
 /// as needed to fit `limit` bytes; false (with the fault recorded) when it cannot fit.
 bool xmpSerialise(JpegImage& image, std::size_t limit, std::string& payload);
+/// Takes the EXIF schema's GPS properties (exif:GPSLatitude and the like, as elements or as
+/// attributes) out of the parsed packet, which is then written anew if it held any.
+void xmpRemoveGps(JpegImage& image);
 
 inline constexpr std::size_t kMaxSegmentPayload = 65533;
 inline constexpr char kXmpSignature[] = "http://ns.adobe.com/xap/1.0/";  // 28 characters

@@ -447,11 +447,13 @@ TEST(ExifGps, RemovingThePlaceTakesAllGpsEntriesAndKeepsTheRest) {
   ASSERT_EQ(run({"exiftool", "-q", "-overwrite_original", "-GPSLatitude=45.5", "-GPSLatitudeRef=N",
                  "-GPSLongitude=6.25", "-GPSLongitudeRef=E", "-GPSAltitude=1200",
                  "-GPSTimeStamp=10:20:30", "-Make=Maker", "-DateTimeOriginal=2021:06:15 10:20:30",
-                 "-XMP-dc:Description=Kept", file})
+                 "-XMP-dc:Description=Kept", "-XMP-exif:GPSLatitude=45.5",
+                 "-XMP-exif:GPSLongitude=6.25", file})
                 .status,
             0);
   const auto before = exiftoolReadings(file);
   ASSERT_TRUE(hasPrefix(before, "GPS:GPSLatitude="));
+  ASSERT_TRUE(hasPrefix(before, "XMP-exif:GPSLatitude="));
   const auto warningsBefore = exiftoolReadings(file, true);
   const std::string gpsBytes = readFile(file);
 
@@ -477,10 +479,14 @@ TEST(ExifGps, RemovingThePlaceTakesAllGpsEntriesAndKeepsTheRest) {
     const auto after = exiftoolReadings(file);
     EXPECT_FALSE(hasPrefix(after, "GPS:")) << ::testing::PrintToString(after);
     EXPECT_FALSE(hasPrefix(after, "Composite:GPS"));
+    EXPECT_FALSE(hasPrefix(after, "XMP-exif:GPS"));
     // Everything but the GPS entries reads as it did.
     std::vector<std::string> kept;
     for (const auto& l : before) {
-      if (!l.starts_with("GPS:") && !l.starts_with("Composite:GPS")) kept.push_back(l);
+      if (!l.starts_with("GPS:") && !l.starts_with("Composite:GPS") &&
+          !l.starts_with("XMP-exif:GPS")) {
+        kept.push_back(l);
+      }
     }
     EXPECT_EQ(after, kept);
     // The removal adds no warning to those the photo had.
