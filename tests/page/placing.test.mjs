@@ -161,6 +161,7 @@ test('an album opened without previews makes them, and a photo left without says
   assert.match(why, /^No preview: \S/);
   assert.notEqual(why, 'No preview yet');
   assert.equal(makes.length, 1);
+  await screenshots(page, 'previews-made-on-opening');
   // Opened again, the album has its previews: nothing more is made.
   await page.reload();
   await grid.getByRole('option', { name: 'broken.jpg' }).waitFor();
