@@ -16,6 +16,10 @@
       this.state = new VL.AlbumState();
       this.state.source = source;
       this.writes = Promise.resolve();
+      // The writes of the last edit or batch, with the values they replaced, for Undo.
+      this.lastEdit = null;
+      // The place copied from a photo, for pasting on others.
+      this.copiedPlace = null;
       this.build();
     }
 
@@ -65,7 +69,9 @@
       );
       const mapPane = el('div', { class: 'map-pane' });
       const gridPane = el('div', { class: 'grid-pane' });
-      document.body.append(header, this.modeNote, this.status, el('div', { class: 'workspace' }, mapPane, gridPane));
+      this.undoButton = button('Undo', () => this.undoLastEdit(), { class: 'undo', attrs: { hidden: true } });
+      const statusLine = el('div', { class: 'status-line' }, this.status, this.undoButton);
+      document.body.append(header, this.modeNote, statusLine, el('div', { class: 'workspace' }, mapPane, gridPane));
       this.progress = new VL.ProgressView(header);
       this.map = new VL.MapView(mapPane, state, this);
       this.grid = new VL.GridView(gridPane, state, this);
@@ -157,6 +163,7 @@
         this.actionScriptAnswers = writable;
         this.setWritable(writable);
         this.note(writable ? '' : 'The album’s action script does not answer: the album is shown read-only.');
+        if (writable) this.startPreviewsIfMissing();
       };
       // A slow action script (a remote one through the relay) does not hold the album back:
       // it is shown read-only until the answer comes.
@@ -166,6 +173,7 @@
       this.state.setAlbum(catalogue.records);
       this.say('');
       performance.mark('vl-album-read');
+      if (this.state.writable) this.startPreviewsIfMissing();
       VL.rememberAlbum(this.source.kind === 'remote' ? 'remote' : 'served', this.source.kind === 'remote' ? this.source.address : this.source.directory, this.source.name);
     }
 
@@ -187,12 +195,21 @@
     }
 
     // One write at a time, in the order asked: the map and the photo view may both be busy.
-    writeTags(name, tags) {
+    // A write joins `journal` (the batch it belongs to) with the values it replaces; a write
+    // outside a batch is an edit of its own, which Undo can take back.
+    writeTags(name, tags, journal = undefined) {
       const run = async () => {
         if (!this.state.writable) return 'This album is read-only';
+        const replaced = this.valuesBefore(name, tags);
         const outcome = await this.client.writeTags(name, tags);
         if (outcome === 'OK') {
           this.state.updatePhoto(name, tags);
+          if (journal) {
+            journal.push({ name, tags: replaced });
+          } else {
+            this.offerUndo([{ name, tags: replaced }]);
+            this.say('Saved ' + name + '.', 'ok');
+          }
           return outcome;
         }
         if (/read-only/i.test(outcome)) this.setWritable(false);
@@ -216,7 +233,7 @@
       }
     }
 
-    async writeMany(photos, tagsFor, onProgress) {
+    async writeMany(photos, tagsFor, onProgress, journal = []) {
       const outcome = { written: 0, failed: [], skipped: [] };
       let done = 0;
       onProgress(0, photos.length);
@@ -225,13 +242,108 @@
         if (tags.skip) {
           outcome.skipped.push([photo.name, tags.skip]);
         } else {
-          const result = await this.writeTags(photo.name, tags);
+          const result = await this.writeTags(photo.name, tags, journal);
           if (result === 'OK') outcome.written++;
           else outcome.failed.push([photo.name, result]);
         }
         onProgress(++done, photos.length);
       }
+      if (!journal.undoing) {
+        this.offerUndo(journal);
+        this.say(outcome.written + ' of ' + photos.length + ' photo' + (photos.length === 1 ? '' : 's') + ' written.', outcome.failed.length ? 'error' : 'ok');
+      }
       return outcome;
+    }
+
+    // What the photo holds now of the tags about to be written, in the form a write takes:
+    // an absent tag as "" ("no place", "no caption").
+    valuesBefore(name, tags) {
+      const photo = this.state.byName.get(name);
+      const before = {};
+      for (const tag of Object.keys(tags)) before[tag] = (photo && photo.attrs[tag]) || '';
+      return before;
+    }
+
+    offerUndo(journal) {
+      this.lastEdit = journal.length ? journal : null;
+      this.undoButton.hidden = !this.lastEdit;
+      this.undoButton.disabled = false;
+      if (this.lastEdit) {
+        const count = this.lastEdit.length;
+        this.undoButton.title = 'Write back what the last edit replaced in ' + (count === 1 ? this.lastEdit[0].name : count + ' photos');
+      }
+    }
+
+    // Writes back, last first, the values the last edit or batch replaced.
+    async undoLastEdit() {
+      const journal = this.lastEdit;
+      if (!journal) return;
+      this.offerUndo([]);
+      const entries = [...journal].reverse();
+      const undoing = Object.assign([], { undoing: true });
+      this.say('Undoing the last edit…');
+      const outcome = await this.writeMany(entries.map((entry) => ({ name: entry.name, tags: entry.tags })), (entry) => entry.tags, () => {}, undoing);
+      if (!outcome.failed.length) {
+        this.say('Undone: ' + (entries.length === 1 ? entries[0].name + ' is' : entries.length + ' photos are') + ' as before.', 'ok');
+      } else {
+        this.say('Undone in ' + outcome.written + ' of ' + entries.length + ' photos; ' + outcome.failed.map(([name, why]) => name + ': ' + why).join('; '), 'error');
+      }
+    }
+
+    // The place of one photo, kept for pasting on others (and put on the clipboard as
+    // "lat, lng", which the position fields take when pasted).
+    copyPlace(photo) {
+      if (!photo || photo.lat === null) return null;
+      this.copiedPlace = { lat: photo.lat, lng: photo.lng, from: photo.name };
+      const text = C.formatCoordinate(photo.lat) + ', ' + C.formatCoordinate(photo.lng);
+      if (navigator.clipboard) navigator.clipboard.writeText(text).catch(() => {});
+      this.say('Copied the place of ' + photo.name + ': ' + text + '.', 'ok');
+      return this.copiedPlace;
+    }
+
+    // Opening an album whose photos have no previews yet makes them, unless the last try
+    // already failed for every one of them (the cells then say why).
+    startPreviewsIfMissing() {
+      if (this.source.kind !== 'served' || this.previewsStarted) return;
+      const failed = this.failedPreviews();
+      const missing = this.state.photos.filter((photo) => !photo.thumb && !photo.attrs.tagerror && !failed.has(photo.name));
+      if (!missing.length) return;
+      this.previewsStarted = true;
+      this.albumWork('Making previews', () => this.client.makePreviews());
+    }
+
+    previewKey() {
+      return 'vl-previews-failed:' + this.source.directory;
+    }
+
+    // The photos whose previews the last try in this browser could not make.
+    failedPreviews() {
+      if (!this.previewFailures) {
+        try {
+          this.previewFailures = new Set(JSON.parse(localStorage.getItem(this.previewKey()) || '[]'));
+        } catch (error) {
+          this.previewFailures = new Set();
+        }
+      }
+      return this.previewFailures;
+    }
+
+    rememberFailedPreviews(records) {
+      const names = records.filter((record) => !record.thumb).map((record) => record.photo);
+      this.previewFailures = new Set(names);
+      try {
+        if (names.length) localStorage.setItem(this.previewKey(), JSON.stringify(names.slice(0, 5000)));
+        else localStorage.removeItem(this.previewKey());
+      } catch (error) {
+        // A full or refused storage only means the next opening tries again.
+      }
+    }
+
+    // What a cell without a preview says.
+    previewNote(photo) {
+      if (photo.attrs.tagerror) return 'No preview: ' + photo.attrs.tagerror;
+      if (this.failedPreviews().has(photo.name)) return 'No preview: it could not be made (the log says why)';
+      return 'No preview yet';
     }
 
     async placePhotos(names, lat, lng) {
@@ -256,6 +368,7 @@
       this.previewButton.disabled = this.rebuildButton.disabled = true;
       try {
         const catalogue = await this.progress.track(title, work, () => this.client.progress());
+        if (/^Making previews/.test(title)) this.rememberFailedPreviews(catalogue.records);
         this.state.setAlbum(catalogue.records);
         const done = title.replace(/^Making/, 'Made').replace(/^Rebuilding/, 'Rebuilt') + ': ' + catalogue.records.length + ' photos.';
         this.say(catalogue.note ? done + ' ' + catalogue.note : done, catalogue.note ? 'error' : 'ok');

@@ -25,13 +25,14 @@
         button('Caption the selected photos', () => this.setCaption()),
         button('Shift the dates', () => this.shift()),
         button('Set the time zone', () => this.setZone()),
+        ...this.buildPlaceButtons(),
       ];
       this.dialog = el(
         'dialog',
         { class: 'batch', attrs: { 'aria-labelledby': 'vl-batch-title' } },
         el('div', { class: 'view-bar' }, el('h2', { text: 'Edit the selected photos', attrs: { id: 'vl-batch-title' } }), button('Close', () => this.dialog.close())),
         this.count,
-        el('section', {}, el('h3', { text: 'One place' }), field('Position (lat, lng)', this.position, 'For example 45.83264, 6.86527'), this.buttons[0]),
+        el('section', {}, el('h3', { text: 'One place' }), field('Position (lat, lng)', this.position, 'For example 45.83264, 6.86527'), this.buttons[0], el('div', { class: 'actions' }, this.pasteButton, this.removeButton)),
         el('section', {}, el('h3', { text: 'One caption' }), field('Caption for all', this.caption), this.buttons[1]),
         el(
           'section',
@@ -53,6 +54,7 @@
       this.summary.textContent = '';
       this.bar.value = 0;
       for (const b of this.buttons) b.disabled = !count || !this.state.writable;
+      this.refreshPaste();
       this.dialog.showModal();
     }
 
@@ -63,6 +65,33 @@
         return;
       }
       await this.run((photo) => ({ Latitude: C.formatCoordinate(position.lat), Longitude: C.formatCoordinate(position.lng) }));
+    }
+
+    buildPlaceButtons() {
+      this.pasteButton = button('Paste the copied place', () => this.pastePlace());
+      this.removeButton = button('Remove the places', () => this.removePlaces());
+      return [this.pasteButton, this.removeButton];
+    }
+
+    // Pasting needs a place copied from a photo (in the photo view); the button says whose.
+    refreshPaste() {
+      const copied = this.app.copiedPlace;
+      if (!copied) {
+        this.pasteButton.disabled = true;
+        this.pasteButton.title = 'Copy a place from a photo first (Copy place, in the photo view)';
+        return;
+      }
+      this.pasteButton.title = 'The place of ' + copied.from + ': ' + C.formatCoordinate(copied.lat) + ', ' + C.formatCoordinate(copied.lng);
+    }
+
+    async pastePlace() {
+      const copied = this.app.copiedPlace;
+      if (!copied) return;
+      await this.run(() => ({ Latitude: C.formatCoordinate(copied.lat), Longitude: C.formatCoordinate(copied.lng) }));
+    }
+
+    async removePlaces() {
+      await this.run((photo) => (photo.lat === null ? { skip: 'it has no place' } : { Latitude: '', Longitude: '' }));
     }
 
     async setCaption() {
@@ -106,6 +135,7 @@
         this.summary.textContent = 'Writing ' + done + ' of ' + total + '…';
       });
       for (const b of this.buttons) b.disabled = !this.state.writable;
+      this.refreshPaste();
       VL.clear(this.summary);
       this.summary.append(el('p', { text: outcome.written + ' written, ' + outcome.failed.length + ' failed, ' + outcome.skipped.length + ' skipped.' }));
       const list = el('ul');

@@ -144,7 +144,7 @@
         cell.image.hidden = true;
         cell.image.removeAttribute('src');
         cell.placeholder.hidden = false;
-        cell.placeholder.textContent = 'No preview yet';
+        cell.placeholder.textContent = this.app.previewNote(photo);
       }
       cell.name.textContent = photo.name;
       cell.badges.textContent = (photo.lat !== null ? '●' : '') + (photo.caption ? '✎' : '');

@@ -32,6 +32,7 @@
         });
       }
       this.saveButton = button('Save', () => this.save(), { class: 'primary' });
+      this.placeButtons = this.buildPlaceButtons();
       this.takeButton = button('Take the place from Google Earth', () => this.takeFromEarth());
       this.earthButtons = el('div', { class: 'earth' }, button('Show in Google Earth', () => this.showInEarth()), this.takeButton);
       const form = el(
@@ -41,6 +42,7 @@
         el('div', { class: 'pair' }, field('Date', this.date, 'YYYY-MM-DD HH:MM:SS; empty to remove'), field('Time zone', this.zone, '+HH:MM, optional')),
         el('div', { class: 'pair' }, field('Latitude', this.latitude), field('Longitude', this.longitude)),
         el('div', { class: 'hint', text: 'Paste “lat, lng” into either field to fill both.' }),
+        this.placeButtons,
         el('div', { class: 'actions' }, this.saveButton),
         this.earthButtons,
         this.message,
@@ -103,6 +105,7 @@
       this.saveButton.hidden = !writable;
       this.earthButtons.hidden = !this.app.earthAvailable();
       this.takeButton.hidden = !writable;
+      this.refreshPlaceButtons();
       VL.clear(this.facts);
       const facts = [
         ['File', photo.name],
@@ -187,6 +190,58 @@
       this.show(photo, true);
       this.message.textContent = outcome === 'OK' ? 'Saved in ' + photo.name + '.' : outcome;
       this.message.className = 'view-message' + (outcome === 'OK' ? ' ok' : ' error');
+    }
+
+    // Remove, copy and paste the place, as map tools offer them.
+    buildPlaceButtons() {
+      this.removePlaceButton = button('Remove place', () => this.removePlace());
+      this.copyPlaceButton = button('Copy place', () => this.copyPlace());
+      this.pastePlaceButton = button('Paste place', () => this.pastePlace());
+      return el('div', { class: 'actions place-actions' }, this.copyPlaceButton, this.pastePlaceButton, this.removePlaceButton);
+    }
+
+    refreshPlaceButtons() {
+      const photo = this.photo;
+      const writable = this.state.writable;
+      const copied = this.app.copiedPlace;
+      this.copyPlaceButton.disabled = !photo || photo.lat === null;
+      this.removePlaceButton.hidden = this.pastePlaceButton.hidden = !writable;
+      this.removePlaceButton.disabled = !photo || photo.lat === null;
+      this.pastePlaceButton.disabled = !copied;
+      this.pastePlaceButton.title = copied ? 'The place of ' + copied.from + ': ' + C.formatCoordinate(copied.lat) + ', ' + C.formatCoordinate(copied.lng) : 'Copy a place from a photo first';
+    }
+
+    async removePlace() {
+      const photo = this.photo;
+      if (!photo || photo.lat === null || !this.state.writable) return;
+      this.message.textContent = 'Removing the place…';
+      this.message.className = 'view-message';
+      const outcome = await this.app.writeTags(photo.name, { Latitude: '', Longitude: '' });
+      if (this.photo !== photo) return;
+      if (outcome === 'OK') {
+        this.latitude.value = this.longitude.value = '';
+        this.app.say('Removed the place of ' + photo.name + '.', 'ok');
+      }
+      this.refreshPlaceButtons();
+      this.message.textContent = outcome === 'OK' ? 'Removed the place of ' + photo.name + '.' : outcome;
+      this.message.className = 'view-message' + (outcome === 'OK' ? ' ok' : ' error');
+    }
+
+    copyPlace() {
+      const copied = this.app.copyPlace(this.photo);
+      if (!copied) return;
+      this.message.textContent = 'Copied the place: ' + C.formatCoordinate(copied.lat) + ', ' + C.formatCoordinate(copied.lng) + '.';
+      this.message.className = 'view-message ok';
+      this.refreshPlaceButtons();
+    }
+
+    // The copied place goes into the fields and is saved with whatever else was changed.
+    async pastePlace() {
+      const copied = this.app.copiedPlace;
+      if (!copied || !this.photo) return;
+      this.latitude.value = C.formatCoordinate(copied.lat);
+      this.longitude.value = C.formatCoordinate(copied.lng);
+      await this.save();
     }
 
     onPaste(event) {

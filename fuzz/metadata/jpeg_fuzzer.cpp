@@ -65,8 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const double latitude = (a - 128) * 0.7031 + b / 256.0;
   const double longitude = (b - 128) * 1.4062 - a / 512.0;
   const std::string text(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 40));
-  const bool latitudeSet = attempt([&] { vl::jpegSetGPS(image, false, latitude); });
-  const bool longitudeSet = attempt([&] { vl::jpegSetGPS(image, true, longitude); });
+  // One input in four removes the place instead of setting it.
+  const bool placeRemoved = (a & 3) == 0 && attempt([&] { vl::jpegRemoveGPS(image); });
+  const bool latitudeSet =
+      !placeRemoved && attempt([&] { vl::jpegSetGPS(image, false, latitude); });
+  const bool longitudeSet =
+      !placeRemoved && attempt([&] { vl::jpegSetGPS(image, true, longitude); });
   attempt([&] { vl::jpegSetDate(image, text); });
   attempt([&] { vl::jpegSetDate(image, "2024:02:29 13:14:15"); });
   attempt([&] { vl::jpegShiftDate(image, text); });
@@ -87,6 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (longitudeSet) {
     auto read = vl::optionalGPS(again, true);
     if (!read || std::fabs(*read - longitude) > 1e-6) std::abort();
+  }
+  if (placeRemoved) {
+    for (bool isLongitude : {false, true}) {
+      std::optional<double> read;
+      attempt([&] { read = vl::optionalGPS(again, isLongitude); });
+      if (read) std::abort();
+    }
   }
   attempt([&] { vl::optionalDate(again); });
   if (dateCleared) {

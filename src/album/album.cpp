@@ -420,7 +420,14 @@ void storeUpdates(CleanupScope& connection, const std::string& directory,
         }
         continue;
       }
-      for (const auto& [name, value] : update->attributes) record->set(name, value);
+      for (const auto& [name, value] : update->attributes) {
+        // A photo without a place has no position in its record, as a scan leaves it.
+        if (value.empty() && (name == "Latitude" || name == "Longitude")) {
+          record->remove(name);
+        } else {
+          record->set(name, value);
+        }
+      }
       changed = true;
     }
     if (changed) writeCatalogue(connection, directory, *album);

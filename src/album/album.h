@@ -227,7 +227,8 @@ std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
 std::vector<std::string> listPhotos(const std::string& directory);
 
 /// Sets `attributes` on the photo's record and returns once a catalogue that holds them is
-/// written; attributes that are not the program's own stay through later rebuilds. The
+/// written (an empty Latitude or Longitude removes it: the photo has no place); attributes
+/// that are not the program's own stay through later rebuilds. The
 /// change is applied to the catalogue as it is on disk (as another process may have left
 /// it), under the directory's CatalogueWriteLock. Updates of one album that arrive while its
 /// catalogue is being written wait and are all stored by the next single rewrite. Raises

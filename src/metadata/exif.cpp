@@ -272,6 +272,19 @@ bool readsBack(const std::vector<std::uint8_t>& block, const std::vector<ExifEdi
   return same;
 }
 
+/// True when libexif finds a GPS coordinate in `block`.
+bool readsPosition(const std::vector<std::uint8_t>& block) {
+  ExifData* data = exif_data_new();
+  if (!data) return true;
+  carryEverything(data);
+  exif_data_load_data(data, block.data(), static_cast<unsigned int>(block.size()));
+  ExifContent* gps = data->ifd[EXIF_IFD_GPS];
+  const bool found =
+      exif_content_get_entry(gps, kLatitude) || exif_content_get_entry(gps, kLongitude);
+  exif_data_free(data);
+  return found;
+}
+
 }  // namespace
 
 void exifLoadSegment(JpegImage& image, std::size_t position, std::size_t length) {
@@ -358,7 +371,8 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
     const bool little = order == EXIF_BYTE_ORDER_INTEL;
     if (patchExifBlock(image.head.data() + image.exifPosition, image.exifLength, little, edits,
                        out) &&
-        readsBack(out, edits)) {
+        (!image.gpsRemoved || dropGpsIfd(out, little)) && readsBack(out, edits) &&
+        (!image.gpsRemoved || !readsPosition(out))) {
       if (!exifBlockHolds(out.data(), out.size(), little, edits)) {
         // Saved, the photo would look edited to this program and unchanged to others.
         recordError(image, PhotoFault::Damaged,
@@ -479,6 +493,8 @@ void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees) {
     throw InvalidArgument(isLongitude ? "Longitude must be a number between -180 and 180"
                                       : "Latitude must be a number between -90 and 90");
   }
+  // A place set after a removal goes into the GPS IFD as the file has it, as any other.
+  image->gpsRemoved = false;
   ExifEntry* reference = findOrCreateEntry(
       *image, EXIF_IFD_GPS, isLongitude ? kLongitudeRef : kLatitudeRef, EXIF_FORMAT_ASCII, 2);
   if (reference) {
@@ -508,6 +524,19 @@ void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees) {
     }
   }
   raiseRecorded(*image);
+}
+
+void jpegRemoveGPS(JpegImage* image) {
+  requireImage(image);
+  // Photo tools copy the position into XMP too, where other readers find it.
+  xmpRemoveGps(*image);
+  if (!image->exif) return;
+  ExifContent* gps = image->exif->ifd[EXIF_IFD_GPS];
+  if (gps->count == 0 && !image->gpsRemoved) return;
+  while (gps->count > 0) exif_content_remove_entry(gps, gps->entries[gps->count - 1]);
+  image->exifModified = true;
+  image->gpsRemoved = true;
+  jpegNote(1, "Removing the GPS position (for %s)\n", image->fileName.c_str());
 }
 
 std::optional<std::string> jpegFindDate(JpegImage* image) {

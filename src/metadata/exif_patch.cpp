@@ -422,4 +422,54 @@ bool exifBlockHolds(const std::uint8_t* payload, std::size_t length, bool little
   return true;
 }
 
+bool dropGpsIfd(std::vector<std::uint8_t>& payload, bool littleEndian) {
+  if (payload.size() < kTiffStart + 8 || std::memcmp(payload.data(), "Exif\0\0", 6) != 0) {
+    return false;
+  }
+  TiffBlock block(payload, littleEndian);
+  if (block.u16(2) != 42) return false;
+  const std::size_t ifd0 = block.u32(4);
+  std::uint32_t ifd0Next = 0;
+  auto ifd0Entries = readIfd(block, ifd0, ifd0Next);
+  if (!ifd0Entries) return false;
+  std::vector<RawEntry> kept;
+  std::vector<std::uint32_t> gpsTargets;
+  std::uint32_t exifTarget = 0;
+  for (std::size_t i = 0; i < ifd0Entries->size(); ++i) {
+    const std::size_t at = ifd0 + 2 + 12 * i;
+    const std::uint16_t tag = (*ifd0Entries)[i].tag;
+    if (tag == kExifPointer) exifTarget = block.u32(at + 8);
+    if (tag != kGpsPointer) {
+      kept.push_back((*ifd0Entries)[i]);
+      continue;
+    }
+    const std::uint16_t type = block.u16(at + 2);
+    if ((type == kTypeLong || type == kTypeIfd) && block.u32(at + 4) == 1) {
+      gpsTargets.push_back(block.u32(at + 8));
+    }
+  }
+  if (kept.size() == ifd0Entries->size()) return true;
+  for (const std::uint32_t target : gpsTargets) {
+    // A pointer that names another IFD (some writers do that) names no GPS IFD of its own:
+    // only the pointer goes.
+    if (target == ifd0 || target == exifTarget || target == ifd0Next) continue;
+    std::uint32_t next = 0;
+    auto entries = readIfd(block, target, next);
+    if (!entries) continue;  // pointing outside the block: nothing there to clear
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      const std::size_t at = target + 2 + 12 * i;
+      const std::size_t size = std::size_t{typeSize(block.u16(at + 2))} * block.u32(at + 4);
+      const std::size_t valueAt = block.u32(at + 8);
+      if (size > 4 && block.fits(valueAt, size)) std::memset(block.at(valueAt), 0, size);
+    }
+    std::memset(block.at(target), 0, ifdSize(entries->size()));
+  }
+  // The shorter IFD 0 fits where it was; the bytes it no longer takes are cleared.
+  const std::size_t oldSize = ifdSize(ifd0Entries->size());
+  const std::size_t newSize = ifdSize(kept.size());
+  writeIfd(block, ifd0, std::move(kept), ifd0Next);
+  std::memset(block.at(ifd0 + newSize), 0, oldSize - newSize);
+  return true;
+}
+
 }  // namespace vl

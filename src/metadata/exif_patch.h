@@ -36,5 +36,10 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
 /// first entry of its tag (and no entry of a removed tag).
 bool exifBlockHolds(const std::uint8_t* payload, std::size_t length, bool littleEndian,
                     const std::vector<ExifEdit>& edits);
+/// Takes the GPS IFD out of `payload` (as patchExifBlock takes it) in place: IFD 0 loses its
+/// GPS pointer, and the IFD and the values it points to are zeroed, so that the place cannot
+/// be read from the file by any means. Nothing else moves. A block without a GPS IFD stays
+/// as it is. False when the structure is not one this can edit safely.
+bool dropGpsIfd(std::vector<std::uint8_t>& payload, bool littleEndian);
 
 }  // namespace vl

@@ -89,6 +89,11 @@ double jpegGetGPS(JpegImage* image, bool isLongitude);
 /// nothing changes ("Latitude must be a number between -90 and 90"). A coordinate stored as
 /// signed rationals is replaced by a standard one.
 void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees);
+/// Removes the photo's place: the whole GPS IFD (the position and whatever else the receiver
+/// wrote there, such as altitude and GPS time) leaves the file, its bytes cleared, and
+/// nothing else moves. A photo without a place stays as it is. A place set afterwards is
+/// written as usual.
+void jpegRemoveGPS(JpegImage* image);
 /// The capture date as stored (DateTimeOriginal, else IFD 0 DateTime). "None" when absent.
 std::string jpegGetDate(JpegImage* image);
 /// Stores a date given as "Y:M:D H:M:S" (time optional: noon; nothing after it) as

@@ -70,6 +70,8 @@ struct JpegImage {
   std::vector<std::pair<ExifIfd, std::uint16_t>> exifRemoved;
   /// IFD 0's DateTime was moved with the capture date.
   bool ifd0DateEdited = false;
+  /// The place was removed (and not set again since): the GPS IFD leaves the block.
+  bool gpsRemoved = false;
   std::unique_ptr<XmpElement> xmp;
   std::size_t xmpPosition = 0;
   bool xmpModified = false;
@@ -131,6 +133,9 @@ void xmpParseSegment(JpegImage& image, std::size_t position, std::size_t length)
 /// The APP1 payload (signature and packet) for the image's tree, with the padding shrunk
 /// as needed to fit `limit` bytes; false (with the fault recorded) when it cannot fit.
 bool xmpSerialise(JpegImage& image, std::size_t limit, std::string& payload);
+/// Takes the EXIF schema's GPS properties (exif:GPSLatitude and the like, as elements or as
+/// attributes) out of the parsed packet, which is then written anew if it held any.
+void xmpRemoveGps(JpegImage& image);
 
 /// Whether XML may hold the character `c`.
 bool isXmlCodePoint(std::uint32_t c);

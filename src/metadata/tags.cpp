@@ -1,6 +1,7 @@
 // The tag view of a photo: the readers with absent tags, escaping, and setting by name.
 #include "metadata/tags.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -46,6 +47,11 @@ double numberOf(const std::string& value) {
   const double number = std::strtod(start, &end);
   if (end == start || *end != '\0') return std::nan("");
   return number;
+}
+
+bool isBlank(const std::string& value) {
+  return std::all_of(value.begin(), value.end(),
+                     [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
 std::string degreesText(double degrees) {
@@ -100,6 +106,10 @@ std::optional<std::string> optionalXMP(JpegImage* image, const std::string& key)
 std::optional<std::string> setTagByName(JpegImage* image, const std::string& name,
                                         const std::string& value) {
   if (name == "Latitude" || name == "Longitude") {
+    if (isBlank(value)) {
+      jpegRemoveGPS(image);
+      return std::string();
+    }
     const bool isLongitude = name == "Longitude";
     const double degrees = numberOf(value);
     jpegSetGPS(image, isLongitude, degrees);

@@ -23,8 +23,9 @@ std::optional<std::string> optionalXMP(JpegImage* image, const std::string& key)
 /// Sets one tag by name ("Latitude", "Longitude", "Description", "DateTimeOriginal",
 /// "OffsetTimeOriginal"); other names are logged and ignored. An empty date removes the
 /// photo's dates, an empty zone its zones. A position that is not a number, or off the globe,
-/// raises InvalidArgument "Latitude must be a number between -90 and 90" (or the longitude's). The
-/// caller saves the photo.
+/// raises InvalidArgument "Latitude must be a number between -90 and 90" (or the longitude's).
+/// An empty Latitude or Longitude (blanks aside) removes the photo's place, both coordinates
+/// (see jpegRemoveGPS); its value is then "". The caller saves the photo.
 ///
 /// Gives the tag's value as the photo now holds it, in the form a record keeps, which is
 /// what reading the saved photo's tags gives: a position with five decimals, the date as

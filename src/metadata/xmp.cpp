@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "control/errors.h"
 #include "control/log.h"
@@ -438,7 +440,34 @@ void writeElement(std::string& out, const XmpElement& element) {
   out += ">\n";
 }
 
+constexpr char kExifNamespace[] = "http://ns.adobe.com/exif/1.0/";
+
+/// A name of the EXIF schema's GPS properties ("exif:GPSLatitude", under any prefix that
+/// stands for the schema at `element`).
+bool isGpsName(const XmpElement& element, const std::string& name) {
+  const auto colon = name.find(':');
+  if (colon == std::string::npos || name.compare(colon + 1, 3, "GPS") != 0) return false;
+  const std::string* schema = namespaceOf(element, name.substr(0, colon));
+  return schema && *schema == kExifNamespace;
+}
+
+bool removeGpsProperties(XmpElement& element) {
+  bool removed = false;
+  removed |= std::erase_if(element.attributes, [&](const XmpAttribute& attribute) {
+               return isGpsName(element, attribute.name);
+             }) > 0;
+  removed |= std::erase_if(element.children, [&](const std::unique_ptr<XmpElement>& child) {
+               return isGpsName(*child, child->name);
+             }) > 0;
+  for (auto& child : element.children) removed |= removeGpsProperties(*child);
+  return removed;
+}
+
 }  // namespace
+
+void xmpRemoveGps(JpegImage& image) {
+  if (image.xmp && removeGpsProperties(*image.xmp)) image.xmpModified = true;
+}
 
 namespace {
 

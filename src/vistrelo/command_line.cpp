@@ -64,6 +64,9 @@ const std::vector<Option>& optionTable() {
        [](CommandOptions& o, const OptionValue& v) { o.tags.setLatitude = v.number; }},
       {"-Longitude=", Kind::Number, "<long> Set the longitude to given number (negative is West)",
        [](CommandOptions& o, const OptionValue& v) { o.tags.setLongitude = v.number; }},
+      {"-RemovePlace", Kind::Flag,
+       " Remove the place: the latitude, the longitude and every GPS tag",
+       [](CommandOptions& o, const OptionValue&) { o.tags.removePlace = true; }},
       {"-Latitude", Kind::Flag, " Show the latitude",
        [](CommandOptions& o, const OptionValue&) { o.tags.showLatitude = true; }},
       {"-Longitude", Kind::Flag, " Show the longitude",
@@ -95,7 +98,8 @@ constexpr const char* helpText = " Display this list of options";
 
 /// The options that show or set a photo's tags.
 bool isTagOption(std::string_view key) {
-  for (std::string_view tag : {"-Latitude", "-Longitude", "-Description", "-Date", "-TimeZone"}) {
+  for (std::string_view tag :
+       {"-Latitude", "-Longitude", "-Description", "-Date", "-TimeZone", "-RemovePlace"}) {
     if (key.starts_with(tag)) return true;
   }
   return false;

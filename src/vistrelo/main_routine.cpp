@@ -110,7 +110,7 @@ std::size_t doAlbumWork(Connection& connection, const std::string& directory, bo
 /// Whether the tag work changes photos (and not only shows their tags).
 bool setsTags(const TagCommand& tags) {
   return tags.setLatitude || tags.setLongitude || tags.setDescription || tags.setDate ||
-         tags.incrementDate || tags.setZone;
+         tags.incrementDate || tags.setZone || tags.removePlace;
 }
 
 void logImageMagickReport() {

@@ -118,7 +118,8 @@ void tagOnePhoto(const std::string& path, const TagCommand& command, LogCapture&
                  TagOutput& output) {
   // A run that only shows tags shares the photo with other readers.
   const bool sets = command.setLatitude || command.setLongitude || command.setDescription ||
-                    command.setDate || command.incrementDate || command.setZone;
+                    command.setDate || command.incrementDate || command.setZone ||
+                    command.removePlace;
   const JpegHandle image = jpegOpen(path, sets ? JpegAccess::save : JpegAccess::read);
   ShownLines shown(log, output);
   bool changed = false;
@@ -134,6 +135,10 @@ void tagOnePhoto(const std::string& path, const TagCommand& command, LogCapture&
   if (command.showLatitude) {
     auto latitude = optionalGPS(image, false);
     shown.add("Latitude    : " + (latitude ? shortestNumber(*latitude) : std::string()) + "\n");
+  }
+  if (command.removePlace) {
+    changed = true;
+    jpegRemoveGPS(image);
   }
   if (command.setLatitude) {
     changed = true;
@@ -221,7 +226,8 @@ std::size_t runTagCommands(const std::vector<std::string>& photos, const TagComm
   // Only saves are worth threads: showing a photo's tags takes microseconds, less than
   // handing the photo to another thread.
   const bool saves = command.setLatitude || command.setLongitude || command.setDescription ||
-                     command.setDate || command.incrementDate || command.setZone;
+                     command.setDate || command.incrementDate || command.setZone ||
+                     command.removePlace;
   std::vector<std::thread> workers;
   const std::size_t wanted = saves && count > 1 ? std::min(count, processorCount()) : 0;
   for (std::size_t w = 0; w < wanted; ++w) {

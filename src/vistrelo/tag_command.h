@@ -15,6 +15,8 @@ struct TagCommand {
   bool showLongitude = false;
   bool showDescription = false;
   bool showDate = false;
+  /// Before a latitude or longitude is set (see jpegRemoveGPS).
+  bool removePlace = false;
   std::optional<double> setLatitude;
   std::optional<double> setLongitude;
   std::optional<std::string> setDescription;

@@ -133,6 +133,15 @@ std::map<std::string, std::string> editPhoto(const std::string& path, const Quer
   for (const auto& [key, value] : tags) {
     attributes[key] = setTagByName(photo, key, value).value_or(value);
   }
+  // A place removed goes whole, also when only one coordinate was emptied: the record
+  // then lists neither.
+  if (attributes.contains("Latitude") || attributes.contains("Longitude")) {
+    for (bool isLongitude : {false, true}) {
+      const auto degrees = optionalGPS(photo, isLongitude);
+      attributes[isLongitude ? "Longitude" : "Latitude"] =
+          degrees ? format("%.5f", *degrees) : std::string();
+    }
+  }
   jpegSave(photo, path);
   return attributes;
 }

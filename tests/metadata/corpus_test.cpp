@@ -337,5 +337,55 @@ TEST_F(CorpusCopies, SettingTheFourTagsChangesOnlyThem) {
   }
 }
 
+TEST_F(CorpusCopies, RemovingThePlaceTakesOnlyTheGpsEntries) {
+  std::set<std::string> edited;
+  for (const auto& name : names_) {
+    SCOPED_TRACE(name);
+    if (kCannotOpen.contains(name)) continue;
+    const std::string original = readFile(before(name));
+    const std::string failure = describe([&] {
+      OpenPhoto photo(after(name));
+      jpegRemoveGPS(photo);
+      jpegSave(photo, after(name));
+    });
+    if (!failure.empty()) {
+      // Only a block that cannot be edited faithfully is refused, and left as it was.
+      EXPECT_EQ(failure, "The photo's EXIF block cannot be edited without losing parts of it");
+      EXPECT_TRUE(readFile(after(name)) == original);
+      continue;
+    }
+    edited.insert(name);
+  }
+  EXPECT_GT(edited.size(), 50u);
+  const Readings was = readAll((dir_.path() / "before").string());
+  const Readings now = readAll((dir_.path() / "after").string());
+  const std::vector<std::string> gps = {"[GPS]", "[Composite] GPS", "[XMP-exif] GPS"};
+  // A maker note's own copy of the position, carried through byte for byte as every maker
+  // note is (this camera's holds 0, 0 and says it is not valid).
+  const std::set<std::string> makerNotePosition = {"FLIR_Vue_Pro_640.jpg"};
+  for (const auto& name : edited) {
+    SCOPED_TRACE(name);
+    const auto& tags = now.tags.at(name);
+    for (const auto& line : tags) {
+      const bool position =
+          line.starts_with("[GPS] GPSLatitude") || line.starts_with("[GPS] GPSLongitude") ||
+          line.starts_with("[XMP-exif] GPS") || line.starts_with("[Composite] GPSPosition") ||
+          line.starts_with("[Composite] GPSLatitude") ||
+          line.starts_with("[Composite] GPSLongitude");
+      EXPECT_FALSE(position && !makerNotePosition.contains(name)) << line;
+    }
+    // The GPS entries go (and a warning about them may go too); nothing else changes.
+    EXPECT_EQ(missingFrom(was.tags.at(name), tags,
+                          plus(kFilePositions, plus(gps, {"[ExifTool] Warning"}))),
+              std::vector<std::string>{});
+    EXPECT_EQ(missingFrom(tags, was.tags.at(name), kFilePositions), std::vector<std::string>{});
+    EXPECT_EQ(missingFrom(now.warnings.at(name), was.warnings.at(name), {"[ExifTool] Validate"}),
+              std::vector<std::string>{});
+    OpenPhoto photo(after(name));
+    EXPECT_FALSE(optionalGPS(photo, false));
+    EXPECT_FALSE(optionalGPS(photo, true));
+  }
+}
+
 }  // namespace
 }  // namespace vl::testing

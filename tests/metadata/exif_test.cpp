@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 #include <libexif/exif-data.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <vector>
 
 #include "fixtures.h"
 #include "metadata/exif_patch.h"
 #include "metadata/jpeg.h"
+#include "metadata/tags.h"
 #include "support/test_support.h"
 
 namespace vl::testing {
@@ -490,6 +494,133 @@ TEST(ExifEdit, RefusesWhatItCannotWriteFaithfully) {
   } else {
     EXPECT_EQ(failure, "The photo's EXIF block cannot be edited without losing parts of it");
     EXPECT_TRUE(readFile(dir / "p.jpg") == bytes);
+  }
+}
+
+/// exiftool's readings of a photo ("Group:Tag=value" lines), or its warnings with -validate.
+std::vector<std::string> exiftoolReadings(const std::string& file, bool warnings = false) {
+  std::vector<std::string> command = {"exiftool", "-a", "-G1", "-s", "-n", "-q"};
+  if (warnings) command.insert(command.end(), {"-validate", "-warning", "-error"});
+  command.push_back(file);
+  const RunResult result = run(command);
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : result.out) {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    // "[Group]  Tag  : value", made "Group:Tag=value"; file facts change with every save.
+    const auto close = line.find(']');
+    const auto colon = line.find(" : ");
+    if (close != std::string::npos && colon != std::string::npos) {
+      std::string group = line.substr(1, close - 1);
+      std::string tag = line.substr(close + 1, colon - close - 1);
+      tag.erase(0, tag.find_first_not_of(' '));
+      tag.erase(tag.find_last_not_of(' ') + 1);
+      if (group != "System" && group != "File" && tag != "ExifToolVersion") {
+        lines.push_back(group + ":" + tag + "=" + line.substr(colon + 3));
+      }
+    }
+    line.clear();
+  }
+  return lines;
+}
+
+bool hasPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.starts_with(prefix); });
+}
+
+TEST(ExifGps, RemovingThePlaceTakesAllGpsEntriesAndKeepsTheRest) {
+  if (run({"exiftool", "-ver"}).status != 0) GTEST_SKIP() << "exiftool is not installed";
+  TempDir dir;
+  const std::string file = dir / "p.jpg";
+  writeFile(file, imageMagickJpeg(dir.path().string(), 32, 24));
+  ASSERT_EQ(run({"exiftool", "-q", "-overwrite_original", "-GPSLatitude=45.5", "-GPSLatitudeRef=N",
+                 "-GPSLongitude=6.25", "-GPSLongitudeRef=E", "-GPSAltitude=1200",
+                 "-GPSTimeStamp=10:20:30", "-Make=Maker", "-DateTimeOriginal=2021:06:15 10:20:30",
+                 "-XMP-dc:Description=Kept", "-XMP-exif:GPSLatitude=45.5",
+                 "-XMP-exif:GPSLongitude=6.25", file})
+                .status,
+            0);
+  const auto before = exiftoolReadings(file);
+  ASSERT_TRUE(hasPrefix(before, "GPS:GPSLatitude="));
+  ASSERT_TRUE(hasPrefix(before, "XMP-exif:GPSLatitude="));
+  const auto warningsBefore = exiftoolReadings(file, true);
+  const std::string gpsBytes = readFile(file);
+
+  struct Case {
+    const char* name;
+    std::function<void(JpegImage*)> edit;
+  } cases[] = {
+      {"removed", [](JpegImage* p) { jpegRemoveGPS(p); }},
+      {"removed twice, by an empty value",
+       [](JpegImage* p) {
+         EXPECT_EQ(setTagByName(p, "Latitude", " "), "");
+         EXPECT_EQ(setTagByName(p, "Longitude", ""), "");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(file, gpsBytes);
+    {
+      OpenPhoto photo(file);
+      c.edit(photo);
+      jpegSave(photo, file);
+    }
+    const auto after = exiftoolReadings(file);
+    EXPECT_FALSE(hasPrefix(after, "GPS:")) << ::testing::PrintToString(after);
+    EXPECT_FALSE(hasPrefix(after, "Composite:GPS"));
+    EXPECT_FALSE(hasPrefix(after, "XMP-exif:GPS"));
+    // Everything but the GPS entries reads as it did.
+    std::vector<std::string> kept;
+    for (const auto& l : before) {
+      if (!l.starts_with("GPS:") && !l.starts_with("Composite:GPS") &&
+          !l.starts_with("XMP-exif:GPS")) {
+        kept.push_back(l);
+      }
+    }
+    EXPECT_EQ(after, kept);
+    // The removal adds no warning to those the photo had.
+    EXPECT_EQ(exiftoolReadings(file, true), warningsBefore);
+    OpenPhoto again(file);
+    EXPECT_FALSE(jpegFindGPS(again, false));
+    EXPECT_FALSE(jpegFindGPS(again, true));
+  }
+
+  // The old values are cleared, not only unlinked: the altitude's 1200/1 is gone.
+  const std::string altitude = be32(1200) + be32(1);
+  ASSERT_EQ(countOf(gpsBytes, altitude), 1u);
+  EXPECT_EQ(countOf(readFile(file), altitude), 0u);
+
+  // A place set again after a removal, in the same edit, is written as any other.
+  writeFile(file, gpsBytes);
+  {
+    OpenPhoto photo(file);
+    jpegRemoveGPS(photo);
+    jpegSetGPS(photo, false, -12.5);
+    jpegSetGPS(photo, true, 33);
+    jpegSave(photo, file);
+  }
+  OpenPhoto placed(file);
+  EXPECT_DOUBLE_EQ(jpegGetGPS(placed, false), -12.5);
+  EXPECT_DOUBLE_EQ(jpegGetGPS(placed, true), 33);
+}
+
+TEST(ExifGps, RemovingFromAPhotoWithoutAPlaceChangesNothing) {
+  TempDir dir;
+  const std::string file = dir / "p.jpg";
+  const std::string block = exifPayload({{0, 0x010F, 2, 6, std::string("Maker\0", 6)}});
+  for (const std::string& bytes :
+       {jpegWith({segment(0xE1, block)}), jpegWith({segment(0xE0, "JFIF")})}) {
+    writeFile(file, bytes);
+    {
+      OpenPhoto photo(file);
+      jpegRemoveGPS(photo);
+      jpegSave(photo, file);
+    }
+    EXPECT_EQ(readFile(file), bytes);
   }
 }
 

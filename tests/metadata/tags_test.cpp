@@ -40,7 +40,7 @@ TEST(SetTagByName, SetsKnownTagsAndIgnoresOthers) {
       {"Longitude", "1_000.25", "Longitude must be a number between -180 and 180"},
       {"Latitude", "1e1", ""},
       {"Longitude", "12abc", "Longitude must be a number between -180 and 180"},
-      {"Latitude", "", "Latitude must be a number between -90 and 90"},
+      {"Latitude", "-", "Latitude must be a number between -90 and 90"},
       {"Latitude", "__", "Latitude must be a number between -90 and 90"},
       {"latitude", "99", ""},
       {"DateTimeOriginal", "2020:02:02", ""},
@@ -57,6 +57,10 @@ TEST(SetTagByName, SetsKnownTagsAndIgnoresOthers) {
   EXPECT_DOUBLE_EQ(jpegGetGPS(photo, true), 100.25);
   EXPECT_EQ(jpegGetDate(photo), "2020:02:02 12:00:00");
   EXPECT_EQ(jpegGetXMP(photo, "Description"), "x &amp; y");
+  // An empty coordinate, either one, removes the whole place.
+  EXPECT_EQ(setTagByName(photo, "Longitude", ""), "");
+  EXPECT_FALSE(jpegFindGPS(photo, false));
+  EXPECT_FALSE(jpegFindGPS(photo, true));
 }
 
 TEST(SetTagByName, GivesTheValueAsReadingTheSavedPhotoGivesIt) {

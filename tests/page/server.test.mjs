@@ -303,14 +303,12 @@ test('making previews shows its progress and the photos it could not make previe
   const { page } = browser;
   await page.goto(server.pageUrl(album));
   const grid = page.getByRole('listbox', { name: 'Photos' });
-  await grid.getByRole('option').nth(9).waitFor();
-  assert.equal(await grid.getByText('No preview yet').count(), 10);
-  await page.getByRole('button', { name: 'Make previews' }).click();
+  // Opening the album starts making its previews.
   await page.getByText(/^Making previews: \d+ of 11/).waitFor({ timeout: 60000 });
   await screenshots(page, 'making-previews');
   await page.getByText('Made previews: 11 photos. The previews of 1 photo could not be made: broken.jpg (the log says why)').waitFor({ timeout: 120000 });
   await page.waitForFunction(() => [...document.querySelectorAll('.grid img')].filter((image) => image.naturalWidth > 0).length === 10);
-  assert.equal(await grid.getByText('No preview yet').count(), 1);
+  assert.equal(await grid.getByText(/^No preview/).count(), 1);
   assert.deepEqual(browser.refused, []);
 });
 

@@ -34,6 +34,7 @@ const char* const expectedHelp =
     "  -nocopylib Do         not copy support files in the catalogue directory. Use links.\n"
     "  -Latitude= <lat>      Set the latitude to given number (negative is South)\n"
     "  -Longitude= <long>    Set the longitude to given number (negative is West)\n"
+    "  -RemovePlace          Remove the place: the latitude, the longitude and every GPS tag\n"
     "  -Latitude             Show the latitude\n"
     "  -Longitude            Show the longitude\n"
     "  -Description= <descr> Set the description\n"

@@ -60,6 +60,31 @@ TEST(TagCommand, ShowsAndSetsThroughTheProgram) {
   EXPECT_NE(bad.err.find("Bad date 2005:13:01"), std::string::npos);
 }
 
+TEST(TagCommand, RemovesThePlaceOfEachPhotoAndKeepsTheRest) {
+  TempDir dir;
+  for (const char* name : {"a.jpg", "b.jpg"}) {
+    writeFile(dir / name, jpegWith({segment(0xE0, "JFIF")}));
+    ASSERT_EQ(runVistrelo(
+                  {"-Latitude=", "45", "-Longitude=", "6", "-Date=", "2024:2:28 1:2:3", dir / name})
+                  .status,
+              0);
+  }
+  auto removed = runVistrelo({"-RemovePlace", dir / "a.jpg", dir / "b.jpg"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  for (const char* name : {"a.jpg", "b.jpg"}) {
+    EXPECT_EQ(runVistrelo({"-Latitude", "-Longitude", "-Date", dir / name}).out,
+              "Latitude    : \nLongitude    : \nDate        : 2024:02:28 01:02:03\n")
+        << name;
+  }
+  // Set in the same run, the new place is what stays.
+  EXPECT_EQ(
+      runVistrelo({"-RemovePlace", "-Latitude=", "-1", "-Longitude=", "2", dir / "a.jpg"}).status,
+      0);
+  EXPECT_EQ(runVistrelo({"-Latitude", "-Longitude", dir / "a.jpg"}).out,
+            "Latitude    : -1.\nLongitude    : 2.\n");
+  EXPECT_EQ(runVistrelo({"-RemovePlace"}).err, "No photo to apply -RemovePlace to\n");
+}
+
 TEST(TagCommand, AShowingRunSharesThePhotoWithReadersAndWaitsForASave) {
   using namespace std::chrono_literals;
   TempDir dir;

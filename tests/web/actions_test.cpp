@@ -201,6 +201,17 @@ TEST(Query, EveryAlbumActionRepliesOnStandardOutputOnly) {
   EXPECT_EQ(tagsPage("{Description:\"say \\x26#x22;hi\\x26#x22;\\x26#xD;line\\ttab caf\xc3\xa9\","
                      "Latitude:\"45.50000\",Longitude:\"-1.25000\"}"),
             query("ACTION=readphototags&" + directory + "&PHOTO=Casio_QV-7000SX.jpg").out);
+  // An empty coordinate, even one alone, removes the place: from the photo and its record.
+  EXPECT_EQ(
+      pageReply("OK"),
+      query("ACTION=writephototags&" + directory + "&PHOTO=Casio_QV-7000SX.jpg&Latitude=").out);
+  EXPECT_EQ("-", exiftoolTags(album / "Casio_QV-7000SX.jpg").at(0));
+  EXPECT_EQ("-", exiftoolTags(album / "Casio_QV-7000SX.jpg").at(1));
+  const PhotoRecord unplaced = recordOf(album.path(), "Casio_QV-7000SX.jpg");
+  EXPECT_FALSE(unplaced.has("Latitude"));
+  EXPECT_FALSE(unplaced.has("Longitude"));
+  EXPECT_TRUE(unplaced.has("Description"));
+
   const std::string before = readFile(album / "Casio_QV-7000SX.jpg");
   auto control = query("ACTION=writephototags&" + directory +
                        "&PHOTO=Casio_QV-7000SX.jpg&Description=bell%07");
