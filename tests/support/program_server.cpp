@@ -1,4 +1,4 @@
-#include "program_server.h"
+#include "support/program_server.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "control/streams.h"
-#include "web_test_support.h"
+#include "web/web_test_support.h"
 
 namespace vl::testing {
 namespace {
