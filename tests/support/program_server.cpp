@@ -37,34 +37,24 @@ void becomeUser(uid_t uid) {
   if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
 }
 
+std::string uniqueProgramPath() {
+  return "obj/x86_test/" + uniqueName("vistrelo-srv") + "-" + std::to_string(++copies);
+}
+
 }  // namespace
 
-Installation::Installation() {
+Installation::Installation() : ProgramCopy(uniqueProgramPath()) {
   const fs::path source = VISTRELO_SOURCE_DIR;
-  fs::path root = dir_.path();
-  fs::copy(source / "lib", root / "lib", fs::copy_options::recursive);
-  fs::copy(source / "cgi", root / "cgi", fs::copy_options::recursive);
-  // A checkout that has served keeps the files a server writes in its library; an
-  // installation never carries them, and neither does this one.
-  for (const char* written : {"vistrelo.kml", "vistrelo.log"}) fs::remove(root / "lib" / written);
-  if (!fs::exists(root / "lib" / "vistrelo-in.kml")) {
-    writeFile((root / "lib" / "vistrelo-in.kml").string(), networkLinkTemplate);
+  fs::copy(source / "cgi", dir().path() / "cgi",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  if (!fs::exists(fs::path(libraryDir()) / "vistrelo-in.kml")) {
+    writeFile(libraryDir() + "/vistrelo-in.kml", networkLinkTemplate);
   }
-  fs::create_directories(root / "obj" / "x86_test");
-  program_ =
-      (root / "obj" / "x86_test" / (uniqueName("vistrelo-srv") + "-" + std::to_string(++copies)))
-          .string();
-  fs::copy_file(programPath(), program_);
-  fs::create_directories(root / "opener");
-  std::string opener = (root / "opener" / "xdg-open").string();
-  writeFile(opener, "#!/bin/sh\necho \"$@\" >>\"$(dirname \"$0\")/opened\"\n");
-  fs::permissions(opener, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
 }
 
 std::string Installation::searchPath() const {
   const char* path = std::getenv("PATH");
-  return root() + "/opener:" + (path ? path : "/usr/bin:/bin");
+  return (dir() / "stand-ins") + ":" + (path ? path : "/usr/bin:/bin");
 }
 
 void Installation::openToEveryone() const {
@@ -88,7 +78,7 @@ RunResult Installation::query(const std::string& text,
   options.extraEnvironment = {"ASAN_OPTIONS=detect_leaks=0"};
   options.extraEnvironment.insert(options.extraEnvironment.end(), extraEnvironment.begin(),
                                   extraEnvironment.end());
-  return run({program_, "-query", text}, options);
+  return run({program(), "-query", text}, options);
 }
 
 ProgramServer::ProgramServer(const Installation& installation, std::vector<std::string> arguments,

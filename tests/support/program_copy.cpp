@@ -1,4 +1,4 @@
-#include "program_copy.h"
+#include "support/program_copy.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "web_test_support.h"
+#include "web/web_test_support.h"
 
 extern char** environ;
 
