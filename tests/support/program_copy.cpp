@@ -156,6 +156,14 @@ bool BackgroundRun::running() {
   return !ended_;
 }
 
+int BackgroundRun::stop(int signal) {
+  if (ended_) return -1;
+  ::kill(pid_, signal);  // a run that ended already is reaped with its own status
+  ::waitpid(pid_, &status_, 0);
+  ended_ = true;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+}
+
 bool BackgroundRun::waitForEnd(int& status) {
   if (!waitUntil([&] { return !running(); })) return false;
   status = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);

@@ -81,60 +81,45 @@ RunResult Installation::query(const std::string& text,
   return run({program(), "-query", text}, options);
 }
 
-ProgramServer::ProgramServer(const Installation& installation, std::vector<std::string> arguments,
-                             uid_t uid, std::vector<std::string> environment)
-    : port_(freePort()) {
-  std::vector<std::string> argv{installation.program(), "-port", std::to_string(port_),
-                                "-nobrowser"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::string logPath = logDir_ / "server.log";
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (logFd < 0) throw std::runtime_error("cannot open the server log");
-  std::string pathVariable = "PATH=" + installation.searchPath();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(logFd, 2);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::setpgid(0, 0);
-    if (uid != static_cast<uid_t>(-1)) becomeUser(uid);
-    ::putenv(pathVariable.data());
-    for (auto& variable : environment) ::putenv(variable.data());
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
-  }
-  ::close(logFd);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (log().find("Started the server on port") == std::string::npos) {
-    int status;
-    if (std::chrono::steady_clock::now() > deadline || ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("the server did not start: " + log());
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+namespace {
+
+std::vector<std::string> serverCommand(const Installation& installation, int port,
+                                       const std::vector<std::string>& arguments, uid_t uid) {
+  std::vector<std::string> command{installation.program(), "-port", std::to_string(port),
+                                   "-nobrowser"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return uid == static_cast<uid_t>(-1) ? command : asUser(uid, command);
 }
 
-ProgramServer::~ProgramServer() {
-  stop(SIGKILL);
+std::vector<std::string> serverEnvironment(const Installation& installation,
+                                           const std::vector<std::string>& environment) {
+  std::vector<std::string> all{"PATH=" + installation.searchPath()};
+  all.insert(all.end(), environment.begin(), environment.end());
+  all.push_back("ASAN_OPTIONS=detect_leaks=0");
+  return all;
+}
+
+}  // namespace
+
+ProgramServer::ProgramServer(const Installation& installation, std::vector<std::string> arguments,
+                             uid_t uid, std::vector<std::string> environment)
+    : port_(freePort()),
+      run_(serverCommand(installation, port_, arguments, uid),
+           serverEnvironment(installation, environment)) {
+  if (!waitUntil([&] {
+        return log().find("Started the server on port") != std::string::npos || !run_.running();
+      }) ||
+      !run_.running()) {
+    throw std::runtime_error("the server did not start: " + log());
+  }
 }
 
 int ProgramServer::stop(int signal) {
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, signal);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run_.stop(signal);
 }
 
 std::string ProgramServer::log() const {
-  return readFile(logDir_ / "server.log");
+  return run_.log();
 }
 
 bool ProgramServer::logShows(const std::string& text) const {

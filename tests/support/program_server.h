@@ -38,12 +38,11 @@ class ProgramServer {
   explicit ProgramServer(const Installation& installation, std::vector<std::string> arguments = {},
                          uid_t uid = static_cast<uid_t>(-1),
                          std::vector<std::string> environment = {});
-  ~ProgramServer();
   ProgramServer(const ProgramServer&) = delete;
   ProgramServer& operator=(const ProgramServer&) = delete;
 
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return run_.pid(); }
   std::string log() const;
   /// Waits (a few seconds at most) until the log shows `text`.
   bool logShows(const std::string& text) const;
@@ -56,9 +55,8 @@ class ProgramServer {
   int stop(int signal);
 
  private:
-  TempDir logDir_;
   int port_;
-  pid_t pid_ = -1;
+  BackgroundRun run_;
 };
 
 /// The parts of an HTTP reply.
