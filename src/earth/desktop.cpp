@@ -58,7 +58,12 @@ class XDisplay {
     xcb_disconnect(connection_);
   }
 
-  bool broken() const { return xcb_connection_has_error(connection_) != 0; }
+  /// A server that went away (and one started since on the same display) shows only when the
+  /// connection reads: events nobody waits for are dropped, and the end of the stream noted.
+  bool broken() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) std::free(event);
+    return xcb_connection_has_error(connection_) != 0;
+  }
   xcb_connection_t* connection() const { return connection_; }
   xcb_ewmh_connection_t& ewmh() { return ewmh_; }
   int screen() const { return screen_; }

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "control/errors.h"
 #include "control/log.h"
 #include "metadata/exif_patch.h"
@@ -157,7 +159,44 @@ struct RequiredEntry {
   std::vector<std::uint8_t> value;  // in the block's byte order
 };
 
-/// The width and height of the frame, from the first SOF segment; 0 when there is none.
+/// The height a DNL marker gives right after the first scan, 0 when there is none. In the
+/// scan's coded bytes an FF is followed only by a stuffed 00, a restart marker or more FF
+/// fill, so the first other marker ends the scan.
+unsigned heightAfterFirstScan(const JpegImage& image) {
+  if (image.segments.empty() || image.segments.back().marker != 0xDA || !image.fd) return 0;
+  const SegmentRef& scan = image.segments.back();
+  std::uint64_t position = scan.position + scan.length;
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  bool afterFF = false;
+  while (position < image.fileLength) {
+    const ssize_t n =
+        ::pread(image.fd.get(), buffer.data(), buffer.size(), static_cast<off_t>(position));
+    if (n <= 0) return 0;
+    for (ssize_t i = 0; i < n; ++i) {
+      const std::uint8_t byte = buffer[static_cast<std::size_t>(i)];
+      if (!afterFF) {
+        afterFF = byte == 0xFF;
+        continue;
+      }
+      if (byte == 0xFF) continue;
+      afterFF = false;
+      if (byte == 0x00 || (byte >= 0xD0 && byte <= 0xD7)) continue;
+      if (byte != 0xDC) return 0;
+      std::uint8_t dnl[4];
+      const std::uint64_t at = position + static_cast<std::uint64_t>(i) + 1;
+      if (::pread(image.fd.get(), dnl, sizeof dnl, static_cast<off_t>(at)) != sizeof dnl ||
+          (dnl[0] << 8 | dnl[1]) != 4) {
+        return 0;
+      }
+      return static_cast<unsigned>(dnl[2] << 8 | dnl[3]);
+    }
+    position += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+/// The width and height of the frame, from the first SOF segment (and the DNL marker where
+/// the SOF leaves the height to it); 0 when there is none.
 void frameSize(const JpegImage& image, unsigned& width, unsigned& height) {
   width = height = 0;
   for (const auto& segment : image.segments) {
@@ -167,6 +206,7 @@ void frameSize(const JpegImage& image, unsigned& width, unsigned& height) {
     const std::uint8_t* p = image.head.data() + segment.position;
     height = static_cast<unsigned>(p[1] << 8 | p[2]);
     width = static_cast<unsigned>(p[3] << 8 | p[4]);
+    if (height == 0 && width != 0) height = heightAfterFirstScan(image);
     return;
   }
 }

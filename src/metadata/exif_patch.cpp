@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "control/log.h"
 #include "metadata/exif_patch.h"
 
 namespace vl {
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::uint16_t kExifPointer = 0x8769;
 constexpr std::uint16_t kGpsPointer = 0x8825;
+constexpr std::uint16_t kInteropPointer = 0xA005;
 constexpr std::uint16_t kTypeLong = 4;
 constexpr std::uint16_t kTypeIfd = 13;
 constexpr std::size_t kTiffStart = 6;  // after "Exif\0\0"
@@ -195,6 +197,37 @@ void redirectPointers(TiffBlock& block, std::size_t ifd1, std::uint16_t tag, std
   }
 }
 
+/// A directory written again at the end: where it was and where it is now.
+struct Moved {
+  std::uint32_t from;
+  std::size_t to;
+};
+
+/// Some writers (Kodak's professional backs) point the Exif IFD's Interop pointer back at a
+/// directory already read. It names no directory of its own, so it must follow that
+/// directory when it moves: left behind, it would make the old copy read as an Interop
+/// directory holding that directory's entries.
+void followMovedDirectories(TiffBlock& block, std::size_t exifIfd,
+                            const std::vector<Moved>& moved) {
+  std::uint32_t next = 0;
+  const auto entries = readIfd(block, exifIfd, next);
+  if (!entries) return;
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    if ((*entries)[i].tag != kInteropPointer) continue;
+    const std::size_t at = exifIfd + 2 + 12 * i;
+    const std::uint16_t type = block.u16(at + 2);
+    if ((type != kTypeLong && type != kTypeIfd) || block.u32(at + 4) != 1) continue;
+    const std::uint32_t target = block.u32(at + 8);
+    for (const Moved& directory : moved) {
+      if (directory.from != target) continue;
+      block.put32(at + 8, static_cast<std::uint32_t>(directory.to));
+      log("The Interop pointer refers back to a directory already read; it now refers to "
+          "that directory's new place\n");
+      break;
+    }
+  }
+}
+
 struct Pointer {
   std::size_t entryOffset = 0;  // of the IFD0 entry holding the pointer, 0 when absent
   std::size_t index = 0;        // of that entry in IFD0
@@ -264,6 +297,8 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
   }
 
   std::vector<RawEntry> newPointers;
+  std::vector<Moved> moved;
+  if (ifd0Moved) moved.push_back({static_cast<std::uint32_t>(ifd0), ifd0Moved});
   for (int kind = 0; kind < 2; ++kind) {
     const std::vector<const ExifEdit*>& mine = byKind[kind];
     if (mine.empty()) continue;
@@ -330,6 +365,7 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
     if (!created) {
       redirectPointers(block, ifd0Next, kind == 1 ? kGpsPointer : kExifPointer, pointer.target,
                        offset);
+      moved.push_back({pointer.target, offset});
     }
     if (pointer.usable) {
       block.put32(pointer.entryOffset + 8, static_cast<std::uint32_t>(offset));
@@ -354,6 +390,15 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
     block.put32(4, static_cast<std::uint32_t>(ifd0Moved));
   } else if (ifd0Shrinks) {
     writeIfd(block, ifd0, std::move(*ifd0Entries), ifd0Next);
+  }
+  if (!moved.empty()) {
+    std::uint32_t next = 0;
+    const auto ifd0Now = readIfd(block, block.u32(4), next);
+    for (std::size_t i = 0; ifd0Now && i < ifd0Now->size(); ++i) {
+      if ((*ifd0Now)[i].tag != kExifPointer) continue;
+      const std::size_t at = block.u32(4) + 2 + 12 * i;
+      if (block.u32(at + 4) == 1) followMovedDirectories(block, block.u32(at + 8), moved);
+    }
   }
   return true;
 }

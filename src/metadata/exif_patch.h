@@ -26,8 +26,9 @@ struct ExifEdit {
 /// payload with the edits written in: existing entries of the same type and count are
 /// overwritten in place; IFDs that gain entries, or whose entries of the tag have another type
 /// or count (and are replaced), are written again at the end; an IFD that loses entries is
-/// written again where it was (it only shrinks). False when the
-/// structure is not one this can edit safely (the caller then encodes the block anew).
+/// written again where it was (it only shrinks); an Interop pointer that refers back to such
+/// a directory (no directory of its own) follows it there, and the log says so. False when
+/// the structure is not one this can edit safely (the caller then encodes the block anew).
 bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool littleEndian,
                     const std::vector<ExifEdit>& edits, std::vector<std::uint8_t>& out);
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -490,12 +491,24 @@ void sendRequest(Connection& connection, std::string_view url, std::chrono::mill
   }
 }
 
+namespace {
+std::atomic<std::chrono::milliseconds::rep> proxyTimeLimitMs{5000};
+}  // namespace
+
+std::chrono::milliseconds proxyTimeLimit() {
+  return std::chrono::milliseconds(proxyTimeLimitMs.load());
+}
+
+void setProxyTimeLimit(std::chrono::milliseconds limit) {
+  proxyTimeLimitMs.store(limit.count());
+}
+
 void proxyUrl(Connection& connection, std::string_view url) {
   try {
     checkRelayAddress(url);
     RelaySlot slot;
-    sendRequest(connection, url, proxyTimeLimit, [](Connection& relayed, int socket) {
-      relayReply(relayed, socket, proxyTimeLimit);
+    sendRequest(connection, url, proxyTimeLimit(), [](Connection& relayed, int socket) {
+      relayReply(relayed, socket, proxyTimeLimit());
     });
   } catch (const RelayRefused& refusal) {
     // Quoted: the address may hold the very line breaks it was refused for.

@@ -32,8 +32,9 @@ namespace vl {
 using ReplyHandler = std::function<void(Connection& connection, int socket)>;
 
 /// How long a fetch waits on the remote server at each step: to connect to one address, and
-/// for each piece of its reply.
-inline constexpr std::chrono::seconds proxyTimeLimit{5};
+/// for each piece of its reply. 5 s; tests that wait for a silent server shorten it.
+std::chrono::milliseconds proxyTimeLimit();
+void setProxyTimeLimit(std::chrono::milliseconds limit);
 
 /// Fetches `url` (an absolute "http://host[:port]/..." address) with one GET request and
 /// gives the reply to `replyHandler`. Raises ProgramError "Invalid url %s", "Cannot find

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "control/descriptor.h"
@@ -79,10 +81,35 @@ class Sleepers {
     }
     return pid;
   }
-  /// True when the process has ended (it is reaped here).
+  /// True when the process has ended (it is reaped here, or was already).
   static bool ended(pid_t pid) {
     int status = 0;
-    return ::waitpid(pid, &status, WNOHANG) == pid;
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    return reaped == pid || (reaped < 0 && errno == ECHILD);
+  }
+  /// True when the process ends within a few seconds (it is reaped here).
+  static bool ends(pid_t pid) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+      if (ended(pid)) return true;
+    }
+    return false;
+  }
+  /// True when the process was sent a signal: it has ended, or the signal still waits for
+  /// it. The signals of a kill are sent before it returns, so this needs no waiting.
+  static bool signalled(pid_t pid) {
+    if (ended(pid)) return true;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      const bool pending = line.starts_with("SigPnd:") || line.starts_with("ShdPnd:");
+      if (pending &&
+          line.find_first_not_of("0", line.find_first_not_of(" \t", 7)) != std::string::npos) {
+        return true;
+      }
+      if (line.starts_with("State:") && line.find('Z') != std::string::npos) return true;
+    }
+    return false;
   }
   pid_t startServing(int family = AF_INET) { return start(family); }
   void replaceProgramFile() {
@@ -102,13 +129,12 @@ TEST(KillProcessesNamed, EndsExactlyOneOfTwoServingCopies) {
   pid_t first = sleepers.startServing();
   pid_t second = sleepers.startServing(AF_INET6);
   EXPECT_TRUE(killProcessesNamed(baseName(sleepers.program())));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  bool firstEnded = Sleepers::ended(first), secondEnded = Sleepers::ended(second);
+  bool firstEnded = Sleepers::signalled(first), secondEnded = Sleepers::signalled(second);
   EXPECT_EQ(1, firstEnded + secondEnded);
+  EXPECT_TRUE(firstEnded ? Sleepers::ends(first) : Sleepers::ends(second));
   EXPECT_TRUE(killProcessesNamed(baseName(sleepers.program())));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(firstEnded || Sleepers::ended(first));
-  EXPECT_TRUE(secondEnded || Sleepers::ended(second));
+  EXPECT_TRUE(firstEnded || Sleepers::ends(first));
+  EXPECT_TRUE(secondEnded || Sleepers::ends(second));
 }
 
 TEST(KillProcessesNamed, LeavesACopyThatDoesNotServe) {
@@ -116,12 +142,10 @@ TEST(KillProcessesNamed, LeavesACopyThatDoesNotServe) {
   pid_t working = sleepers.start();  // started first, so found first
   pid_t serving = sleepers.startServing();
   EXPECT_TRUE(killProcessesNamed(baseName(sleepers.program())));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(Sleepers::ended(serving));
-  EXPECT_FALSE(Sleepers::ended(working));
+  EXPECT_FALSE(Sleepers::signalled(working));
+  EXPECT_TRUE(Sleepers::ends(serving));
   EXPECT_TRUE(killProcessesNamed(baseName(sleepers.program())));  // nothing serves: success
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(Sleepers::ended(working));
+  EXPECT_FALSE(Sleepers::signalled(working));
 }
 
 TEST(KillProcessesNamed, NoCopyIsSuccessAndOtherNamesStay) {
@@ -129,8 +153,7 @@ TEST(KillProcessesNamed, NoCopyIsSuccessAndOtherNamesStay) {
   pid_t other = sleepers.startServing();
   EXPECT_TRUE(killProcessesNamed(uniqueName("vl-sleeper")));  // differs in case only
   EXPECT_TRUE(killProcessesNamed(uniqueName("Vl-Sleeper") + "x"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(Sleepers::ended(other));
+  EXPECT_FALSE(Sleepers::signalled(other));
 }
 
 TEST(KillProcessesNamed, FindsACopyWhoseProgramFileWasReplaced) {
@@ -138,8 +161,7 @@ TEST(KillProcessesNamed, FindsACopyWhoseProgramFileWasReplaced) {
   pid_t pid = sleepers.startServing();
   sleepers.replaceProgramFile();
   EXPECT_TRUE(killProcessesNamed(baseName(sleepers.program())));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(Sleepers::ended(pid));
+  EXPECT_TRUE(Sleepers::ends(pid));
 }
 
 TEST(KillProcessesNamed, NeverEndsTheCaller) {

@@ -285,48 +285,6 @@ void ScratchDesktop::registerKmlHandler(const std::string& id, const std::string
   registerDefault(*this, id, "application/vnd.google-earth.kml+xml");
 }
 
-ProgramServer::ProgramServer(const std::vector<std::string>& environment,
-                             std::vector<std::string> options) {
-  // A program file under ROOT/obj/x86_<name>/ uses ROOT/lib; its name is this test's own,
-  // so that the copy it ends on start can be nothing else on the machine.
-  std::string program = root_ / ("obj/x86_test/vistrelo-earth-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(root_ / "obj/x86_test");
-  std::filesystem::copy_file(programPath(), program);
-  std::filesystem::create_directories(root_ / "lib");
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::string(VISTRELO_SOURCE_DIR) + "/lib")) {
-    if (entry.is_regular_file()) {
-      std::filesystem::copy_file(entry.path(), root_ / ("lib/" + entry.path().filename().string()));
-    }
-  }
-  port_ = freePort();
-  std::vector<std::string> arguments = {program, "-nobrowser", "-port", std::to_string(port_)};
-  arguments.insert(arguments.end(), options.begin(), options.end());
-  std::vector<std::string> variables = environment;
-  // A leak check at exit runs in a clone that carries the program's name.
-  variables.push_back("ASAN_OPTIONS=detect_leaks=0");
-  pid_ = spawn(arguments, variables, root_ / "server.log");
-  if (!eventually([&] {
-        int fd = connectTo(port_);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-      })) {
-    throw std::runtime_error("the server did not start: " + log());
-  }
-}
-
-ProgramServer::~ProgramServer() {
-  stop(pid_);
-}
-
-std::string ProgramServer::get(const std::string& target) const {
-  return testing::exchange(port_, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-}
-
-std::string ProgramServer::log() const {
-  return std::filesystem::exists(root_ / "server.log") ? readFile(root_ / "server.log") : "";
-}
-
 std::string writeRecordingHandler(const std::string& script, const std::string& record) {
   writeFile(script, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done >> '" + record + "'\n");
   ::chmod(script.c_str(), 0755);

@@ -99,29 +99,6 @@ class ScratchDesktop {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-/// A copy of the real program, serving on a free port from a scratch installation whose lib
-/// holds the repository's library files; its variables are this process's plus
-/// `environment`. Stopped when it goes.
-class ProgramServer {
- public:
-  explicit ProgramServer(const std::vector<std::string>& environment,
-                         std::vector<std::string> options = {});
-  ~ProgramServer();
-  ProgramServer(const ProgramServer&) = delete;
-  ProgramServer& operator=(const ProgramServer&) = delete;
-  int port() const { return port_; }
-  std::string libraryDir() const { return root_ / "lib"; }
-  /// The whole reply to a GET of `target`.
-  std::string get(const std::string& target) const;
-  /// What the server logged so far.
-  std::string log() const;
-
- private:
-  TempDir root_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
-
 /// A handler that records its arguments, one a line, in `record` (and then exits).
 std::string writeRecordingHandler(const std::string& script, const std::string& record);
 

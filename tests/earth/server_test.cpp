@@ -9,6 +9,7 @@
 #include "earth/desktop.h"
 #include "earth/kml.h"
 #include "earth_test_support.h"
+#include "support/program_server.h"
 
 namespace vl {
 namespace {
@@ -17,11 +18,34 @@ using testing::bodyOf;
 using testing::coordinatesPage;
 using testing::countOf;
 using testing::eventually;
+using testing::Installation;
 using testing::noCoordinates;
 using testing::ProgramServer;
 using testing::readFile;
 using testing::ScratchDesktop;
 using testing::VirtualDisplay;
+
+/// The program served from a scratch installation, with the desktop's own opener (which
+/// starts the KML application) in place of the installation's stand-in.
+struct EarthProgram {
+  EarthProgram(std::vector<std::string> environment, std::vector<std::string> arguments = {})
+      : server(installation, std::move(arguments), static_cast<uid_t>(-1),
+               withOwnPath(std::move(environment))) {}
+  static std::vector<std::string> withOwnPath(std::vector<std::string> environment) {
+    const char* path = std::getenv("PATH");
+    environment.push_back(std::string("PATH=") + (path ? path : "/usr/bin:/bin"));
+    return environment;
+  }
+  std::string get(const std::string& target) const {
+    return server.get(target, "Host: 127.0.0.1\r\n");
+  }
+  int port() const { return server.port(); }
+  std::string log() const { return server.log(); }
+  std::string libraryDir() const { return installation.libraryDir(); }
+
+  Installation installation;
+  ProgramServer server;
+};
 
 const std::string kmlHeader =
     "HTTP/1.0 200 OK\r\nServer: Skiffer\r\nConnection: Close\r\n"
@@ -43,7 +67,7 @@ class EarthServer : public ::testing::Test {
 };
 
 TEST_F(EarthServer, AnswersTheActionsTableOfCases) {
-  ProgramServer server(desktop.environment(), {"debug=1"});
+  EarthProgram server(desktop.environment(), {"debug=1"});
   const std::string overlay = kmlHeader + viewKml(std::nullopt, server.port());
   struct Case {
     const char* target;
@@ -102,7 +126,7 @@ TEST_F(EarthServer, GoogleEarthFollowsTheNetworkLinkEndToEnd) {
   environment.push_back("DISPLAY=" + display.name());
   environment.push_back("LINK_CLIENT_RECORD=" + record);
   environment.push_back("LINK_CLIENT_VIEW=10,20");
-  ProgramServer server(environment);
+  EarthProgram server(environment);
   auto recorded = [&] { return std::filesystem::exists(record) ? readFile(record) : ""; };
   struct ClientStop {
     std::function<std::string()> recorded;

@@ -345,7 +345,7 @@ TEST(JpegOpen, EditsOfOnePhotoTakeTurnsAcrossThreadsButNotWithinOne) {
     opened = true;
     seen = jpegGetGPS(waiting, false);  // the photo as the first edit saved it
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(waitForLockWaiter(dir / "p.jpg"));
   EXPECT_FALSE(opened);
   jpegSetGPS(first, false, 12.5);
   jpegSave(first, dir / "p.jpg");  // the end of the save lets the next edit in

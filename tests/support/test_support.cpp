@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -249,6 +252,27 @@ std::vector<std::string> asUser(unsigned uid, std::vector<std::string> arguments
                                "--regid=" + std::to_string(uid), "--clear-groups", "--"};
   all.insert(all.end(), arguments.begin(), arguments.end());
   return all;
+}
+
+bool waitForLockWaiter(const std::string& path, int limitMs) {
+  struct stat facts {};
+  if (::stat(path.c_str(), &facts) != 0) return false;
+  // A waiting request is listed as "N: -> FLOCK ADVISORY WRITE pid MAJ:MIN:INODE 0 EOF".
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%lu", major(facts.st_dev), minor(facts.st_dev),
+                static_cast<unsigned long>(facts.st_ino));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  do {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream fields(line);
+      std::string number, arrow, kind, advisory, mode, pid, where;
+      fields >> number >> arrow >> kind >> advisory >> mode >> pid >> where;
+      if (arrow == "->" && kind == "FLOCK" && where == file) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 std::string readFile(const std::string& path) {

@@ -91,6 +91,11 @@ std::optional<unsigned> otherUserId();
 /// `arguments` run as the user `uid` (and its own group, no supplementary groups).
 std::vector<std::string> asUser(unsigned uid, std::vector<std::string> arguments);
 
+/// Waits until some process or thread waits for a lock (flock) on the file at `path`, as
+/// /proc/locks shows: the event that proves a wait, where a sleep would only guess it. False
+/// when none waits within `limitMs`.
+bool waitForLockWaiter(const std::string& path, int limitMs = 10000);
+
 std::string readFile(const std::string& path);
 /// How many times `needle` occurs in `text` (occurrences do not overlap).
 std::size_t countOf(std::string_view text, std::string_view needle);

@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "program_copy.h"
+#include "support/program_copy.h"
 #include "support/test_support.h"
 #include "vistrelo/command_line.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "program_copy.h"
+#include "support/program_copy.h"
 #include "support/test_support.h"
 #include "web_test_support.h"
 

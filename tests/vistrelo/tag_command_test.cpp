@@ -108,7 +108,7 @@ TEST(TagCommand, AShowingRunSharesThePhotoWithReadersAndWaitsForASave) {
     shown = runVistrelo({"-Latitude", photo}, quick);
     finished = true;
   });
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(waitForLockWaiter(photo));
   EXPECT_FALSE(finished);
   ::close(held);
   reader.join();

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "album/catalogue.h"
-#include "program_server.h"
+#include "support/program_server.h"
 #include "web_test_support.h"
 
 namespace vl::testing {

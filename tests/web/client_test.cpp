@@ -337,11 +337,14 @@ TEST_F(ClientTest, ASilentRemoteEndsTheFetchWithinTheTimeLimit) {
   RemoteServer remote("127.0.0.1", 0, Answer::Silence);
   std::string url = "http://127.0.0.1:" + std::to_string(remote.port()) + "/x.jpg";
   CapturedLog log;
+  const auto usual = proxyTimeLimit();
+  setProxyTimeLimit(300ms);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ("Timeout fetching " + url + "\n", failureOf([&] { proxyUrl(connection(), url); }));
   auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GT(took, 4s);
-  EXPECT_LT(took, 6s);
+  setProxyTimeLimit(usual);
+  EXPECT_GT(took, 250ms);  // poll rounds its wait to whole milliseconds
+  EXPECT_LT(took, 3s);
   EXPECT_NE(std::string::npos, log.text().find("Proxy forward timed out\nRequest failed with"));
   EXPECT_EQ("", output());
 }

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <filesystem>
 
-#include "program_server.h"
+#include "support/program_server.h"
 #include "web_test_support.h"
 
 namespace vl::testing {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "program_server.h"
 #include "remote_server.h"
+#include "support/program_server.h"
 #include "web/client.h"
 #include "web/page_reply.h"
 #include "web_test_support.h"

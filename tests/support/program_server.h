@@ -1,5 +1,6 @@
 // The real program as the tests drive it: a copy under a name of its own in a scratch
-// installation, run as a server on a free port or in -query mode.
+// installation (a ProgramCopy with the shipped cgi folder), run as a server on a free port or
+// in -query mode.
 #pragma once
 
 #include <sys/types.h>
@@ -7,33 +8,26 @@
 #include <string>
 #include <vector>
 
+#include "support/program_copy.h"
 #include "support/test_support.h"
 
 namespace vl::testing {
 
-/// A scratch installation ROOT/obj/x86_test/<unique name>, with ROOT/lib (the repository's
-/// library and a network-link template) and ROOT/cgi, and a stand-in browser opener that
-/// only records the address it is given.
-class Installation {
+/// A program copy at ROOT/obj/x86_test/<unique name>, whose ROOT/lib also holds a
+/// network-link template and ROOT/cgi the repository's cgi files.
+class Installation : public ProgramCopy {
  public:
   Installation();
-  Installation(const Installation&) = delete;
-  Installation& operator=(const Installation&) = delete;
 
-  const std::string& program() const { return program_; }
-  std::string root() const { return dir_.path().string(); }
-  std::string libraryDir() const { return root() + "/lib"; }
-  /// PATH with the stand-in opener first.
+  const std::string& program() const { return path(); }
+  std::string root() const { return dir().path().string(); }
+  /// PATH with the stand-ins (the recording browser opener) first.
   std::string searchPath() const;
   /// Makes the whole installation readable (and its library writable) by every user.
   void openToEveryone() const;
 
   /// `-query text` (and any further arguments); standard output is the reply.
   RunResult query(const std::string& text, std::vector<std::string> extraEnvironment = {}) const;
-
- private:
-  TempDir dir_;
-  std::string program_;
 };
 
 /// The installation's program serving on a free port until the object goes (SIGKILL).
@@ -44,12 +38,11 @@ class ProgramServer {
   explicit ProgramServer(const Installation& installation, std::vector<std::string> arguments = {},
                          uid_t uid = static_cast<uid_t>(-1),
                          std::vector<std::string> environment = {});
-  ~ProgramServer();
   ProgramServer(const ProgramServer&) = delete;
   ProgramServer& operator=(const ProgramServer&) = delete;
 
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return run_.pid(); }
   std::string log() const;
   /// Waits (a few seconds at most) until the log shows `text`.
   bool logShows(const std::string& text) const;
@@ -62,9 +55,8 @@ class ProgramServer {
   int stop(int signal);
 
  private:
-  TempDir logDir_;
   int port_;
-  pid_t pid_ = -1;
+  BackgroundRun run_;
 };
 
 /// The parts of an HTTP reply.

@@ -1,4 +1,4 @@
-#include "program_server.h"
+#include "support/program_server.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "control/streams.h"
-#include "web_test_support.h"
+#include "web/web_test_support.h"
 
 namespace vl::testing {
 namespace {
@@ -37,34 +37,24 @@ void becomeUser(uid_t uid) {
   if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
 }
 
+std::string uniqueProgramPath() {
+  return "obj/x86_test/" + uniqueName("vistrelo-srv") + "-" + std::to_string(++copies);
+}
+
 }  // namespace
 
-Installation::Installation() {
+Installation::Installation() : ProgramCopy(uniqueProgramPath()) {
   const fs::path source = VISTRELO_SOURCE_DIR;
-  fs::path root = dir_.path();
-  fs::copy(source / "lib", root / "lib", fs::copy_options::recursive);
-  fs::copy(source / "cgi", root / "cgi", fs::copy_options::recursive);
-  // A checkout that has served keeps the files a server writes in its library; an
-  // installation never carries them, and neither does this one.
-  for (const char* written : {"vistrelo.kml", "vistrelo.log"}) fs::remove(root / "lib" / written);
-  if (!fs::exists(root / "lib" / "vistrelo-in.kml")) {
-    writeFile((root / "lib" / "vistrelo-in.kml").string(), networkLinkTemplate);
+  fs::copy(source / "cgi", dir().path() / "cgi",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  if (!fs::exists(fs::path(libraryDir()) / "vistrelo-in.kml")) {
+    writeFile(libraryDir() + "/vistrelo-in.kml", networkLinkTemplate);
   }
-  fs::create_directories(root / "obj" / "x86_test");
-  program_ =
-      (root / "obj" / "x86_test" / (uniqueName("vistrelo-srv") + "-" + std::to_string(++copies)))
-          .string();
-  fs::copy_file(programPath(), program_);
-  fs::create_directories(root / "opener");
-  std::string opener = (root / "opener" / "xdg-open").string();
-  writeFile(opener, "#!/bin/sh\necho \"$@\" >>\"$(dirname \"$0\")/opened\"\n");
-  fs::permissions(opener, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
 }
 
 std::string Installation::searchPath() const {
   const char* path = std::getenv("PATH");
-  return root() + "/opener:" + (path ? path : "/usr/bin:/bin");
+  return (dir() / "stand-ins") + ":" + (path ? path : "/usr/bin:/bin");
 }
 
 void Installation::openToEveryone() const {
@@ -88,63 +78,48 @@ RunResult Installation::query(const std::string& text,
   options.extraEnvironment = {"ASAN_OPTIONS=detect_leaks=0"};
   options.extraEnvironment.insert(options.extraEnvironment.end(), extraEnvironment.begin(),
                                   extraEnvironment.end());
-  return run({program_, "-query", text}, options);
+  return run({program(), "-query", text}, options);
 }
+
+namespace {
+
+std::vector<std::string> serverCommand(const Installation& installation, int port,
+                                       const std::vector<std::string>& arguments, uid_t uid) {
+  std::vector<std::string> command{installation.program(), "-port", std::to_string(port),
+                                   "-nobrowser"};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return uid == static_cast<uid_t>(-1) ? command : asUser(uid, command);
+}
+
+std::vector<std::string> serverEnvironment(const Installation& installation,
+                                           const std::vector<std::string>& environment) {
+  std::vector<std::string> all{"PATH=" + installation.searchPath()};
+  all.insert(all.end(), environment.begin(), environment.end());
+  all.push_back("ASAN_OPTIONS=detect_leaks=0");
+  return all;
+}
+
+}  // namespace
 
 ProgramServer::ProgramServer(const Installation& installation, std::vector<std::string> arguments,
                              uid_t uid, std::vector<std::string> environment)
-    : port_(freePort()) {
-  std::vector<std::string> argv{installation.program(), "-port", std::to_string(port_),
-                                "-nobrowser"};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::string logPath = logDir_ / "server.log";
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (logFd < 0) throw std::runtime_error("cannot open the server log");
-  std::string pathVariable = "PATH=" + installation.searchPath();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(logFd, 2);
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::setpgid(0, 0);
-    if (uid != static_cast<uid_t>(-1)) becomeUser(uid);
-    ::putenv(pathVariable.data());
-    for (auto& variable : environment) ::putenv(variable.data());
-    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
+    : port_(freePort()),
+      run_(serverCommand(installation, port_, arguments, uid),
+           serverEnvironment(installation, environment)) {
+  if (!waitUntil([&] {
+        return log().find("Started the server on port") != std::string::npos || !run_.running();
+      }) ||
+      !run_.running()) {
+    throw std::runtime_error("the server did not start: " + log());
   }
-  ::close(logFd);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (log().find("Started the server on port") == std::string::npos) {
-    int status;
-    if (std::chrono::steady_clock::now() > deadline || ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("the server did not start: " + log());
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
-ProgramServer::~ProgramServer() {
-  stop(SIGKILL);
 }
 
 int ProgramServer::stop(int signal) {
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, signal);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run_.stop(signal);
 }
 
 std::string ProgramServer::log() const {
-  return readFile(logDir_ / "server.log");
+  return run_.log();
 }
 
 bool ProgramServer::logShows(const std::string& text) const {

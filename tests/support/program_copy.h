@@ -75,6 +75,9 @@ class BackgroundRun {
   bool waitForEnd(int& status);
   /// True while the run goes on (it has not ended).
   bool running();
+  /// Sends `signal` and waits for the end; the exit status, or 128 + signal (-1 when the
+  /// end was seen before).
+  int stop(int signal);
 
  private:
   std::string logPath_;

@@ -1,4 +1,4 @@
-#include "program_copy.h"
+#include "support/program_copy.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "web_test_support.h"
+#include "web/web_test_support.h"
 
 extern char** environ;
 
@@ -154,6 +154,14 @@ bool BackgroundRun::waitForLog(const std::string& text) const {
 bool BackgroundRun::running() {
   if (!ended_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
   return !ended_;
+}
+
+int BackgroundRun::stop(int signal) {
+  if (ended_) return -1;
+  ::kill(pid_, signal);  // a run that ended already is reaped with its own status
+  ::waitpid(pid_, &status_, 0);
+  ended_ = true;
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
 }
 
 bool BackgroundRun::waitForEnd(int& status) {
