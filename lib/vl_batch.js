@@ -25,7 +25,8 @@
     const halted = () => outcome.stopped || (control && control.cancelled);
     const worker = async () => {
       while (next < total && !halted()) {
-        const photo = photos[next++];
+        const index = next++;
+        const photo = photos[index];
         const tags = tagsFor(photo);
         if (tags.skip) {
           outcome.skipped.push([photo.name, tags.skip]);
@@ -33,12 +34,14 @@
           const result = await writeOne(photo.name, tags);
           if (result.ok) outcome.written++;
           else if (result.noAnswer) outcome.stopped = outcome.stopped || result.message;
-          else outcome.failed.push([photo.name, result.message]);
+          else outcome.failed.push([photo.name, result.message, index]);
         }
         report(++done, total);
       }
     };
     await Promise.all(Array.from({ length: Math.min(writesInFlight, total) }, worker));
+    // Listed in the order of the selection, not of the answers.
+    outcome.failed = outcome.failed.sort((a, b) => a[2] - b[2]).map(([name, why]) => [name, why]);
     outcome.cancelled = !outcome.stopped && !!(control && control.cancelled) && done < total;
     return outcome;
   }
