@@ -114,6 +114,13 @@
           this.cancel();
         }
       });
+      // Leaving the page would drop the writes not yet sent.
+      global.addEventListener('beforeunload', (event) => {
+        if (this.control) {
+          event.preventDefault();
+          event.returnValue = '';
+        }
+      });
       root.append(this.dialog);
     }
 
