@@ -291,7 +291,7 @@
           this.message.className = 'view-message ok';
         } else {
           // The typed values stay: the user fixes the cause or tries again.
-          this.message.textContent = 'Not saved: ' + outcome.message + '.';
+          this.message.textContent = 'Not saved: ' + outcome.message.replace(/\.$/, '') + '.';
           this.message.className = 'view-message error';
         }
       } finally {
