@@ -190,7 +190,7 @@
         this.note('This album is shown read-only: ' + (access.reason || 'this server may not write it') + '.');
       } else if (access.readOnly.size) {
         const count = access.readOnly.size;
-        this.note(count + (count === 1 ? ' photo' : ' photos') + ' of this album cannot be written; their views say why.');
+        this.note(count === 1 ? '1 photo of this album cannot be written; its view says why.' : count + ' photos of this album cannot be written; their views say why.');
       }
       this.view.refresh();
     }

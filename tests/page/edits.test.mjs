@@ -46,8 +46,16 @@ async function selectFirst(page, count) {
 test('the photo view: the server’s reason beside the typed values, kept until saved', { skip: noCorpus }, async (t) => {
   const album = makeAlbum({ 'alps.jpg': 'Canon_40D.jpg', 'locked.jpg': 'Ricoh_Caplio_RR330.jpg' });
   t.after(() => removeDir(album));
+  // Write-protected before the page opens: the page knows it and offers no edit.
+  fs.chmodSync(path.join(album, 'alps.jpg'), 0o444);
   const { page, grid, browser } = await openAlbum(t, album);
   const view = page.getByRole('dialog');
+  await page.getByText('1 photo of this album cannot be written; its view says why.').waitFor();
+  await grid.getByRole('option', { name: 'alps.jpg' }).dblclick();
+  await view.getByText('The photo is write-protected: it is shown read-only.').waitFor();
+  assert.equal(await view.getByRole('button', { name: 'Save' }).isVisible(), false);
+  await view.getByRole('button', { name: 'Close' }).click();
+  await view.waitFor({ state: 'hidden' });
   // Write-protected after the page asked what it may write: the refusal comes from the write.
   fs.chmodSync(path.join(album, 'locked.jpg'), 0o444);
   const bytes = fs.readFileSync(path.join(album, 'locked.jpg'));
