@@ -252,7 +252,7 @@
       }
     }
 
-    // photos written several at once; see VL.writeBatch.
+    // The photos written several at once; see VL.writeBatch.
     writeMany(photos, tagsFor, onProgress, control) {
       return VL.writeBatch((name, tags) => this.writeTags(name, tags), photos, tagsFor, onProgress, control);
     }
@@ -268,7 +268,7 @@
       const tags = { Latitude: C.formatCoordinate(lat), Longitude: C.formatCoordinate(lng) };
       this.say('Placing ' + photos.length + ' photo' + (photos.length === 1 ? '' : 's') + '…');
       const outcome = await this.writeMany(photos, () => tags, () => {});
-      if (!outcome.failed.length) {
+      if (!outcome.failed.length && !outcome.stopped) {
         this.say('Placed ' + (photos.length === 1 ? photos[0].name : photos.length + ' photos') + ' at ' + tags.Latitude + ', ' + tags.Longitude + '.', 'ok');
       } else {
         this.say(VL.describeBatch(outcome, photos.length), 'error');
