@@ -81,7 +81,7 @@ done
 # The action as written, never escaped: the program decodes values, and an escaped name
 # must not slip past this list.
 case $action in
-ping | photolist | readphototags | ensurecatalogue) writes=no ;;
+ping | photolist | readphototags | ensurecatalogue | access) writes=no ;;
 writephototags | remakecatalogue | makethumbnails) writes=yes ;;
 *)
   page_reply "This action is not available on a published album" "400 Bad Request"
@@ -89,7 +89,7 @@ writephototags | remakecatalogue | makethumbnails) writes=yes ;;
   ;;
 esac
 # Without a catalogue every album action would make one.
-if [ "$action" != ping ] && [ ! -f "$album/photocatalogue.js" ]; then writes=yes; fi
+if [ "$action" != ping ] && [ "$action" != access ] && [ ! -f "$album/photocatalogue.js" ]; then writes=yes; fi
 # Without "allow-writing" even the reading actions run read-only: they would otherwise
 # store what they read in the album's catalogue.
 read_only=

@@ -20,6 +20,11 @@
       this.lastEdit = null;
       // The place copied from a photo, for pasting on others.
       this.copiedPlace = null;
+      // The write in progress of each photo: writes of one photo keep their order, writes of
+      // different photos run side by side.
+      this.photoWrites = new Map();
+      // What was written while the album's long work runs, kept over the catalogue it ends with.
+      this.writtenDuringWork = null;
       this.build();
     }
 
@@ -163,7 +168,8 @@
         this.actionScriptAnswers = writable;
         this.setWritable(writable);
         this.note(writable ? '' : 'The album’s action script does not answer: the album is shown read-only.');
-        if (writable) this.startPreviewsIfMissing();
+        // Previews are made on opening only where the server may write the album.
+        if (writable) this.checkAccess().then(() => this.state.writable && this.startPreviewsIfMissing());
       };
       // A slow action script (a remote one through the relay) does not hold the album back:
       // it is shown read-only until the answer comes.
@@ -175,6 +181,27 @@
       performance.mark('vl-album-read');
       if (this.state.writable) this.startPreviewsIfMissing();
       VL.rememberAlbum(this.source.kind === 'remote' ? 'remote' : 'served', this.source.kind === 'remote' ? this.source.address : this.source.directory, this.source.name);
+    }
+
+    // An album this server may not write opens read-only and says why, instead of offering
+    // edits that would all fail.
+    async checkAccess() {
+      let access;
+      try {
+        access = await this.client.access();
+      } catch (error) {
+        access = null;
+      }
+      if (!access) return;
+      this.state.readOnlyPhotos = access.readOnly;
+      if (!access.writable) {
+        this.setWritable(false);
+        this.note('This album is shown read-only: ' + (access.reason || 'this server may not write it') + '.');
+      } else if (access.readOnly.size) {
+        const count = access.readOnly.size;
+        this.note(count === 1 ? '1 photo of this album cannot be written; its view says why.' : count + ' photos of this album cannot be written; their views say why.');
+      }
+      this.view.refresh();
     }
 
     loadRecords(records) {
@@ -194,16 +221,18 @@
       this.grid.node.focus();
     }
 
-    // One write at a time, in the order asked: the map and the photo view may both be busy.
-    // A write joins `journal` (the batch it belongs to) with the values it replaces; a write
-    // outside a batch is an edit of its own, which Undo can take back.
+    // Writes of one photo take turns in the order asked (the map and the photo view may both
+    // be busy with it); gives {ok, message, noAnswer}. A write joins `journal` (the batch it
+    // belongs to) with the values it replaces; a write outside a batch is an edit of its own,
+    // which Undo can take back.
     writeTags(name, tags, journal = undefined) {
       const run = async () => {
-        if (!this.state.writable) return 'This album is read-only';
+        if (!this.state.writable) return { ok: false, message: 'This album is read-only', noAnswer: false };
         const replaced = this.valuesBefore(name, tags);
         const outcome = await this.client.writeTags(name, tags);
-        if (outcome === 'OK') {
+        if (outcome.ok) {
           this.state.updatePhoto(name, tags);
+          if (this.writtenDuringWork) this.writtenDuringWork.set(name, Object.assign(this.writtenDuringWork.get(name) || {}, tags));
           if (journal) {
             journal.push({ name, tags: replaced });
           } else {
@@ -212,16 +241,24 @@
           }
           return outcome;
         }
-        if (/read-only/i.test(outcome)) this.setWritable(false);
-        await this.readBack(name);
+        if (/read-only/i.test(outcome.message)) this.setWritable(false);
+        // A refusal leaves the photo as it was; only a failure of the server's own may
+        // have left it changed, and only then is it worth reading again.
+        if (!outcome.noAnswer && (outcome.status >= 500 || !outcome.status) && outcome.status !== 507) await this.readBack(name);
         return outcome;
       };
-      const result = this.writes.then(run, run);
-      this.writes = result.catch(() => {});
+      const previous = this.photoWrites.get(name) || Promise.resolve();
+      const result = previous.then(run, run);
+      const settled = result.catch(() => {});
+      this.photoWrites.set(name, settled);
+      settled.then(() => {
+        if (this.photoWrites.get(name) === settled) this.photoWrites.delete(name);
+      });
       return result;
     }
 
-    // After a failed write the page shows what the photo really holds.
+    // After a failed write the page shows what the photo really holds, where the server can
+    // tell; where it cannot, the write's own reason is what the user sees.
     async readBack(name) {
       try {
         const tags = await this.client.readTags(name);
@@ -229,29 +266,15 @@
         for (const tag of tagNames) changes[tag] = tags[tag];
         this.state.updatePhoto(name, changes);
       } catch (error) {
-        this.say('The photo ' + name + ' could not be read back: ' + error.message, 'error');
+        console.info('The photo ' + name + ' was not read again: ' + error.message);
       }
     }
 
-    async writeMany(photos, tagsFor, onProgress, journal = []) {
-      const outcome = { written: 0, failed: [], skipped: [] };
-      let done = 0;
-      onProgress(0, photos.length);
-      for (const photo of photos) {
-        const tags = tagsFor(photo);
-        if (tags.skip) {
-          outcome.skipped.push([photo.name, tags.skip]);
-        } else {
-          const result = await this.writeTags(photo.name, tags, journal);
-          if (result === 'OK') outcome.written++;
-          else outcome.failed.push([photo.name, result]);
-        }
-        onProgress(++done, photos.length);
-      }
-      if (!journal.undoing) {
-        this.offerUndo(journal);
-        this.say(outcome.written + ' of ' + photos.length + ' photo' + (photos.length === 1 ? '' : 's') + ' written.', outcome.failed.length ? 'error' : 'ok');
-      }
+    // The photos written several at once (see VL.writeBatch); the batch is what Undo takes
+    // back, unless it is an undo itself.
+    async writeMany(photos, tagsFor, onProgress, control, journal = []) {
+      const outcome = await VL.writeBatch((name, tags) => this.writeTags(name, tags, journal), photos, tagsFor, onProgress, control);
+      if (!journal.undoing) this.offerUndo(journal);
       return outcome;
     }
 
@@ -282,7 +305,7 @@
       const entries = [...journal].reverse();
       const undoing = Object.assign([], { undoing: true });
       this.say('Undoing the last edit…');
-      const outcome = await this.writeMany(entries.map((entry) => ({ name: entry.name, tags: entry.tags })), (entry) => entry.tags, () => {}, undoing);
+      const outcome = await this.writeMany(entries.map((entry) => ({ name: entry.name, tags: entry.tags })), (entry) => entry.tags, () => {}, undefined, undoing);
       if (!outcome.failed.length) {
         this.say('Undone: ' + (entries.length === 1 ? entries[0].name + ' is' : entries.length + ' photos are') + ' as before.', 'ok');
       } else {
@@ -357,24 +380,26 @@
       const tags = { Latitude: C.formatCoordinate(lat), Longitude: C.formatCoordinate(lng) };
       this.say('Placing ' + photos.length + ' photo' + (photos.length === 1 ? '' : 's') + '…');
       const outcome = await this.writeMany(photos, () => tags, () => {});
-      if (!outcome.failed.length) {
+      if (!outcome.failed.length && !outcome.stopped) {
         this.say('Placed ' + (photos.length === 1 ? photos[0].name : photos.length + ' photos') + ' at ' + tags.Latitude + ', ' + tags.Longitude + '.', 'ok');
       } else {
-        this.say(outcome.failed.map(([name, why]) => name + ': ' + why).join('; '), 'error');
+        this.say(VL.describeBatch(outcome, photos.length), 'error');
       }
     }
 
     async albumWork(title, work) {
       this.previewButton.disabled = this.rebuildButton.disabled = true;
+      this.writtenDuringWork = new Map();
       try {
         const catalogue = await this.progress.track(title, work, () => this.client.progress());
         if (/^Making previews/.test(title)) this.rememberFailedPreviews(catalogue.records);
-        this.state.setAlbum(catalogue.records);
+        this.state.setAlbum(VL.keepWritten(catalogue.records, this.writtenDuringWork));
         const done = title.replace(/^Making/, 'Made').replace(/^Rebuilding/, 'Rebuilt') + ': ' + catalogue.records.length + ' photos.';
         this.say(catalogue.note ? done + ' ' + catalogue.note : done, catalogue.note ? 'error' : 'ok');
       } catch (error) {
         this.say(error.message, 'error');
       } finally {
+        this.writtenDuringWork = null;
         this.previewButton.disabled = this.rebuildButton.disabled = false;
       }
     }

@@ -1,10 +1,74 @@
 // Edits of the selected photos: one place, one caption, or a date shift (the usual fix for
-// a camera clock), written photo by photo with progress and a summary of what failed.
+// a camera clock), written several photos at once with progress, a Cancel button and a
+// summary of what failed, grouped by reason.
 'use strict';
 (function (global) {
   const VL = (global.VL = global.VL || {});
   const { el, field, button } = VL;
   const C = VL.catalogue;
+
+  // Writes in flight at once: enough to keep the server's workers busy and let it store many
+  // records with one catalogue rewrite, few enough that a stop is noticed at once.
+  const writesInFlight = 6;
+
+  // Writes the photos through writeOne(name, tags) -> {ok, message, noAnswer}, a few at a
+  // time. Stops starting new writes when control.cancelled is set, and at the first write
+  // the server gave no answer to. Gives {written, failed: [[name, why]], skipped, stopped,
+  // cancelled}.
+  async function writeBatch(writeOne, photos, tagsFor, onProgress, control) {
+    const outcome = { written: 0, failed: [], skipped: [], stopped: '', cancelled: false };
+    const total = photos.length;
+    let next = 0;
+    let done = 0;
+    const report = onProgress || (() => {});
+    report(0, total);
+    const halted = () => outcome.stopped || (control && control.cancelled);
+    const worker = async () => {
+      while (next < total && !halted()) {
+        const index = next++;
+        const photo = photos[index];
+        const tags = tagsFor(photo);
+        if (tags.skip) {
+          outcome.skipped.push([photo.name, tags.skip]);
+        } else {
+          const result = await writeOne(photo.name, tags);
+          if (result.ok) outcome.written++;
+          else if (result.noAnswer) outcome.stopped = outcome.stopped || result.message;
+          else outcome.failed.push([photo.name, result.message, index]);
+        }
+        report(++done, total);
+      }
+    };
+    await Promise.all(Array.from({ length: Math.min(writesInFlight, total) }, worker));
+    // Listed in the order of the selection, not of the answers.
+    outcome.failed = outcome.failed.sort((a, b) => a[2] - b[2]).map(([name, why]) => [name, why]);
+    outcome.cancelled = !outcome.stopped && !!(control && control.cancelled) && done < total;
+    return outcome;
+  }
+
+  // Failures with the same reason as one entry: [reason, names].
+  function groupFailures(failed) {
+    const groups = new Map();
+    for (const [name, why] of failed) {
+      if (!groups.has(why)) groups.set(why, []);
+      groups.get(why).push(name);
+    }
+    return [...groups];
+  }
+
+  function listNames(names, shown) {
+    const head = names.slice(0, shown).join(', ');
+    return names.length > shown ? head + ' and ' + (names.length - shown) + ' more' : head;
+  }
+
+  // One line for the status bar.
+  function describeBatch(outcome, total) {
+    const parts = [];
+    if (outcome.stopped) parts.push('The server stopped: ' + outcome.written + ' of ' + total + ' written.');
+    else if (outcome.cancelled) parts.push('Cancelled: ' + outcome.written + ' of ' + total + ' written.');
+    for (const [why, names] of groupFailures(outcome.failed)) parts.push(why + ': ' + listNames(names, 3) + '.');
+    return parts.join(' ');
+  }
 
   class BatchView {
     constructor(root, state, app) {
@@ -20,6 +84,8 @@
       this.zone = el('input', { attrs: { type: 'text', name: 'batch-zone', autocomplete: 'off', placeholder: '+02:00' } });
       this.bar = el('progress', { attrs: { max: '1', value: '0', 'aria-label': 'Edits written' } });
       this.summary = el('div', { class: 'batch-summary', attrs: { role: 'status', 'aria-live': 'polite' } });
+      this.cancelButton = button('Cancel', () => this.cancel(), { attrs: { hidden: true } });
+      this.control = null;
       this.buttons = [
         button('Place the selected photos', () => this.place()),
         button('Caption the selected photos', () => this.setCaption()),
@@ -42,9 +108,23 @@
           this.buttons[2],
         ),
         el('section', {}, el('h3', { text: 'Time zone' }), field('Time zone of the dates', this.zone, '+HH:MM; empty to remove'), this.buttons[3]),
-        this.bar,
+        el('div', { class: 'batch-progress' }, this.bar, this.cancelButton),
         this.summary,
       );
+      // Closing does not stop a batch that runs; Esc while it runs cancels it.
+      this.dialog.addEventListener('cancel', (event) => {
+        if (this.control) {
+          event.preventDefault();
+          this.cancel();
+        }
+      });
+      // Leaving the page would drop the writes not yet sent.
+      global.addEventListener('beforeunload', (event) => {
+        if (this.control) {
+          event.preventDefault();
+          event.returnValue = '';
+        }
+      });
       root.append(this.dialog);
     }
 
@@ -126,23 +206,55 @@
       await this.run(() => ({ OffsetTimeOriginal: zone }));
     }
 
+    cancel() {
+      if (!this.control) return;
+      this.control.cancelled = true;
+      this.cancelButton.disabled = true;
+      this.summary.textContent = 'Cancelling: the writes under way finish…';
+    }
+
     async run(tagsFor) {
       const photos = this.state.selectedPhotos();
       for (const b of this.buttons) b.disabled = true;
-      const outcome = await this.app.writeMany(photos, tagsFor, (done, total) => {
-        this.bar.max = total;
-        this.bar.value = done;
-        this.summary.textContent = 'Writing ' + done + ' of ' + total + '…';
-      });
-      for (const b of this.buttons) b.disabled = !this.state.writable;
-      this.refreshPaste();
+      this.control = { cancelled: false };
+      this.cancelButton.hidden = false;
+      this.cancelButton.disabled = false;
+      let outcome;
+      try {
+        outcome = await this.app.writeMany(photos, tagsFor, (done, total) => {
+          this.bar.max = total || 1;
+          this.bar.value = done;
+          if (!this.control.cancelled) this.summary.textContent = 'Writing ' + done + ' of ' + total + '…';
+        }, this.control);
+      } finally {
+        this.control = null;
+        this.cancelButton.hidden = true;
+        for (const b of this.buttons) b.disabled = !this.state.writable;
+        this.refreshPaste();
+      }
+      this.showOutcome(outcome, photos.length);
+    }
+
+    showOutcome(outcome, total) {
       VL.clear(this.summary);
+      if (outcome.stopped) {
+        this.summary.append(el('p', { class: 'error', text: 'The server stopped: ' + outcome.written + ' of ' + total + ' written. ' + outcome.stopped }));
+      } else if (outcome.cancelled) {
+        this.summary.append(el('p', { text: 'Cancelled: ' + outcome.written + ' of ' + total + ' written.' }));
+      }
       this.summary.append(el('p', { text: outcome.written + ' written, ' + outcome.failed.length + ' failed, ' + outcome.skipped.length + ' skipped.' }));
-      const list = el('ul');
-      for (const [name, why] of outcome.failed.concat(outcome.skipped)) list.append(el('li', { text: name + ': ' + why }));
+      const list = el('ul', { class: 'batch-failures' });
+      const groups = groupFailures(outcome.failed).map(([why, names]) => ['failed', why, names]);
+      for (const [why, names] of groupFailures(outcome.skipped)) groups.push(['skipped', 'Skipped: ' + why, names]);
+      for (const [kind, why, names] of groups) {
+        const count = names.length + (names.length === 1 ? ' photo' : ' photos');
+        list.append(el('li', { class: kind, text: why + ' (' + count + '): ' + listNames(names, 5) }));
+      }
       if (list.firstChild) this.summary.append(list);
     }
   }
 
   VL.BatchView = BatchView;
+  VL.writeBatch = writeBatch;
+  VL.describeBatch = describeBatch;
 })(window);

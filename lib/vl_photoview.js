@@ -1,5 +1,7 @@
 // One photo, large: its preview, and beside it its caption, date and position (and the
 // file's name, size and time). Arrow keys go to the next and previous photo, Esc closes.
+// What the user typed stays in the fields until it is saved: a refused save keeps it with
+// the reason beside it, and leaving the photo with unsaved edits asks first.
 'use strict';
 (function (global) {
   const VL = (global.VL = global.VL || {});
@@ -62,6 +64,16 @@
         el('div', { class: 'view-body' }, el('div', { class: 'view-picture' }, this.image), form),
       );
       this.dialog.addEventListener('keydown', (event) => this.onKey(event));
+      // Esc: the dialog would close without asking.
+      this.dialog.addEventListener('cancel', (event) => {
+        if (!this.mayLeave()) event.preventDefault();
+      });
+      global.addEventListener('beforeunload', (event) => {
+        if (this.dialog.open && this.dirty()) {
+          event.preventDefault();
+          event.returnValue = '';
+        }
+      });
       this.dialog.addEventListener('close', () => {
         this.photo = null;
         this.app.photoViewClosed();
@@ -70,37 +82,74 @@
       state.on('photo', (photo) => {
         if (photo === this.photo) this.show(photo, false);
       });
+      // A catalogue read again makes new photo objects: the view follows its photo's new one
+      // and keeps what was typed.
+      state.on('album', () => {
+        if (!this.photo) return;
+        const fresh = state.byName.get(this.photo.name);
+        if (fresh) this.show(fresh, false);
+      });
     }
 
     open(name) {
       const photo = this.state.byName.get(name);
       if (!photo) return;
+      if (photo !== this.photo && !this.mayLeave()) return;
       this.message.textContent = '';
+      this.message.className = 'view-message';
       this.show(photo, true);
       if (!this.dialog.open) this.dialog.showModal();
     }
 
     close() {
-      if (this.dialog.open) this.dialog.close();
+      if (this.dialog.open && this.mayLeave()) this.dialog.close();
+    }
+
+    // Unsaved edits are given up only when the user says so.
+    mayLeave() {
+      if (!this.dialog.open || !this.dirty()) return true;
+      return global.confirm('The edits of ' + this.photo.name + ' are not saved. Leave them unsaved?');
+    }
+
+    // The photo shown again after the album's writability became known.
+    refresh() {
+      if (this.photo) this.show(this.photo, false);
     }
 
     show(photo, fresh) {
+      const typed = !fresh && this.photo ? this.edited() : {};
       this.photo = photo;
       this.title.textContent = photo.name;
       this.image.src = this.app.source.fileUrl(photo.preview);
       this.image.alt = photo.alt;
-      if (fresh || !this.dirty()) {
-        this.caption.value = photo.caption;
-        this.date.value = photo.date;
-        this.zone.value = photo.zone;
-        this.latitude.value = photo.lat === null ? '' : C.formatCoordinate(photo.lat);
-        this.longitude.value = photo.lng === null ? '' : C.formatCoordinate(photo.lng);
+      // Fields the user changed keep their text; the others follow the photo.
+      const filled = this.valuesOf(photo);
+      if (typed.caption === undefined) this.caption.value = filled.caption;
+      if (typed.date === undefined) this.date.value = filled.date;
+      if (typed.zone === undefined) this.zone.value = filled.zone;
+      if (!typed.position) {
+        this.latitude.value = filled.position[0];
+        this.longitude.value = filled.position[1];
       }
-      this.setInvalid(this.date, false);
-      this.setInvalid(this.zone, false);
-      this.setInvalid(this.latitude, false);
-      this.setInvalid(this.longitude, false);
-      const writable = this.state.writable;
+      // What a field holds when the user has not touched it: an edit is a difference from it.
+      this.filled = {
+        caption: typed.caption === undefined ? filled.caption : this.filled.caption,
+        date: typed.date === undefined ? filled.date : this.filled.date,
+        zone: typed.zone === undefined ? filled.zone : this.filled.zone,
+        position: typed.position ? this.filled.position : filled.position,
+      };
+      if (fresh) {
+        this.setInvalid(this.date, false);
+        this.setInvalid(this.zone, false);
+        this.setInvalid(this.latitude, false);
+        this.setInvalid(this.longitude, false);
+      }
+      const photoRefusal = this.state.readOnlyPhotos ? this.state.readOnlyPhotos.get(photo.name) : undefined;
+      const writable = this.state.writable && !photoRefusal;
+      if (photoRefusal && fresh) {
+        this.message.textContent = photoRefusal + ': it is shown read-only.';
+        this.message.className = 'view-message error';
+      }
       for (const control of [this.caption, this.date, this.zone, this.latitude, this.longitude]) control.readOnly = !writable;
       this.saveButton.hidden = !writable;
       this.earthButtons.hidden = !this.app.earthAvailable();
@@ -115,6 +164,28 @@
       for (const [term, value] of facts) {
         if (value) this.facts.append(el('dt', { text: term }), el('dd', { text: value }));
       }
+    }
+
+    valuesOf(photo) {
+      return {
+        caption: photo.caption,
+        date: photo.date,
+        zone: photo.zone,
+        position: [photo.lat === null ? '' : C.formatCoordinate(photo.lat), photo.lng === null ? '' : C.formatCoordinate(photo.lng)],
+      };
+    }
+
+    // The fields the user changed since they were filled, with their text.
+    edited() {
+      const filled = this.filled;
+      const edits = {};
+      if (!filled) return edits;
+      if (this.caption.value !== filled.caption) edits.caption = this.caption.value;
+      if (this.date.value.trim() !== filled.date) edits.date = this.date.value.trim();
+      if (this.zone.value.trim() !== filled.zone) edits.zone = this.zone.value.trim();
+      const position = [this.latitude.value.trim(), this.longitude.value.trim()];
+      if (position[0] !== filled.position[0] || position[1] !== filled.position[1]) edits.position = position;
+      return edits;
     }
 
     // Fields whose text differs from what the photo holds.
@@ -132,7 +203,41 @@
       return changes;
     }
     dirty() {
-      return this.photo && Object.keys(this.changes()).length > 0;
+      return !!this.photo && Object.keys(this.edited()).length > 0;
+    }
+
+    // The changed fields whose value in the file is no longer the one this page read: another
+    // window (or program) changed them since. Their new values are taken into the page, so
+    // that a second Save writes over them knowingly. Empty where the photo cannot be read.
+    async changedElsewhere(photo, changes) {
+      let tags;
+      try {
+        tags = await this.app.client.readTags(photo.name);
+      } catch (error) {
+        return [];
+      }
+      const differs = (a, b) => {
+        const x = Number(a);
+        const y = Number(b);
+        if (!a || !b) return !a !== !b;
+        return !(Math.abs(x - y) < 5e-6);
+      };
+      const found = [];
+      if (changes.caption !== undefined && C.decodeCaption(tags.Description) !== photo.caption) {
+        found.push('the caption is now “' + C.decodeCaption(tags.Description) + '”');
+      }
+      if (changes.date !== undefined && (tags.DateTimeOriginal || '') !== photo.date) {
+        found.push('the date is now ' + (tags.DateTimeOriginal || 'empty'));
+      }
+      if (changes.position && (differs(tags.Latitude, photo.attrs.Latitude) || differs(tags.Longitude, photo.attrs.Longitude))) {
+        found.push(tags.Latitude && tags.Longitude ? 'the place is now ' + tags.Latitude + ', ' + tags.Longitude : 'it has no place now');
+      }
+      if (found.length) {
+        const now = {};
+        for (const tag of ['Latitude', 'Longitude', 'DateTimeOriginal', 'Description']) now[tag] = tags[tag];
+        this.state.updatePhoto(photo.name, now);
+      }
+      return found;
     }
 
     setInvalid(input, invalid) {
@@ -185,11 +290,30 @@
       }
       this.message.textContent = 'Saving…';
       this.message.className = 'view-message';
-      const outcome = await this.app.writeTags(photo.name, tags);
-      if (this.photo !== photo) return;
-      this.show(photo, true);
-      this.message.textContent = outcome === 'OK' ? 'Saved in ' + photo.name + '.' : outcome;
-      this.message.className = 'view-message' + (outcome === 'OK' ? ' ok' : ' error');
+      this.saveButton.disabled = true;
+      try {
+        const elsewhere = await this.changedElsewhere(photo, changes);
+        if (this.photo !== photo) return;
+        if (elsewhere.length) {
+          this.message.textContent =
+            'This photo was changed elsewhere since this page read it: ' + elsewhere.join('; ') + '. Nothing was written; Save again to write yours over it.';
+          this.message.className = 'view-message error';
+          return;
+        }
+        const outcome = await this.app.writeTags(photo.name, tags);
+        if (this.photo !== photo) return;
+        if (outcome.ok) {
+          this.show(photo, true);
+          this.message.textContent = 'Saved in ' + photo.name + '.';
+          this.message.className = 'view-message ok';
+        } else {
+          // The typed values stay: the user fixes the cause or tries again.
+          this.message.textContent = 'Not saved: ' + outcome.message.replace(/\.$/, '') + '.';
+          this.message.className = 'view-message error';
+        }
+      } finally {
+        this.saveButton.disabled = false;
+      }
     }
 
     // Remove, copy and paste the place, as map tools offer them.
@@ -218,13 +342,15 @@
       this.message.className = 'view-message';
       const outcome = await this.app.writeTags(photo.name, { Latitude: '', Longitude: '' });
       if (this.photo !== photo) return;
-      if (outcome === 'OK') {
+      if (outcome.ok) {
         this.latitude.value = this.longitude.value = '';
+        // The fields hold what the photo holds now: nothing is left unsaved.
+        if (this.filled) this.filled.position = ['', ''];
         this.app.say('Removed the place of ' + photo.name + '.', 'ok');
       }
       this.refreshPlaceButtons();
-      this.message.textContent = outcome === 'OK' ? 'Removed the place of ' + photo.name + '.' : outcome;
-      this.message.className = 'view-message' + (outcome === 'OK' ? ' ok' : ' error');
+      this.message.textContent = outcome.ok ? 'Removed the place of ' + photo.name + '.' : 'Not removed: ' + outcome.message;
+      this.message.className = 'view-message' + (outcome.ok ? ' ok' : ' error');
     }
 
     copyPlace() {
@@ -258,7 +384,7 @@
       const list = this.state.shown();
       const index = this.state.indexOf(this.photo.name);
       const next = list[index + offset];
-      if (next) this.open(next.name);
+      if (next && next !== this.photo) this.open(next.name);
     }
 
     onKey(event) {

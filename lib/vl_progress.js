@@ -65,6 +65,18 @@
     }
   }
 
+  // The records a long piece of work ends with, with what the page wrote meanwhile laid over
+  // them: the work read some photos before those writes, and the page must not show the
+  // older values (the writes are stored, and the next read of the catalogue has them).
+  function keepWritten(records, written) {
+    if (!written || !written.size) return records;
+    return records.map((record) => {
+      const tags = written.get(record.photo);
+      return tags ? Object.assign({}, record, tags) : record;
+    });
+  }
+
   VL.ProgressView = ProgressView;
+  VL.keepWritten = keepWritten;
   VL.formatDuration = formatDuration;
 })(window);

@@ -51,7 +51,15 @@
     return encodePath(path.startsWith('/') ? path : '/' + path) + 'gallery.html';
   }
 
-  class ServerError extends Error {}
+  // noAnswer: the server did not answer at all (no connection, a timeout), as opposed to a
+  // reply that says why it refused; status: the reply's HTTP status, 0 without one.
+  class ServerError extends Error {
+    constructor(message, options) {
+      super(message);
+      this.noAnswer = !!(options && options.noAnswer);
+      this.status = (options && options.status) || 0;
+    }
+  }
 
   async function fetchText(url, timeoutMs) {
     const controller = new AbortController();
@@ -66,6 +74,7 @@
         controller.signal.aborted
           ? 'The server took too long to answer'
           : 'The server gave no answer (is Vistrelo running? Its log tells more.)',
+        { noAnswer: true },
       );
     } finally {
       if (timer) clearTimeout(timer);
@@ -77,11 +86,11 @@
     try {
       text = await response.text();
     } catch (error) {
-      throw new ServerError('The server broke off its answer');
+      throw new ServerError('The server broke off its answer', { noAnswer: true });
     }
     if (!response.ok) {
       const message = readReplyVariables(text).msg_result || text.trim().split('\n')[0];
-      throw new ServerError(message || 'The server answered ' + response.status);
+      throw new ServerError(message || 'The server answered ' + response.status, { status: response.status });
     }
     return text;
   }
@@ -143,14 +152,41 @@
       return parseTagsPage(await this.action('readphototags', this.withDirectory({ PHOTO: photo })));
     }
 
-    // Gives "OK" or the server's message.
+    // {ok, message, noAnswer, status}: message is "OK" or the server's reason in words.
     async writeTags(photo, tags) {
       try {
         const variables = await this.pageReply('writephototags', this.withDirectory(Object.assign({ PHOTO: photo }, tags)));
-        return variables.msg_result;
+        return { ok: variables.msg_result === 'OK', message: variables.msg_result, noAnswer: false, status: 200 };
       } catch (error) {
-        return error.message;
+        return { ok: false, message: error.message, noAnswer: !!error.noAnswer, status: error.status || 0 };
       }
+    }
+
+    // Whether this server may write the album: {writable, reason, readOnly: Map of photo
+    // name to why}. null where the album's action script does not know the question (an
+    // older published copy), so that the page falls back on whether it answers at all.
+    async access() {
+      let text;
+      try {
+        text = await this.action('access', this.withDirectory(), 15000);
+      } catch (error) {
+        if (error.noAnswer) throw error;
+        // A published album without writing refuses what it does not know as read-only.
+        if (/read-only/i.test(error.message)) return { writable: false, reason: error.message, readOnly: new Map() };
+        return null;
+      }
+      let reply;
+      try {
+        reply = JSON.parse(text);
+      } catch (error) {
+        return null;
+      }
+      if (!reply || reply.msg_result !== 'OK') return null;
+      const readOnly = new Map();
+      for (const entry of Array.isArray(reply.readonly) ? reply.readonly : []) {
+        if (entry && typeof entry.name === 'string') readOnly.set(entry.name, String(entry.reason || 'The photo may not be written'));
+      }
+      return { writable: reply.writable === true, reason: typeof reply.reason === 'string' ? reply.reason : '', readOnly };
     }
 
     // The long album work gives the new catalogue (or the server's message as an error).

@@ -1,5 +1,9 @@
 #include "web/page_actions.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 
@@ -9,6 +13,7 @@
 #include "control/log.h"
 #include "control/paths.h"
 #include "control/settings.h"
+#include "metadata/photo_file.h"
 
 namespace vl {
 namespace {
@@ -83,6 +88,52 @@ std::string progressBody(const Connection& connection) {
          ",\"total\":" + std::to_string(progress ? progress->total : 0) + "}";
 }
 
+/// Why this process cannot make and rename files in `path`, or "" when it can. Root passes
+/// the permission check, as it passes the writes themselves; a read-only mount stops both.
+std::string folderRefusal(const std::string& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return "";
+  return errno == EROFS ? "is on a read-only file system" : "may not be written by this user";
+}
+
+std::string accessBody(const Connection& connection) {
+  const std::string* given = connection.url.queries.find("DIRECTORY");
+  if (!given) fail("Cannot find DIRECTORY");
+  const std::string directory = toNativePath(*given);
+  const std::vector<std::string> photos = listPhotos(directory);
+  const std::string folderWhy = folderRefusal(directory);
+  // The catalogue is replaced by a rename, so the folder decides; a catalogue the folder
+  // holds that this user may not open for writing is refused by the writer all the same.
+  const std::string cataloguePath = joinPath(directory, "photocatalogue.js");
+  const bool catalogueWritable =
+      folderWhy.empty() && (::access(cataloguePath.c_str(), F_OK) != 0 ||
+                            ::faccessat(AT_FDCWD, cataloguePath.c_str(), W_OK, AT_EACCESS) == 0);
+  std::string readOnlyList;
+  std::size_t readOnlyCount = 0;
+  std::string firstRefusal;
+  for (const std::string& name : photos) {
+    const std::string why = writeRefusal(joinPath(directory, name));
+    if (why.empty() || !isUtf8(name)) continue;
+    if (readOnlyCount++ == 0) firstRefusal = name + " " + why;
+    readOnlyList += readOnlyList.empty() ? "" : ",";
+    readOnlyList +=
+        "{\"name\":" + jsonString(name) + ",\"reason\":" + jsonString("The photo " + why) + "}";
+  }
+  std::string reason;
+  if (settings().readOnly) {
+    reason = "This album is read-only";
+  } else if (!folderWhy.empty()) {
+    reason = "The album's folder " + folderWhy;
+  } else if (!catalogueWritable) {
+    reason = "The album's catalogue may not be written by this user";
+  } else if (!photos.empty() && readOnlyCount == photos.size()) {
+    reason = "None of the photos may be written (" + firstRefusal + ")";
+  }
+  return "{\"msg_result\":\"OK\",\"writable\":" + std::string(jsonBool(reason.empty())) +
+         ",\"reason\":" + jsonString(reason) + ",\"folder\":" + jsonBool(folderWhy.empty()) +
+         ",\"catalogue\":" + jsonBool(catalogueWritable) +
+         ",\"photos\":" + std::to_string(photos.size()) + ",\"readonly\":[" + readOnlyList + "]}";
+}
+
 }  // namespace
 
 std::string jsonString(std::string_view text) {
@@ -109,6 +160,10 @@ void foldersAction(Connection& connection) {
 
 void progressAction(Connection& connection) {
   sendJson(connection, [&] { return progressBody(connection); });
+}
+
+void accessAction(Connection& connection) {
+  sendJson(connection, [&] { return accessBody(connection); });
 }
 
 }  // namespace vl

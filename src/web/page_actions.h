@@ -1,6 +1,7 @@
-// The two read-only actions of the album page: the folder browser's listing and the
-// progress of an album's preview work. Both answer JSON objects whose "msg_result" is "OK"
-// or the failure's message, so that the page reads them like every other reply.
+// The read-only actions of the album page: the folder browser's listing, the progress of an
+// album's preview work, and whether the album may be written. Both answer JSON objects whose
+// "msg_result" is "OK" or the failure's message, so that the page reads them like every other
+// reply.
 #pragma once
 
 #include <string>
@@ -18,6 +19,13 @@ void foldersAction(Connection& connection);
 /// `progress` (DIRECTORY): {"msg_result":"OK","running":bool,"stage":text,"done":n,
 /// "total":n}, the stage "reading" (a rebuild reading its photos) or "previews".
 void progressAction(Connection& connection);
+
+/// `access` (DIRECTORY): whether this server may write the album, so that the page opens a
+/// read-only album read-only instead of offering edits that all fail:
+/// {"msg_result":"OK","writable":bool,"reason":text,"folder":bool,"catalogue":bool,
+/// "photos":n,"readonly":[{"name","reason"}]}. "reason" says why the album cannot be written
+/// (empty when it can); "readonly" lists the photos that cannot be written, each with why.
+void accessAction(Connection& connection);
 
 /// Text as a JSON string, quotes included; control characters as \u00XX.
 std::string jsonString(std::string_view text);

@@ -23,7 +23,8 @@ struct ServerAction {
 };
 
 // In the order the ACTION value is compared.
-std::array<ServerAction, 13> actions{{
+std::array<ServerAction, 14> actions{{
+    {"access", accessAction, true},
     {"die", dieAction, false},
     {"ensurecatalogue", ensureCatalogueAction, true},
     // The album page's folder browser: local folders only, never relayed.

@@ -118,7 +118,7 @@ test('dates and zones as other tools read them', { skip: !fs.existsSync(corpusDi
     await batch.getByLabel('Minutes').fill('30');
     await batch.getByRole('button', { name: 'Shift the dates' }).click();
     await batch.getByText('2 written, 1 failed, 0 skipped.').waitFor();
-    await batch.getByText(/^beyond\.jpg: /).waitFor();
+    await batch.getByText(/\(1 photo\): beyond\.jpg$/).waitFor();
     assert.ok(beyond.equals(fs.readFileSync(path.join(album, 'beyond.jpg'))), 'a failed photo is left as it was');
     assert.deepEqual(dates(path.join(album, 'alps.jpg')), {
       DateTimeOriginal: '2021:06:15 11:50:30',

@@ -105,7 +105,7 @@ test('removing, copying, pasting and undoing places', { skip: noCorpus }, async 
     await page.getByRole('button', { name: 'Edit selected…' }).click();
     await batch.getByRole('button', { name: 'Remove the places' }).click();
     await batch.getByText('2 written, 0 failed, 1 skipped.').waitFor();
-    await batch.getByText('casio.jpg: it has no place').waitFor();
+    await batch.getByText('Skipped: it has no place (1 photo): casio.jpg').waitFor();
     for (const name of ['alps.jpg', 'rome.jpg']) assert.deepEqual(gpsTags(file(name)), {}, name);
     await batch.getByRole('button', { name: 'Close' }).click();
     assert.equal(await placed(), 'With a place 0');

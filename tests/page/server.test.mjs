@@ -109,6 +109,7 @@ test('the album page through the server', { skip: !fs.existsSync(corpusDir) && '
     const before = fs.readFileSync(path.join(album, 'ricoh.jpg'));
     const sent = writes.length;
     await grid.getByRole('option', { name: 'ricoh.jpg' }).dblclick();
+    const original = await view.getByLabel('Date').inputValue();
     for (const date of ['2010:02:30 10:00:00', '2010-01-02', '2010:01:02 25:00:00']) {
       await view.getByLabel('Date').fill(date);
       await view.getByRole('button', { name: 'Save' }).click();
@@ -117,6 +118,8 @@ test('the album page through the server', { skip: !fs.existsSync(corpusDir) && '
     }
     assert.equal(writes.length, sent);
     assert.ok(before.equals(fs.readFileSync(path.join(album, 'ricoh.jpg'))));
+    // The refused text stays in the field; put back, the view closes without asking.
+    await view.getByLabel('Date').fill(original);
     await page.keyboard.press('Escape');
   });
 
@@ -128,7 +131,7 @@ test('the album page through the server', { skip: !fs.existsSync(corpusDir) && '
     };
     await filter('Without a place');
     await matches('without a place');
-    const place = (lat, lng) => page.evaluate(([Latitude, Longitude]) => VL.page.writeTags('rome.jpg', { Latitude, Longitude }), [lat, lng]);
+    const place = (lat, lng) => page.evaluate(([Latitude, Longitude]) => VL.page.writeTags('rome.jpg', { Latitude, Longitude }).then((outcome) => outcome.message), [lat, lng]);
     assert.equal(await place('41.00000', '12.00000'), 'OK');
     await filter('All');
     await matches('all, after the move');
@@ -206,7 +209,7 @@ test('the album page through the server', { skip: !fs.existsSync(corpusDir) && '
     await batch.getByLabel('Minutes').fill('30');
     await batch.getByRole('button', { name: 'Shift the dates' }).click();
     await batch.getByText('2 written, 0 failed, 1 skipped.').waitFor();
-    await batch.getByText('casio.jpg: it has no date').waitFor();
+    await batch.getByText('Skipped: it has no date (1 photo): casio.jpg').waitFor();
     await screenshots(page, 'batch-edit');
     assert.equal(exiftool(path.join(album, 'alps.jpg')).DateTimeOriginal, '2010:01:01 00:34:05');
     assert.equal(exiftool(path.join(album, 'ricoh.jpg')).DateTimeOriginal, '2004:08:30 17:22:58');
@@ -266,8 +269,9 @@ test('the album page through the server', { skip: !fs.existsSync(corpusDir) && '
       const message = await view.locator('.view-message').textContent();
       assert.doesNotMatch(message, /Saved|no answer/);
       assert.match(message, refusal.reason);
-      assert.equal(await view.getByLabel('Caption').inputValue(), caption);
+      assert.equal(await view.getByLabel('Caption').inputValue(), 'never stored');
       assert.ok(fs.readFileSync(file).equals(bytes));
+      await view.getByLabel('Caption').fill(caption);
       await page.keyboard.press('Escape');
     }
   });
