@@ -40,32 +40,46 @@
       );
       this.selectionCount = el('span', { class: 'selection-count', attrs: { 'aria-live': 'polite' } });
       this.editButton = button('Edit selected…', () => this.batch.open());
+      this.showButton = button('Show on the map', () => this.showSelectedOnMap());
+      this.areaButton = button('Only what the map shows', () => this.followMap(!this.grid.area), { attrs: { 'aria-pressed': 'false' } });
       this.previewButton = button('Make previews', () => this.albumWork('Making previews', () => this.client.makePreviews()));
       this.rebuildButton = button('Rebuild', () => this.albumWork('Rebuilding the album', () => this.client.rebuild()));
+      // On a narrow screen the tools fold into a menu that this button opens.
+      this.menuButton = button('Menu', () => this.toggleMenu(), { class: 'menu-toggle', attrs: { 'aria-expanded': 'false', 'aria-controls': 'vl-tools' } });
       const home = this.source.kind !== 'disk' ? el('a', { class: 'home', text: 'All albums', attrs: { href: '/' } }) : null;
       const header = el(
         'header',
         { class: 'bar' },
-        el('div', { class: 'title-row' }, el('h1', { text: this.source.name }), home),
+        el('div', { class: 'title-row' }, el('h1', { text: this.source.name }), home, this.menuButton),
         el(
           'div',
-          { class: 'tools' },
+          {
+            class: 'tools',
+            attrs: { id: 'vl-tools' },
+            // An action taken from the menu closes it; the filters, the order and the selection
+            // buttons keep it open, as they change what the next action works on.
+            on: { click: (event) => this.closesMenu.includes(event.target.closest('button')) && this.toggleMenu(false) },
+          },
           filterGroup,
           field('Sort by', sort),
           el(
             'div',
             { class: 'selection', attrs: { role: 'group', 'aria-label': 'Selection' } },
-            button('Select all shown', () => state.selectAllShown()),
+            button('Select all shown', () => this.grid.selectAll()),
             button('Clear selection', () => state.clearSelection()),
             this.selectionCount,
             this.editButton,
+            this.showButton,
           ),
+          this.areaButton,
           el('div', { class: 'work', attrs: { role: 'group', 'aria-label': 'Album' } }, this.previewButton, this.rebuildButton, button('Map settings…', () => this.openSettings())),
         ),
       );
       const mapPane = el('div', { class: 'map-pane' });
       const gridPane = el('div', { class: 'grid-pane' });
+      this.header = header;
       document.body.append(header, this.modeNote, this.status, el('div', { class: 'workspace' }, mapPane, gridPane));
+      this.closesMenu = [this.editButton, this.showButton, this.areaButton, this.previewButton, this.rebuildButton, header.querySelector('.work button:last-child')];
       this.progress = new VL.ProgressView(header);
       this.map = new VL.MapView(mapPane, state, this);
       this.grid = new VL.GridView(gridPane, state, this);
@@ -121,6 +135,36 @@
       const count = this.state.selection.size;
       this.selectionCount.textContent = count ? count + ' selected' : '';
       this.editButton.disabled = !count || !this.state.writable;
+      this.showButton.disabled = !count;
+    }
+
+    toggleMenu(open) {
+      const opened = open === undefined ? !this.header.classList.contains('open') : open;
+      this.header.classList.toggle('open', opened);
+      this.menuButton.setAttribute('aria-expanded', String(opened));
+    }
+
+    showSelectedOnMap() {
+      if (!this.map.showPhotos(this.state.selectedPhotos())) this.say('No selected photo has a place on the map yet.');
+    }
+
+    // The grid shows only the photos inside the map's bounds, and follows the map as it moves.
+    followMap(follow) {
+      this.areaButton.setAttribute('aria-pressed', String(follow));
+      this.grid.setArea(follow ? this.map.bounds() : null);
+    }
+
+    mapMoved() {
+      if (this.grid && this.grid.area) this.grid.setArea(this.map.bounds());
+    }
+
+    hoverPhoto(name) {
+      this.map.highlight(name);
+    }
+
+    // The photo view shows another photo: the grid and the map go with it.
+    photoShown(name) {
+      this.grid.follow(name);
     }
 
     setWritable(writable) {
@@ -192,7 +236,8 @@
         if (!this.state.writable) return 'This album is read-only';
         const outcome = await this.client.writeTags(name, tags);
         if (outcome === 'OK') {
-          this.state.updatePhoto(name, tags);
+          // The file was written just now: its time follows, as the album's record does.
+          this.state.updatePhoto(name, Object.assign({ largemodtime: (Date.now() / 1000).toFixed(1) }, tags));
           return outcome;
         }
         if (/read-only/i.test(outcome)) this.setWritable(false);

@@ -12,7 +12,7 @@
       this.app = app;
       this.photo = null;
       this.image = el('img', { class: 'view-image' });
-      this.caption = el('textarea', { attrs: { rows: '4', name: 'caption' } });
+      this.caption = el('textarea', { attrs: { rows: '4', name: 'caption', dir: 'auto' } });
       this.date = el('input', { attrs: { type: 'text', name: 'date', autocomplete: 'off', spellcheck: 'false' } });
       this.latitude = el('input', { attrs: { type: 'text', name: 'latitude', inputmode: 'decimal', autocomplete: 'off' } });
       this.longitude = el('input', { attrs: { type: 'text', name: 'longitude', inputmode: 'decimal', autocomplete: 'off' } });
@@ -74,6 +74,7 @@
       if (!photo) return;
       this.message.textContent = '';
       this.show(photo, true);
+      this.app.photoShown(name);
       if (!this.dialog.open) this.dialog.showModal();
     }
 
