@@ -13,6 +13,10 @@
     constructor(source) {
       this.source = source;
       this.client = new VL.ServerClient(source);
+      // Google Earth runs on this computer: its actions go to the local server, whatever
+      // album is shown (a remote one or one published without writing too).
+      this.earth = source.kind === 'disk' ? null : new VL.ServerClient(new VL.AlbumSource('served', '/'));
+      this.earthInfo = { reachable: false, installed: false };
       this.state = new VL.AlbumState();
       this.state.source = source;
       this.writes = Promise.resolve();
@@ -86,6 +90,7 @@
       this.view = new VL.PhotoView(document.body, state, this);
       this.batch = new VL.BatchView(document.body, state, this);
       this.buildSettings();
+      this.buildEarthControls();
       state.on('album', () => this.refreshCounts());
       state.on('photo', () => this.refreshCounts());
       state.on('view', () => {
@@ -119,6 +124,47 @@
       );
       this.settingsInput = input;
       document.body.append(this.settings);
+    }
+
+    buildEarthControls() {
+      const onTopKey = 'vistrelo.earthOnTop';
+      this.onTop = el('input', { attrs: { type: 'checkbox', name: 'ontop' } });
+      try {
+        this.onTop.checked = localStorage.getItem(onTopKey) === 'true';
+      } catch (error) {
+        // No storage in this window: the choice lasts for this page.
+      }
+      this.onTop.addEventListener('change', () => {
+        try {
+          localStorage.setItem(onTopKey, String(this.onTop.checked));
+        } catch (error) {
+          // as above
+        }
+      });
+      this.earthNote = el('p', { class: 'hint earth-note', attrs: { hidden: true } });
+      this.view.earthButtons.append(el('label', { class: 'on-top' }, this.onTop, ' Keep Google Earth on top'), this.earthNote);
+      this.refreshEarth();
+    }
+
+    // Whether the local server answers and has a KML application to be Google Earth.
+    async askEarth() {
+      if (!this.earth) return;
+      try {
+        const reply = await this.earth.pageReply('earthstatus', {}, 5000);
+        this.earthInfo = { reachable: reply.msg_result === 'OK', installed: reply.earth_installed === 'true' };
+      } catch (error) {
+        this.earthInfo = { reachable: false, installed: false };
+      }
+      this.refreshEarth();
+    }
+
+    refreshEarth() {
+      const { reachable, installed } = this.earthInfo;
+      const box = this.view.earthButtons;
+      if (this.view.photo) box.hidden = !reachable;
+      this.earthNote.hidden = !reachable || installed;
+      this.earthNote.textContent = 'Google Earth is not installed on this computer (no application opens KML files).';
+      for (const control of box.querySelectorAll('button, input')) control.disabled = !installed;
     }
 
     openSettings() {
@@ -189,6 +235,7 @@
       // Whether the action script answers is asked meanwhile, so that the views are made
       // writable or not from the start.
       const answers = this.client.ping().catch(() => false);
+      this.askEarth();
       let catalogue;
       try {
         catalogue = await this.client.catalogue();
@@ -217,9 +264,8 @@
       this.state.setAlbum(records);
     }
 
-    // Google Earth is reached through the action script; the page shows what it answers.
     earthAvailable() {
-      return !!this.actionScriptAnswers;
+      return this.earthInfo.reachable;
     }
 
     openPhoto(name) {
@@ -311,10 +357,13 @@
       }
     }
 
+    // Empty coordinates only start Google Earth (or bring it forward): a photo without a place.
     async seeOnGoogle(lat, lng) {
       try {
-        const message = await this.client.seeOnGoogle(lat, lng);
-        return message === 'OK' ? 'Shown in Google Earth.' : message;
+        const parameters = { LATITUDE: lat, LONGITUDE: lng, RANGE: '2000', ONTOP: this.onTop.checked ? 'true' : 'false' };
+        const { msg_result: message } = await this.earth.pageReply('seeongoogle', parameters);
+        if (message !== 'OK') return message;
+        return lat === '' ? 'Google Earth is started; this photo has no place to show yet.' : 'Shown in Google Earth.';
       } catch (error) {
         return error.message;
       }
@@ -322,7 +371,7 @@
 
     async getFromGoogle() {
       try {
-        return await this.client.getFromGoogle();
+        return await this.earth.pageReply('getfromgoogle', {});
       } catch (error) {
         return { msg_result: error.message };
       }

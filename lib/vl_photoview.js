@@ -211,11 +211,8 @@
     async showInEarth() {
       const lat = C.parseCoordinate(this.latitude.value, 90);
       const lng = C.parseCoordinate(this.longitude.value, 180);
-      if (lat === null || lng === null) {
-        this.message.textContent = 'This photo has no place to show yet.';
-        return;
-      }
-      this.message.textContent = await this.app.seeOnGoogle(C.formatCoordinate(lat), C.formatCoordinate(lng));
+      const place = lat === null || lng === null ? ['', ''] : [C.formatCoordinate(lat), C.formatCoordinate(lng)];
+      this.message.textContent = await this.app.seeOnGoogle(...place);
     }
 
     async takeFromEarth() {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
-import { corpusDir, makeAlbum, openBrowser, removeDir, screenshotDir, screenshots, startServer, vistrelo } from './harness.mjs';
+import { corpusDir, makeAlbum, openBrowser, removeDir, scratchDir, screenshotDir, screenshots, startServer, vistrelo } from './harness.mjs';
 
 // Two photos a street apart in Paris (one cluster until zoomed in), one in Rome, one without a
 // place whose caption is Hebrew.
@@ -59,7 +59,9 @@ function drawnFor(page, name) {
 
 test('the album page views', { skip: !fs.existsSync(corpusDir) && 'no corpus' }, async (t) => {
   const album = linkedAlbum();
-  const server = await startServer();
+  // A desktop of the test's own, with no application for KML files: no Google Earth.
+  const desktop = scratchDir('vl-page-desktop');
+  const server = await startServer({ env: { HOME: desktop, XDG_DATA_HOME: path.join(desktop, 'data'), XDG_CONFIG_HOME: path.join(desktop, 'config'), XDG_DATA_DIRS: path.join(desktop, 'none') } });
   const browser = await openBrowser({ allowedOrigins: [server.origin] });
   const { page } = browser;
   const missing = [];
@@ -70,6 +72,7 @@ test('the album page views', { skip: !fs.existsSync(corpusDir) && 'no corpus' },
     await browser.close();
     await server.stop();
     removeDir(album);
+    removeDir(desktop);
   });
   const grid = page.getByRole('listbox', { name: 'Photos' });
   const cell = (name) => grid.getByRole('option', { name, exact: true });
@@ -216,6 +219,19 @@ test('the album page views', { skip: !fs.existsSync(corpusDir) && 'no corpus' },
     await view.getByRole('heading', { name: 'paris2.jpg' }).waitFor();
     await view.getByRole('button', { name: 'Close' }).click();
     assert.equal(await grid.evaluate((node) => document.getElementById(node.getAttribute('aria-activedescendant')).getAttribute('aria-label')), 'paris2.jpg');
+  });
+
+  await t.test('the Google Earth buttons say before any click that it is not installed', async () => {
+    const view = page.getByRole('dialog');
+    for (const name of ['rome.jpg', 'unplaced.jpg']) {
+      await cell(name).dblclick();
+      await view.getByRole('heading', { name }).waitFor();
+      await view.getByText('Google Earth is not installed on this computer (no application opens KML files).').waitFor();
+      for (const control of [view.getByRole('button', { name: 'Show in Google Earth' }), view.getByRole('button', { name: 'Take the place from Google Earth' }), view.getByLabel('Keep Google Earth on top')]) {
+        assert.ok(await control.isDisabled(), name);
+      }
+      await view.getByRole('button', { name: 'Close' }).click();
+    }
   });
 
   await t.test('the tiles notice can be dismissed', async () => {
