@@ -13,6 +13,10 @@
     constructor(source) {
       this.source = source;
       this.client = new VL.ServerClient(source);
+      // Google Earth runs on this computer: its actions go to the local server, whatever
+      // album is shown (a remote one or one published without writing too).
+      this.earth = source.kind === 'disk' ? null : new VL.ServerClient(new VL.AlbumSource('served', '/'));
+      this.earthInfo = { reachable: false, installed: false };
       this.state = new VL.AlbumState();
       this.state.source = source;
       this.writes = Promise.resolve();
@@ -49,40 +53,55 @@
       );
       this.selectionCount = el('span', { class: 'selection-count', attrs: { 'aria-live': 'polite' } });
       this.editButton = button('Edit selected…', () => this.batch.open());
+      this.showButton = button('Show on the map', () => this.showSelectedOnMap());
+      this.areaButton = button('Only what the map shows', () => this.followMap(!this.grid.area), { attrs: { 'aria-pressed': 'false' } });
       this.previewButton = button('Make previews', () => this.albumWork('Making previews', () => this.client.makePreviews()));
       this.rebuildButton = button('Rebuild', () => this.albumWork('Rebuilding the album', () => this.client.rebuild()));
+      // On a narrow screen the tools fold into a menu that this button opens.
+      this.menuButton = button('Menu', () => this.toggleMenu(), { class: 'menu-toggle', attrs: { 'aria-expanded': 'false', 'aria-controls': 'vl-tools' } });
       const home = this.source.kind !== 'disk' ? el('a', { class: 'home', text: 'All albums', attrs: { href: '/' } }) : null;
       const header = el(
         'header',
         { class: 'bar' },
-        el('div', { class: 'title-row' }, el('h1', { text: this.source.name }), home),
+        el('div', { class: 'title-row' }, el('h1', { text: this.source.name }), home, this.menuButton),
         el(
           'div',
-          { class: 'tools' },
+          {
+            class: 'tools',
+            attrs: { id: 'vl-tools' },
+            // An action taken from the menu closes it; the filters, the order and the selection
+            // buttons keep it open, as they change what the next action works on.
+            on: { click: (event) => this.closesMenu.includes(event.target.closest('button')) && this.toggleMenu(false) },
+          },
           filterGroup,
           field('Sort by', sort),
           el(
             'div',
             { class: 'selection', attrs: { role: 'group', 'aria-label': 'Selection' } },
-            button('Select all shown', () => state.selectAllShown()),
+            button('Select all shown', () => this.grid.selectAll()),
             button('Clear selection', () => state.clearSelection()),
             this.selectionCount,
             this.editButton,
+            this.showButton,
           ),
+          this.areaButton,
           el('div', { class: 'work', attrs: { role: 'group', 'aria-label': 'Album' } }, this.previewButton, this.rebuildButton, button('Map settings…', () => this.openSettings())),
         ),
       );
       const mapPane = el('div', { class: 'map-pane' });
       const gridPane = el('div', { class: 'grid-pane' });
+      this.header = header;
       this.undoButton = button('Undo', () => this.undoLastEdit(), { class: 'undo', attrs: { hidden: true } });
       const statusLine = el('div', { class: 'status-line' }, this.status, this.undoButton);
       document.body.append(header, this.modeNote, statusLine, el('div', { class: 'workspace' }, mapPane, gridPane));
+      this.closesMenu = [this.editButton, this.showButton, this.areaButton, this.previewButton, this.rebuildButton, header.querySelector('.work button:last-child')];
       this.progress = new VL.ProgressView(header);
       this.map = new VL.MapView(mapPane, state, this);
       this.grid = new VL.GridView(gridPane, state, this);
       this.view = new VL.PhotoView(document.body, state, this);
       this.batch = new VL.BatchView(document.body, state, this);
       this.buildSettings();
+      this.buildEarthControls();
       state.on('album', () => this.refreshCounts());
       state.on('photo', () => this.refreshCounts());
       state.on('view', () => {
@@ -118,6 +137,47 @@
       document.body.append(this.settings);
     }
 
+    buildEarthControls() {
+      const onTopKey = 'vistrelo.earthOnTop';
+      this.onTop = el('input', { attrs: { type: 'checkbox', name: 'ontop' } });
+      try {
+        this.onTop.checked = localStorage.getItem(onTopKey) === 'true';
+      } catch (error) {
+        // No storage in this window: the choice lasts for this page.
+      }
+      this.onTop.addEventListener('change', () => {
+        try {
+          localStorage.setItem(onTopKey, String(this.onTop.checked));
+        } catch (error) {
+          // as above
+        }
+      });
+      this.earthNote = el('p', { class: 'hint earth-note', attrs: { hidden: true } });
+      this.view.earthButtons.append(el('label', { class: 'on-top' }, this.onTop, ' Keep Google Earth on top'), this.earthNote);
+      this.refreshEarth();
+    }
+
+    // Whether the local server answers and has a KML application to be Google Earth.
+    async askEarth() {
+      if (!this.earth) return;
+      try {
+        const reply = await this.earth.pageReply('earthstatus', {}, 5000);
+        this.earthInfo = { reachable: reply.msg_result === 'OK', installed: reply.earth_installed === 'true' };
+      } catch (error) {
+        this.earthInfo = { reachable: false, installed: false };
+      }
+      this.refreshEarth();
+    }
+
+    refreshEarth() {
+      const { reachable, installed } = this.earthInfo;
+      const box = this.view.earthButtons;
+      if (this.view.photo) box.hidden = !reachable;
+      this.earthNote.hidden = !reachable || installed;
+      this.earthNote.textContent = 'Google Earth is not installed on this computer (no application opens KML files).';
+      for (const control of box.querySelectorAll('button, input')) control.disabled = !installed;
+    }
+
     openSettings() {
       this.settingsInput.value = VL.tileAddress();
       this.settings.showModal();
@@ -132,6 +192,36 @@
       const count = this.state.selection.size;
       this.selectionCount.textContent = count ? count + ' selected' : '';
       this.editButton.disabled = !count || !this.state.writable;
+      this.showButton.disabled = !count;
+    }
+
+    toggleMenu(open) {
+      const opened = open === undefined ? !this.header.classList.contains('open') : open;
+      this.header.classList.toggle('open', opened);
+      this.menuButton.setAttribute('aria-expanded', String(opened));
+    }
+
+    showSelectedOnMap() {
+      if (!this.map.showPhotos(this.state.selectedPhotos())) this.say('No selected photo has a place on the map yet.');
+    }
+
+    // The grid shows only the photos inside the map's bounds, and follows the map as it moves.
+    followMap(follow) {
+      this.areaButton.setAttribute('aria-pressed', String(follow));
+      this.grid.setArea(follow ? this.map.bounds() : null);
+    }
+
+    mapMoved() {
+      if (this.grid && this.grid.area) this.grid.setArea(this.map.bounds());
+    }
+
+    hoverPhoto(name) {
+      this.map.highlight(name);
+    }
+
+    // The photo view shows another photo: the grid and the map go with it.
+    photoShown(name) {
+      this.grid.follow(name);
     }
 
     setWritable(writable) {
@@ -156,6 +246,7 @@
       // Whether the action script answers is asked meanwhile, so that the views are made
       // writable or not from the start.
       const answers = this.client.ping().catch(() => false);
+      this.askEarth();
       let catalogue;
       try {
         catalogue = await this.client.catalogue();
@@ -208,9 +299,8 @@
       this.state.setAlbum(records);
     }
 
-    // Google Earth is reached through the action script; the page shows what it answers.
     earthAvailable() {
-      return !!this.actionScriptAnswers;
+      return this.earthInfo.reachable;
     }
 
     openPhoto(name) {
@@ -231,7 +321,8 @@
         const replaced = this.valuesBefore(name, tags);
         const outcome = await this.client.writeTags(name, tags);
         if (outcome.ok) {
-          this.state.updatePhoto(name, tags);
+          // The file was written just now: its time follows, as the album's record does.
+          this.state.updatePhoto(name, Object.assign({ largemodtime: (Date.now() / 1000).toFixed(1) }, tags));
           if (this.writtenDuringWork) this.writtenDuringWork.set(name, Object.assign(this.writtenDuringWork.get(name) || {}, tags));
           if (journal) {
             journal.push({ name, tags: replaced });
@@ -404,10 +495,13 @@
       }
     }
 
+    // Empty coordinates only start Google Earth (or bring it forward): a photo without a place.
     async seeOnGoogle(lat, lng) {
       try {
-        const message = await this.client.seeOnGoogle(lat, lng);
-        return message === 'OK' ? 'Shown in Google Earth.' : message;
+        const parameters = { LATITUDE: lat, LONGITUDE: lng, RANGE: '2000', ONTOP: this.onTop.checked ? 'true' : 'false' };
+        const { msg_result: message } = await this.earth.pageReply('seeongoogle', parameters);
+        if (message !== 'OK') return message;
+        return lat === '' ? 'Google Earth is started; this photo has no place to show yet.' : 'Shown in Google Earth.';
       } catch (error) {
         return error.message;
       }
@@ -415,7 +509,7 @@
 
     async getFromGoogle() {
       try {
-        return await this.client.getFromGoogle();
+        return await this.earth.pageReply('getfromgoogle', {});
       } catch (error) {
         return { msg_result: error.message };
       }

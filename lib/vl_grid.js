@@ -19,6 +19,9 @@
       this.columns = 1;
       this.cellSize = minimumCell;
       this.scheduled = false;
+      // "Only what the map shows": the map's bounds, or null for every shown photo.
+      this.area = null;
+      this.areaList = null;
       this.sizer = el('div', { class: 'grid-sizer' });
       this.empty = el('p', { class: 'grid-empty', attrs: { hidden: true } });
       this.node = el(
@@ -33,6 +36,11 @@
             dblclick: (event) => this.onOpen(event),
             dragstart: (event) => this.onDragStart(event),
             focus: () => this.showActive(),
+            mouseover: (event) => this.onHover(event),
+            mouseleave: () => {
+              this.hovered = null;
+              this.app.hoverPhoto(null);
+            },
           },
         },
         this.sizer,
@@ -45,7 +53,52 @@
       new ResizeObserver(() => this.layout()).observe(this.node);
     }
 
+    // The photos of the grid, in its order: the shown ones, only those inside the map's
+    // bounds while the grid follows the map.
+    list() {
+      const shown = this.state.shown();
+      if (!this.area) return shown;
+      if (!this.areaList || this.areaList.from !== shown) {
+        const area = this.area;
+        // The map may be panned past the date line: its longitudes then run beyond 180.
+        const inside = (photo) =>
+          photo.lat !== null && (area.contains([photo.lat, photo.lng]) || area.contains([photo.lat, photo.lng + 360]) || area.contains([photo.lat, photo.lng - 360]));
+        this.areaList = { from: shown, photos: shown.filter(inside) };
+      }
+      return this.areaList.photos;
+    }
+
+    // Follows the map's bounds (null: shows every shown photo again); the active photo stays
+    // active where it is still in the grid.
+    setArea(bounds) {
+      const activeName = this.list()[this.active];
+      this.area = bounds;
+      this.areaList = null;
+      const index = activeName ? this.list().indexOf(activeName) : -1;
+      this.active = Math.max(0, index);
+      this.layout();
+    }
+
+    indexOf(name) {
+      return this.list().findIndex((photo) => photo.name === name);
+    }
+
+    // The photo view went to another photo: the grid's active cell goes with it.
+    follow(name) {
+      const index = this.indexOf(name);
+      if (index >= 0) this.setActive(index, true);
+    }
+
+    onHover(event) {
+      const cell = this.cellOf(event);
+      const name = cell ? cell.photo.name : null;
+      if (name === this.hovered) return;
+      this.hovered = name;
+      this.app.hoverPhoto(name);
+    }
+
     reset() {
+      this.areaList = null;
       this.active = 0;
       this.node.scrollTop = 0;
       for (const cell of this.cells.values()) this.recycle(cell);
@@ -57,10 +110,14 @@
       const width = this.node.clientWidth || 600;
       this.columns = Math.max(1, Math.floor(width / minimumCell));
       this.cellSize = Math.floor(width / this.columns);
-      const count = this.state.shown().length;
+      const count = this.list().length;
       this.sizer.style.height = Math.ceil(count / this.columns) * this.cellSize + 'px';
       this.empty.hidden = count > 0;
-      this.empty.textContent = this.state.photos.length ? 'No photo matches this filter.' : 'This album has no photos.';
+      this.empty.textContent = !this.state.photos.length
+        ? 'This album has no photos.'
+        : this.area && this.state.shown().length
+          ? 'No photo of this filter is where the map shows.'
+          : 'No photo matches this filter.';
       for (const cell of this.cells.values()) this.recycle(cell);
       this.cells.clear();
       this.render();
@@ -76,7 +133,7 @@
     }
 
     render() {
-      const list = this.state.shown();
+      const list = this.list();
       const top = this.node.scrollTop;
       const height = this.node.clientHeight || 600;
       const firstRow = Math.max(0, Math.floor(top / this.cellSize) - spareRows);
@@ -147,6 +204,8 @@
         cell.placeholder.textContent = this.app.previewNote(photo);
       }
       cell.name.textContent = photo.name;
+      // A name in a right-to-left script reads from the right.
+      cell.name.dir = 'auto';
       cell.badges.textContent = (photo.lat !== null ? '●' : '') + (photo.caption ? '✎' : '');
       cell.zone.textContent = photo.zone;
       cell.zone.hidden = !photo.zone;
@@ -155,6 +214,7 @@
 
     // A change can move the photo out of the filter or to another place in the order.
     refreshPhoto() {
+      this.areaList = null;
       this.layout();
     }
 
@@ -171,7 +231,7 @@
     }
 
     setActive(index, scroll) {
-      const list = this.state.shown();
+      const list = this.list();
       if (!list.length) return;
       const previous = this.cells.get(this.active);
       if (previous) previous.node.classList.remove('active');
@@ -206,7 +266,7 @@
     }
 
     onKey(event) {
-      const list = this.state.shown();
+      const list = this.list();
       if (!list.length) return;
       const moves = {
         ArrowLeft: -1,
@@ -231,9 +291,13 @@
         this.app.openPhoto(list[this.active].name);
         event.preventDefault();
       } else if (event.key === 'a' && (event.ctrlKey || event.metaKey)) {
-        this.state.selectAllShown();
+        this.selectAll();
         event.preventDefault();
       }
+    }
+
+    selectAll() {
+      this.state.changeSelection(this.list().map((photo) => photo.name), true);
     }
 
     // Dragging a photo carries it, or the whole selection when it is part of it.

@@ -79,7 +79,16 @@
       // switching back to what one of them shows is only putting it back.
       this.parked = [];
       this.node = el('div', { class: 'map', attrs: { role: 'region', 'aria-label': 'Map' } });
-      this.notice = el('p', { class: 'map-notice', attrs: { role: 'status', hidden: true } });
+      this.noticeText = el('span');
+      this.notice = el(
+        'p',
+        { class: 'map-notice', attrs: { role: 'status', hidden: true } },
+        this.noticeText,
+        button('Dismiss', () => {
+          this.notice.hidden = true;
+          this.noticeDismissed = true;
+        }, { class: 'dismiss' }),
+      );
       this.menu = el('div', { class: 'map-menu', attrs: { role: 'menu', hidden: true } });
       root.append(this.node, this.notice);
       // Without Leaflet's zoom animation: it holds every zoom for a fixed 250 ms before the
@@ -93,6 +102,7 @@
       this.cluster = this.newCluster();
       this.map.on('contextmenu', (event) => this.openMenu(event));
       this.map.on('click movestart', () => this.closeMenu());
+      this.map.on('moveend', () => this.app.mapMoved());
       this.node.addEventListener('keydown', (event) => {
         if (event.key === 'Escape') this.closeMenu();
       });
@@ -114,13 +124,15 @@
     setTiles(address) {
       if (this.tiles) this.map.removeLayer(this.tiles);
       this.notice.hidden = true;
+      this.noticeDismissed = false;
       this.tiles = L.tileLayer(address, {
         maxZoom: 19,
         attribution: '&copy; OpenStreetMap contributors',
       });
       this.tiles.on('tileerror', () => {
+        if (this.noticeDismissed) return;
         this.notice.hidden = false;
-        this.notice.textContent =
+        this.noticeText.textContent =
           'Map tiles cannot be loaded (no network, or the tile address is wrong): the photos are shown on a blank map.';
       });
       this.tiles.addTo(this.map);
@@ -334,6 +346,39 @@
         const icon = marker && marker.getElement();
         if (icon) icon.classList.toggle('selected', this.state.isSelected(name));
       }
+    }
+
+    bounds() {
+      return this.map.getBounds();
+    }
+
+    // A grid cell under the pointer: its marker, or the cluster that holds it, stands out.
+    highlight(name) {
+      if (this.highlighted) this.highlighted.classList.remove('hovered');
+      this.highlighted = null;
+      const marker = name && this.markers.get(name);
+      if (!marker || !this.map.hasLayer(this.cluster)) return;
+      const layer = this.cluster.getVisibleParent(marker);
+      const icon = layer && layer.getElement();
+      if (!icon) return;
+      icon.classList.add('hovered');
+      this.highlighted = icon;
+    }
+
+    // Brings the photos into view: one photo is zoomed to until its own marker shows (out of
+    // its cluster), several are fitted. False when none of them has a place.
+    showPhotos(photos) {
+      const placed = photos.filter((photo) => photo.lat !== null);
+      if (!placed.length) return false;
+      const marker = placed.length === 1 && this.map.hasLayer(this.cluster) && this.markers.get(placed[0].name);
+      if (marker && marker.__parent) {
+        this.cluster.zoomToShowLayer(marker, () => this.highlight(placed[0].name));
+      } else if (placed.length === 1) {
+        this.map.setView([placed[0].lat, placed[0].lng], Math.max(this.map.getZoom(), 15), { animate: false });
+      } else {
+        this.map.fitBounds(L.latLngBounds(placed.map((photo) => [photo.lat, photo.lng])).pad(0.1), { maxZoom: 16, animate: false });
+      }
+      return true;
     }
 
     onDrop(event) {

@@ -14,7 +14,7 @@
       this.app = app;
       this.photo = null;
       this.image = el('img', { class: 'view-image' });
-      this.caption = el('textarea', { attrs: { rows: '4', name: 'caption' } });
+      this.caption = el('textarea', { attrs: { rows: '4', name: 'caption', dir: 'auto' } });
       this.date = el('input', { attrs: { type: 'text', name: 'date', autocomplete: 'off', spellcheck: 'false' } });
       this.zone = el('input', { attrs: { type: 'text', name: 'zone', autocomplete: 'off', spellcheck: 'false', size: '6' } });
       this.latitude = el('input', { attrs: { type: 'text', name: 'latitude', inputmode: 'decimal', autocomplete: 'off' } });
@@ -98,6 +98,7 @@
       this.message.textContent = '';
       this.message.className = 'view-message';
       this.show(photo, true);
+      this.app.photoShown(name);
       if (!this.dialog.open) this.dialog.showModal();
     }
 
@@ -402,11 +403,8 @@
     async showInEarth() {
       const lat = C.parseCoordinate(this.latitude.value, 90);
       const lng = C.parseCoordinate(this.longitude.value, 180);
-      if (lat === null || lng === null) {
-        this.message.textContent = 'This photo has no place to show yet.';
-        return;
-      }
-      this.message.textContent = await this.app.seeOnGoogle(C.formatCoordinate(lat), C.formatCoordinate(lng));
+      const place = lat === null || lng === null ? ['', ''] : [C.formatCoordinate(lat), C.formatCoordinate(lng)];
+      this.message.textContent = await this.app.seeOnGoogle(...place);
     }
 
     async takeFromEarth() {

@@ -175,7 +175,17 @@ void seeongoogle(Connection& connection) {
            std::string(pageStart) + " var msg_result = 'OK';\r\n" + std::string(pageEnd));
 }
 
+void earthstatus(Connection& connection) {
+  std::string body(pageStart);
+  body += "   var msg_result = 'OK';\r\n";
+  body +=
+      std::string("  var earth_installed = '") + (earthInstalled() ? "true" : "false") + "';\r\n";
+  body += pageEnd;
+  sendPage(connection, body);
+}
+
 void installEarthActions() {
+  replaceActionHandler("earthstatus", earthstatus);
   replaceActionHandler("kmlskiffer", kmlskiffer);
   replaceActionHandler("getfromgoogle", getfromgoogle);
   replaceActionHandler("seeongoogle", seeongoogle);

@@ -61,7 +61,11 @@ void getfromgoogle(Connection& connection);
 /// value is not a decimal number.
 void seeongoogle(Connection& connection);
 
-/// Puts the three actions into the router's table, in the place of its refusal. Called once
+/// Answers whether this computer has a KML application to be Google Earth (earth_installed
+/// "true" or "false"), so that the album page can say so before any button is pressed.
+void earthstatus(Connection& connection);
+
+/// Puts the four actions into the router's table, in the place of its refusal. Called once
 /// at start, before any request is answered.
 void installEarthActions();
 

@@ -23,9 +23,11 @@ struct ServerAction {
 };
 
 // In the order the ACTION value is compared.
-std::array<ServerAction, 14> actions{{
+std::array<ServerAction, 15> actions{{
     {"access", accessAction, true},
     {"die", dieAction, false},
+    // Google Earth runs on this computer: its actions are always answered here.
+    {"earthstatus", earthUnavailableAction, false},
     {"ensurecatalogue", ensureCatalogueAction, true},
     // The album page's folder browser: local folders only, never relayed.
     {"folders", foldersAction, false},

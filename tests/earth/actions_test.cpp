@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "control/errors.h"
 #include "control/settings.h"
 #include "earth/desktop.h"
@@ -36,6 +39,12 @@ const std::string okHeader = "HTTP/1.0 200 OK\r\nServer: Skiffer\r\nConnection: 
 
 const std::string seeOnGooglePage =
     "<html><script language='Javascript'>\r\n var msg_result = 'OK';\r\n</script></html>\r\n";
+
+std::string earthStatusPage(const std::string& installed) {
+  return "<html><script language='Javascript'>\r\n   var msg_result = 'OK';\r\n"
+         "  var earth_installed = '" +
+         installed + "';\r\n</script></html>\r\n";
+}
 
 class EarthActions : public ::testing::Test {
  protected:
@@ -157,6 +166,7 @@ TEST_F(EarthActions, NotInstalledPagesStillKeepThePosition) {
       "   var msg_result = 'You do not seem to have Google Earth installed';"
       "</script></html>\r\n",
       bodyOf(replyOf(getfromgoogle, "")));
+  EXPECT_EQ(earthStatusPage("false"), bodyOf(replyOf(earthstatus, "")));
 }
 
 /// A desktop whose KML application records what it was handed, on a display without Google
@@ -197,6 +207,12 @@ TEST_F(InstalledEarth, GetfromgoogleGivesTheLastReportAndStartsGoogleEarthWithou
   replyOf(getfromgoogle, "");
   EXPECT_EQ(coordinatesPage("OK", "48.85840", "2.29450", "5.0"),
             bodyOf(replyOf(getfromgoogle, "")));
+}
+
+TEST_F(InstalledEarth, EarthstatusSaysSoWithoutStartingIt) {
+  EXPECT_EQ(earthStatusPage("true"), bodyOf(replyOf(earthstatus, "ACTION=earthstatus")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ("", started());
 }
 
 TEST_F(InstalledEarth, SeeongoogleKeepsThePlaceForTheNextKmlReply) {

@@ -119,6 +119,19 @@ test('the Google Earth buttons with the network-link client', { skip: (!fs.exist
   const tags = exiftool(path.join(album, 'alps.jpg'));
   near(tags.GPSLatitude, Number(lat), 'latitude');
   near(tags.GPSLongitude, Number(lng), 'longitude');
+
+  // For a photo without a place the globe is only made sure of, kept on top when asked.
+  await view.getByRole('button', { name: 'Close' }).click();
+  await grid.getByRole('option', { name: 'gps.jpg' }).dblclick();
+  await view.getByRole('heading', { name: 'gps.jpg' }).waitFor();
+  await view.getByLabel('Latitude').fill('');
+  await view.getByLabel('Longitude').fill('');
+  await view.getByLabel('Keep Google Earth on top').check();
+  const asked = page.waitForRequest(/ACTION=seeongoogle/);
+  await view.getByRole('button', { name: 'Show in Google Earth' }).click();
+  const query = new URL((await asked).url()).searchParams;
+  assert.deepEqual([query.get('LATITUDE'), query.get('LONGITUDE'), query.get('ONTOP')], ['', '', 'true']);
+  await view.getByText('Google Earth is started; this photo has no place to show yet.').waitFor();
   assert.deepEqual(browser.refused, []);
   assert.deepEqual(browser.errors, []);
 });

@@ -92,6 +92,8 @@ test('a remote album on lighttpd is shown read-only through the local server', {
   await view.getByRole('heading', { name: 'gps.jpg' }).waitFor();
   assert.equal(await view.getByLabel('Latitude').inputValue(), '43.46745');
   assert.equal(await view.getByRole('button', { name: 'Save' }).isVisible(), false);
+  // Google Earth is this computer's: its buttons stay, answered by the local server.
+  await view.getByRole('button', { name: 'Show in Google Earth' }).waitFor();
   // The preview too comes through the relay.
   await page.waitForFunction(() => document.querySelector('img.view-image').naturalWidth > 0);
   assert.deepEqual(browser.refused, []);

@@ -239,6 +239,14 @@ test('the album page through the server', { skip: !fs.existsSync(corpusDir) && '
     const before = fs.readFileSync(path.join(album, 'rome.jpg'));
     await grid.getByRole('option', { name: 'rome.jpg' }).dblclick();
     const message = view.locator('.view-message');
+    // Without a KML application the buttons say so and cannot be pressed.
+    const status = await (await fetch(server.origin + '/vlserver.cgi?ACTION=earthstatus')).text();
+    if (status.includes("earth_installed = 'false'")) {
+      await view.getByText('Google Earth is not installed on this computer (no application opens KML files).').waitFor();
+      assert.ok(await view.getByRole('button', { name: 'Show in Google Earth' }).isDisabled());
+      await page.keyboard.press('Escape');
+      return;
+    }
     for (const name of ['Show in Google Earth', 'Take the place from Google Earth']) {
       await view.getByRole('button', { name }).click();
       await page.waitForFunction(() => {
