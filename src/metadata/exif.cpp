@@ -520,12 +520,6 @@ std::optional<double> jpegFindGPS(JpegImage* image, bool isLongitude) {
   return static_cast<double>(*value);
 }
 
-double jpegGetGPS(JpegImage* image, bool isLongitude) {
-  auto found = jpegFindGPS(image, isLongitude);
-  if (!found) throw ProgramError("None");
-  return *found;
-}
-
 void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees) {
   requireImage(image);
   const double limit = isLongitude ? 180 : 90;
@@ -592,12 +586,6 @@ std::optional<std::string> jpegFindDate(JpegImage* image) {
   text[sizeof text - 1] = 0;
   jpegNote(1, "Read the DateTimeOriginal=%s (for %s)\n", text, image->fileName.c_str());
   return std::string(text);
-}
-
-std::string jpegGetDate(JpegImage* image) {
-  auto found = jpegFindDate(image);
-  if (!found) throw ProgramError("None");
-  return *found;
 }
 
 namespace {
@@ -784,7 +772,7 @@ void jpegClearDate(JpegImage* image) {
   raiseRecorded(*image);
 }
 
-void jpegShiftDate(JpegImage* image, const std::string& amount) {
+bool jpegShiftDate(JpegImage* image, const std::string& amount) {
   requireImage(image);
   const std::size_t start = amount.find_first_not_of(' ');
   const bool backwards = start != std::string::npos && amount[start] == '-';
@@ -796,7 +784,7 @@ void jpegShiftDate(JpegImage* image, const std::string& amount) {
     raiseRecorded(*image);
   }
   const auto current = jpegFindDate(image);
-  if (!current) throw ProgramError("None");
+  if (!current) return false;
   int date[6];
   if (!readDateFields(*current, date) || !onTheCalendar(date)) {
     recordError(*image, PhotoFault::Damaged,
@@ -825,6 +813,7 @@ void jpegShiftDate(JpegImage* image, const std::string& amount) {
   jpegNote(1, "Set the DateTimeOriginal=%s (for %s)\n", dateText(shifted).c_str(),
            image->fileName.c_str());
   raiseRecorded(*image);
+  return true;
 }
 
 std::optional<std::string> jpegFindZone(JpegImage* image) {
