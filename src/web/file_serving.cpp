@@ -132,6 +132,7 @@ void copyOpenFile(Connection& connection, ReplyFile& file, const std::string& na
     try {
       closeOnce(*file.descriptor);
     } catch (...) {
+      log("Closing %s failed too: %a\n", name, describeCurrentError());
     }
     throw;
   }
