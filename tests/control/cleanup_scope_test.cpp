@@ -24,8 +24,7 @@ TEST(CleanupScope, AFailedCloseIsLoggedAndTheOtherCleanUpsStillRun) {
     ::close(fd);
   }
   EXPECT_TRUE(earlierRan);
-  EXPECT_EQ("A clean-up failed: Unix_error(\"Bad file descriptor\", close, )\n",
-            capture.take());
+  EXPECT_EQ("A clean-up failed: Unix_error(\"Bad file descriptor\", close, )\n", capture.take());
 }
 
 }  // namespace
