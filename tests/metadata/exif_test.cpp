@@ -194,6 +194,8 @@ TEST(ExifDate, ChecksAndNormalisesTheText) {
       {"2005:01", "refused"},
       {"2005-01-01 10:00:00", "refused"},
       {"", "refused"},
+      {"2005:01:01 99999999999:00:00", "refused"},  // too large for any field
+      {"2005:01:4294967297", "refused"},
   };
   TempDir dir;
   writeFile(dir / "p.jpg", jpegWith({}));
@@ -287,6 +289,14 @@ TEST(ExifDate, ShiftsWithCalendarCarry) {
       {"2019:01:15 10:00:00", "0000:00:-1 00:00:00",
        "Bad date increment 0000:00:-1 00:00:00: write it as YYYY:MM:DD HH:MM:SS"},
       {"2019:01:15 10:00:00", "1:30", "Bad date increment 1:30: write it as YYYY:MM:DD HH:MM:SS"},
+      {"2019:01:15 10:00:00", "0000:00:00 99999999999:00:00",
+       "Bad date increment 0000:00:00 99999999999:00:00: write it as YYYY:MM:DD HH:MM:SS"},
+      {"2019:01:15 10:00:00", "2147483647:00:00",
+       "The date 2019:01:15 10:00:00 shifted by 2147483647:00:00 falls outside the years 1900 to "
+       "9999"},
+      {"2019:01:15 10:00:00", "-0000:00:2147483647 2147483647:2147483647:2147483647",
+       "The date 2019:01:15 10:00:00 shifted by -0000:00:2147483647 "
+       "2147483647:2147483647:2147483647 falls outside the years 1900 to 9999"},
       {"2019:01:15 10:00:00", "0000:00:01 00:00:00 later",
        "Bad date increment 0000:00:01 00:00:00 later: write it as YYYY:MM:DD HH:MM:SS"},
   };
@@ -309,11 +319,16 @@ TEST(ExifDate, ShiftsWithCalendarCarry) {
   writeFile(dir / "p.jpg", jpegWith({}));
   OpenPhoto none(dir / "p.jpg");
   EXPECT_FALSE(jpegShiftDate(none, "0000:00:00 01:00:00"));
-  const std::string blank = std::string("    :  :     :  :  \0", 20);
-  writeFile(dir / "q.jpg", jpegWith({segment(0xE1, exifPayload({{2, 0x9003, 2, 20, blank}}))}));
-  OpenPhoto odd(dir / "q.jpg");
-  EXPECT_EQ(failureOf([&] { (void)jpegShiftDate(odd, "0000:00:00 01:00:00"); }),
-            "The photo's date " + blank.substr(0, 19) + " is not one that can be shifted");
+  // A blank date, as some cameras write, and one with a field too large for any number.
+  for (const char* stored : {"    :  :     :  :  ", "2020:01:99999999999"}) {
+    SCOPED_TRACE(stored);
+    writeFile(
+        dir / "q.jpg",
+        jpegWith({segment(0xE1, exifPayload({{2, 0x9003, 2, 20, std::string(stored, 20)}}))}));
+    OpenPhoto odd(dir / "q.jpg");
+    EXPECT_EQ(failureOf([&] { (void)jpegShiftDate(odd, "0000:00:00 01:00:00"); }),
+              "The photo's date " + std::string(stored) + " is not one that can be shifted");
+  }
 }
 
 TEST(ExifDate, ReadsDateTimeWhenThereIsNoOriginal) {
