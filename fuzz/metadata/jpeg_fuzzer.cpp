@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       !placeRemoved && attempt([&] { vl::jpegSetGPS(image, true, longitude); });
   attempt([&] { vl::jpegSetDate(image, text); });
   attempt([&] { vl::jpegSetDate(image, "2024:02:29 13:14:15"); });
-  attempt([&] { vl::jpegShiftDate(image, text); });
+  attempt([&] { (void)vl::jpegShiftDate(image, text); });
   attempt([&] { vl::jpegSetZone(image, text); });
   const bool zoneSet = attempt([&] { vl::jpegSetZone(image, "+02:00"); });
   const bool dateCleared = (a & 1) && attempt([&] { vl::jpegClearDate(image); });

@@ -248,9 +248,11 @@ void makeWithOtherConverter(const std::string& directory, const std::string& pho
     std::string result =
         execute(converter.command,
                 {converter.command, "-strip", "-geometry", geometry, photo, copy.name}, directory);
-    // The copy counts even when the converter said it failed, as long as it wrote one.
+    // A converter that reports a failure may have left half a picture behind: only a
+    // success with a file of its own counts.
     struct stat status;
-    if (::lstat(copy.path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+    if (result == "OK" && ::lstat(copy.path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_size > 0) {
       copy.made = true;
       continue;
     }

@@ -1,5 +1,8 @@
 #include "control/cleanup_scope.h"
 
+#include "control/errors.h"
+#include "control/log.h"
+
 namespace vl {
 
 CleanupScope::~CleanupScope() {
@@ -28,7 +31,12 @@ void runCleanups(CleanupScope& scope) noexcept {
     try {
       (*action)();
     } catch (...) {
-      // A failing clean-up must not keep the others from running.
+      // A failing clean-up must not keep the others from running, but a close that failed
+      // may have lost data the user expects to be written: it is worth a line.
+      try {
+        log("A clean-up failed: %a\n", describeCurrentError());
+      } catch (...) {
+      }
     }
   }
 }

@@ -34,7 +34,8 @@ std::shared_ptr<RegisteredDescriptor> registerDescriptor(CleanupScope& scope, in
 void closeOnce(RegisteredDescriptor& registered);
 /// Adds a clean-up action (it runs before those added earlier).
 void addCleanup(CleanupScope& scope, std::function<void()> action);
-/// Runs every clean-up, most recent first, ignoring their errors; then forgets them.
+/// Runs every clean-up, most recent first; a failing one is logged and the others still
+/// run. Then forgets them.
 void runCleanups(CleanupScope& scope) noexcept;
 
 }  // namespace vl

@@ -42,13 +42,6 @@ class ProgramError : public MessageError {
   std::string_view kindName() const noexcept override { return "ProgramError"; }
 };
 
-/// Input/output failure of a file or stream, with a message.
-class IoError : public MessageError {
- public:
-  using MessageError::MessageError;
-  std::string_view kindName() const noexcept override { return "IoError"; }
-};
-
 // The kinds below are program errors whose kind also says whose fault it is, so that a
 // reply can tell the user (bad input, a refusal, a missing file, a full disk). Their
 // message is the reason in the user's words.
@@ -88,10 +81,10 @@ class NotFound : public Error {
   std::string describe() const override { return std::string(kindName()); }
 };
 
-/// The end of an input reached where more was expected.
-class EndOfInput : public Error {
+/// A peer that stayed silent (or kept a stream blocked) for longer than it was given.
+class Timeout : public Error {
  public:
-  std::string_view kindName() const noexcept override { return "EndOfInput"; }
+  std::string_view kindName() const noexcept override { return "Timeout"; }
   std::string describe() const override { return std::string(kindName()); }
 };
 

@@ -89,19 +89,31 @@ std::string backgroundCommandLine(const std::string& programBaseName, const std:
   return commandLine;
 }
 
-void startBackgroundCopy(const std::string& programPath, const std::string& programBaseName,
+bool startBackgroundCopy(const std::string& programPath, const std::string& programBaseName,
                          std::string logFile, const BackgroundOptions& options) {
+  const bool handedOver = !logFile.empty();
   try {
     log("The foreground process hands off the log to the daemon\n");
-    if (!logFile.empty()) {
+    if (handedOver) {
       releaseLogFile();
     } else {
       logFile = joinPath(folderForWrittenFiles(), "vistrelo.log");
       log("Daemon will use log file %s\n", logFile);
     }
-    startProcess(programPath, backgroundCommandLine(programBaseName, logFile, options));
+    if (startProcess(programPath, backgroundCommandLine(programBaseName, logFile, options)) == 0) {
+      fail("%s could not be run", programPath);
+    }
+    return true;
   } catch (const std::exception& error) {
-    log("Cannot start the daemon process (%a)", error);
+    // Nobody took the log over: the reason goes where the user looks for it.
+    if (handedOver) {
+      try {
+        openLogFile(logFile);
+      } catch (const SystemError&) {
+      }
+    }
+    log("Cannot start the daemon process (%a)\n", error);
+    return false;
   }
 }
 

@@ -29,9 +29,11 @@ std::string backgroundCommandLine(const std::string& programBaseName, const std:
                                   const BackgroundOptions& options);
 
 /// Hands the log over (descriptor 2 then names /dev/null) and starts the background copy.
-/// Without a log file the copy gets "vistrelo.log" in folderForWrittenFiles(). Never
+/// Without a log file the copy gets "vistrelo.log" in folderForWrittenFiles(). False, with
+/// the reason logged (in the log file again), when the copy could not be started. Never
 /// raises.
-void startBackgroundCopy(const std::string& programPath, const std::string& programBaseName,
-                         std::string logFile, const BackgroundOptions& options);
+[[nodiscard]] bool startBackgroundCopy(const std::string& programPath,
+                                       const std::string& programBaseName, std::string logFile,
+                                       const BackgroundOptions& options);
 
 }  // namespace vl

@@ -73,7 +73,7 @@ void copyStream(int input, int output, int blockedRetries,
     try {
       if (pending == 0) {
         if (debugAt(3)) log("Reading...\n");
-        if (inputWaitLimit.count() > 0 && !inputArrives(input, inputWaitLimit)) throw NotFound();
+        if (inputWaitLimit.count() > 0 && !inputArrives(input, inputWaitLimit)) throw Timeout();
         ssize_t n;
         do {
           n = ::read(input, buffer.get(), copyBufferSize);
@@ -104,7 +104,7 @@ void copyStream(int input, int output, int blockedRetries,
         if (debugAt(1)) log("Client has reset the connection\n");
         last = 0;
       } else if (code == EWOULDBLOCK || code == EAGAIN) {
-        if (blockedRetries <= 0) throw NotFound();
+        if (blockedRetries <= 0) throw Timeout();
         --blockedRetries;
         if (debugAt(2)) log("copyStream blocked...\n");
         last = 1;

@@ -20,8 +20,8 @@ inline constexpr std::size_t copyBufferSize = 131072;
 
 /// Copies `input` to `output` until input ends. A reset by the peer ends the copy quietly;
 /// each would-block event (reading or writing) spends one of `blockedRetries`, and one more
-/// than the budget raises NotFound. Other failures raise their SystemError. With an
-/// `inputWaitLimit`, a wait for input longer than that raises NotFound at once, as an
+/// than the budget raises Timeout. Other failures raise their SystemError. With an
+/// `inputWaitLimit`, a wait for input longer than that raises Timeout at once, as an
 /// exhausted budget does: a silent peer ends the copy in that time whatever the budget.
 void copyStream(int input, int output, int blockedRetries,
                 std::chrono::milliseconds inputWaitLimit = std::chrono::milliseconds::zero());

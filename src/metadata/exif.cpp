@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -520,12 +523,6 @@ std::optional<double> jpegFindGPS(JpegImage* image, bool isLongitude) {
   return static_cast<double>(*value);
 }
 
-double jpegGetGPS(JpegImage* image, bool isLongitude) {
-  auto found = jpegFindGPS(image, isLongitude);
-  if (!found) throw ProgramError("None");
-  return *found;
-}
-
 void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees) {
   requireImage(image);
   const double limit = isLongitude ? 180 : 90;
@@ -594,86 +591,86 @@ std::optional<std::string> jpegFindDate(JpegImage* image) {
   return std::string(text);
 }
 
-std::string jpegGetDate(JpegImage* image) {
-  auto found = jpegFindDate(image);
-  if (!found) throw ProgramError("None");
-  return *found;
-}
-
 namespace {
 
-int daysInMonth(long year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
+/// One number as a "%d" conversion reads it: blanks first, a sign, digits. Nothing when
+/// there is none, or when it is too large for an int (the digits then stay unread).
+std::optional<int> scanNumber(std::string_view text, std::size_t& at) {
+  std::size_t start = at;
+  while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
+  // from_chars takes a "-" but no "+"; a sign is followed by a digit in either case.
+  if (start < text.size() && text[start] == '+') {
+    ++start;
+    if (start < text.size() && text[start] == '-') return std::nullopt;
+  }
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data() + start, text.data() + text.size(), value);
+  if (error != std::errc()) return std::nullopt;
+  at = static_cast<std::size_t>(end - text.data());
+  return value;
 }
 
 /// "Y:M:D", optionally followed by blanks and "H", ":M", ":S" (each in turn), and nothing
 /// else but blanks. Missing time fields are noon, 0 and 0.
 bool readDateFields(const std::string& text, int fields[6], int defaultHour = 12) {
   fields[3] = defaultHour, fields[4] = 0, fields[5] = 0;
-  int ends[7] = {};
-  const int read =
-      std::sscanf(text.c_str(), "%d:%d:%d%n %d%n:%d%n:%d%n", &fields[0], &fields[1], &fields[2],
-                  &ends[3], &fields[3], &ends[4], &fields[4], &ends[5], &fields[5], &ends[6]);
-  if (read < 3) return false;
-  for (std::size_t i = static_cast<std::size_t>(ends[read]); i < text.size(); ++i) {
-    if (!std::isspace(static_cast<unsigned char>(text[i]))) return false;
+  std::size_t at = 0;
+  int read = 0;
+  for (; read < 6; ++read) {
+    std::size_t next = at;
+    // A colon between the fields of the day and between those of the time; blanks (or
+    // nothing) between the day and the time.
+    if (read != 0 && read != 3) {
+      if (next >= text.size() || text[next] != ':') break;
+      ++next;
+    }
+    const auto value = scanNumber(text, next);
+    if (!value) break;
+    fields[read] = *value;
+    at = next;
   }
-  return true;
+  if (read < 3) return false;
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(),
+                     [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
 }
 
 bool onTheCalendar(const int f[6]) {
-  return f[0] >= 1900 && f[0] <= 9999 && f[1] >= 1 && f[1] <= 12 && f[2] >= 1 &&
-         f[2] <= daysInMonth(f[0], f[1]) && f[3] >= 0 && f[3] <= 23 && f[4] >= 0 && f[4] <= 59 &&
-         f[5] >= 0 && f[5] <= 59;
-}
-
-/// Days from 1970-01-01 to a date of the proleptic Gregorian calendar, and back.
-long daysFromCivil(long y, long m, long d) {
-  y -= m <= 2;
-  const long era = (y >= 0 ? y : y - 399) / 400;
-  const long yoe = y - era * 400;
-  const long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-void civilFromDays(long z, long& y, long& m, long& d) {
-  z += 719468;
-  const long era = (z >= 0 ? z : z - 146096) / 146097;
-  const long doe = z - era * 146097;
-  const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = yoe + era * 400 + (m <= 2);
+  using namespace std::chrono;
+  // The checks of range come first: a calendar field holds only small values.
+  if (f[0] < 1900 || f[0] > 9999 || f[1] < 1 || f[1] > 12 || f[2] < 1 || f[2] > 31) return false;
+  const year_month_day date{year{f[0]}, month{static_cast<unsigned>(f[1])},
+                            day{static_cast<unsigned>(f[2])}};
+  return date.ok() && f[3] >= 0 && f[3] <= 23 && f[4] >= 0 && f[4] <= 59 && f[5] >= 0 && f[5] <= 59;
 }
 
 /// Moves `date` by `shift` (see jpegShiftDate); false when the result falls outside the
 /// years 1900 to 9999.
 bool shiftFields(const int date[6], const int shift[6], bool backwards, int shifted[6]) {
+  using namespace std::chrono;
   const long long sign = backwards ? -1 : 1;
   // Years and months first, the day kept within the month they give; then the rest as time.
-  long long months = date[0] * 12LL + (date[1] - 1) + sign * (shift[0] * 12LL + shift[1]);
-  long year = static_cast<long>(months >= 0 ? months / 12 : (months - 11) / 12);
-  int month = static_cast<int>(months - year * 12LL) + 1;
-  const long day = std::min<long>(date[2], year >= 1 ? daysInMonth(year, month) : 31);
-  long long seconds = daysFromCivil(year, month, day) * 86400LL + date[3] * 3600LL +
-                      date[4] * 60LL + date[5] +
-                      sign * (shift[2] * 86400LL + shift[3] * 3600LL + shift[4] * 60LL + shift[5]);
-  const long long days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
-  seconds -= days * 86400;
-  long y, m, d;
-  civilFromDays(static_cast<long>(days), y, m, d);
-  if (y < 1900 || y > 9999) return false;
-  const int result[6] = {static_cast<int>(y),
-                         static_cast<int>(m),
-                         static_cast<int>(d),
-                         static_cast<int>(seconds / 3600),
-                         static_cast<int>(seconds / 60 % 60),
-                         static_cast<int>(seconds % 60)};
+  // Every field of a shift goes the same way, so a month outside the years 1900 to 9999
+  // cannot be brought back by the rest.
+  const long long monthIndex = date[0] * 12LL + (date[1] - 1) + sign * (shift[0] * 12LL + shift[1]);
+  if (monthIndex < 1900 * 12LL || monthIndex >= 10000 * 12LL) return false;
+  const year_month shiftedMonth{year{static_cast<int>(monthIndex / 12)},
+                                month{static_cast<unsigned>(monthIndex % 12 + 1)}};
+  const day dayInMonth = std::min(day{static_cast<unsigned>(date[2])}, (shiftedMonth / last).day());
+  const sys_seconds moved =
+      sys_days{shiftedMonth / dayInMonth} + hours{date[3]} + minutes{date[4]} + seconds{date[5]} +
+      sign * (days{shift[2]} + hours{shift[3]} + minutes{shift[4]} + seconds{shift[5]});
+  if (moved < sys_days{year{1900} / January / 1} || moved >= sys_days{year{10000} / January / 1}) {
+    return false;
+  }
+  const sys_days movedDay = floor<days>(moved);
+  const year_month_day calendarDay{movedDay};
+  const hh_mm_ss time{moved - movedDay};
+  const int result[6] = {static_cast<int>(calendarDay.year()),
+                         static_cast<int>(static_cast<unsigned>(calendarDay.month())),
+                         static_cast<int>(static_cast<unsigned>(calendarDay.day())),
+                         static_cast<int>(time.hours().count()),
+                         static_cast<int>(time.minutes().count()),
+                         static_cast<int>(time.seconds().count())};
   std::copy(result, result + 6, shifted);
   return onTheCalendar(shifted);
 }
@@ -784,7 +781,7 @@ void jpegClearDate(JpegImage* image) {
   raiseRecorded(*image);
 }
 
-void jpegShiftDate(JpegImage* image, const std::string& amount) {
+bool jpegShiftDate(JpegImage* image, const std::string& amount) {
   requireImage(image);
   const std::size_t start = amount.find_first_not_of(' ');
   const bool backwards = start != std::string::npos && amount[start] == '-';
@@ -796,7 +793,7 @@ void jpegShiftDate(JpegImage* image, const std::string& amount) {
     raiseRecorded(*image);
   }
   const auto current = jpegFindDate(image);
-  if (!current) throw ProgramError("None");
+  if (!current) return false;
   int date[6];
   if (!readDateFields(*current, date) || !onTheCalendar(date)) {
     recordError(*image, PhotoFault::Damaged,
@@ -825,6 +822,7 @@ void jpegShiftDate(JpegImage* image, const std::string& amount) {
   jpegNote(1, "Set the DateTimeOriginal=%s (for %s)\n", dateText(shifted).c_str(),
            image->fileName.c_str());
   raiseRecorded(*image);
+  return true;
 }
 
 std::optional<std::string> jpegFindZone(JpegImage* image) {

@@ -24,8 +24,9 @@
 //   on the calendar, a caption with control characters or too long for the photo),
 //   WriteRefused for a photo that may not be written (or read), NoSuchFile for a missing
 //   photo ("No such photo: <name>"), DiskFull ("The disk is full"), and ProgramError for a
-//   damaged photo and everything else. "Null jpeg" is a photo that is absent, "None" a tag
-//   that is absent. A file cut short is reported before the other faults it causes.
+//   damaged photo and everything else. "Null jpeg" is a photo that is absent; an absent tag
+//   is an absent value, never a failure. A file cut short is reported before the other faults it
+//   causes.
 // - An image is used by one thread at a time; its handle releases it when it goes (or
 //   jpegClose, earlier).
 #pragma once
@@ -81,10 +82,6 @@ void jpegClose(JpegHandle image) noexcept;
 /// Sets the verbosity of the metadata layer's diagnostics (and of the process layer's).
 void jpegSetVerbosity(int level);
 
-/// Signed decimal degrees (South and West negative). Raises "None" when absent.
-/// Coordinates stored as signed rationals are read as their values; one stored as 0/0 (a
-/// receiver without a fix) reads as absent.
-double jpegGetGPS(JpegImage* image, bool isLongitude);
 /// A latitude beyond 90 degrees either way, or a longitude beyond 180 (or NaN), is refused and
 /// nothing changes ("Latitude must be a number between -90 and 90"). A coordinate stored as
 /// signed rationals is replaced by a standard one.
@@ -94,8 +91,6 @@ void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees);
 /// nothing else moves. A photo without a place stays as it is. A place set afterwards is
 /// written as usual.
 void jpegRemoveGPS(JpegImage* image);
-/// The capture date as stored (DateTimeOriginal, else IFD 0 DateTime). "None" when absent.
-std::string jpegGetDate(JpegImage* image);
 /// Stores a date given as "Y:M:D H:M:S" (time optional: noon; nothing after it) as
 /// "YYYY:MM:DD HH:MM:SS", in DateTimeOriginal and CreateDate (EXIF DateTimeDigitized), the
 /// pair that photo tools read as when the photo was taken; IFD 0's DateTime (its last
@@ -107,11 +102,12 @@ void jpegSetDate(JpegImage* image, const std::string& text);
 void jpegClearDate(JpegImage* image);
 /// Moves the capture date by `amount`, written as a date ("Y:M:D H:M:S", time optional), with
 /// a leading "-" to move it back: years and months first (the day kept within the month),
-/// then days and time with calendar carry. "None" when the photo has no date; refused for an
-/// amount or a stored date that cannot be read, or a result outside the years 1900 to 9999.
+/// then days and time with calendar carry. False (nothing changes) when the photo has no date;
+/// refused for an amount or a stored date that cannot be read, or a result outside the years
+/// 1900 to 9999.
 /// As for a camera clock that was off: DateTimeOriginal, CreateDate and IFD 0's DateTime
 /// (where present) each move from their own value; the zones stay.
-void jpegShiftDate(JpegImage* image, const std::string& amount);
+[[nodiscard]] bool jpegShiftDate(JpegImage* image, const std::string& amount);
 /// The zone of the capture date (OffsetTimeOriginal), as stored ("+02:00"); nothing when
 /// absent.
 std::optional<std::string> jpegFindZone(JpegImage* image);
@@ -119,13 +115,15 @@ std::optional<std::string> jpegFindZone(JpegImage* image);
 /// (OffsetTime, OffsetTimeOriginal, OffsetTimeDigitized); an empty text removes them. Other
 /// texts are refused ("Bad time zone <text>: ...").
 void jpegSetZone(JpegImage* image, const std::string& zone);
-/// The XMP value of `key` (only "Description"), as the parser delivered it. "None" when
+/// The photo's tags, nothing when absent (most photos of a catalogue lack some tag); other
+/// failures raise.
+/// Position: signed decimal degrees (South and West negative). Coordinates stored as signed
+/// rationals are read as their values; one stored as 0/0 (a receiver without a fix) reads as
 /// absent.
-std::string jpegGetXMP(JpegImage* image, const std::string& key);
-/// The three readers above with an absent tag as an absent value instead of "None" (the
-/// cheap path for catalogues, where most photos lack some tag); other failures still raise.
 std::optional<double> jpegFindGPS(JpegImage* image, bool isLongitude);
+/// The capture date as stored (DateTimeOriginal, else IFD 0 DateTime).
 std::optional<std::string> jpegFindDate(JpegImage* image);
+/// The XMP value of `key` (only "Description"), as the parser delivered it.
 std::optional<std::string> jpegFindXMP(JpegImage* image, const std::string& key);
 /// Stores `value` as the XML character data of `key`. A raw "&", "<" or ">" is escaped on
 /// the way in, so that the packet stays well-formed; text that is already escaped is kept.

@@ -14,8 +14,7 @@ namespace vl {
 /// double quote, "<" and ">" replaced by references.
 std::string xmlEscape(const std::string& text);
 
-/// The readers of jpeg.h with an absent tag ("None") as an absent value; every other
-/// failure passes on.
+/// The readers of jpeg.h: an absent tag is an absent value; every other failure passes on.
 std::optional<double> optionalGPS(JpegImage* image, bool isLongitude);
 std::optional<std::string> optionalDate(JpegImage* image);
 std::optional<std::string> optionalXMP(JpegImage* image, const std::string& key);

@@ -541,12 +541,6 @@ std::optional<std::string> jpegFindXMP(JpegImage* image, const std::string& key)
   return item->text;
 }
 
-std::string jpegGetXMP(JpegImage* image, const std::string& key) {
-  auto found = jpegFindXMP(image, key);
-  if (!found) throw ProgramError("None");
-  return *found;
-}
-
 void jpegSetXMP(JpegImage* image, const std::string& key, const std::string& value) {
   requireImage(image);
   if (image->xmpUnparseable) {

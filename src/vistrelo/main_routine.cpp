@@ -177,9 +177,10 @@ int runSteps(const std::vector<std::string>& arguments) {
   // End the other copy; a daemon run hands over to its background copy and ends.
   if (options.killDaemon || serverRun) killOtherCopy(programName);
   if (options.daemon) {
-    startBackgroundCopy(programPath, programName, options.logFile,
-                        {.passPort = options.portGiven, .noBrowser = options.noBrowser});
-    return 0;
+    const bool started =
+        startBackgroundCopy(programPath, programName, options.logFile,
+                            {.passPort = options.portGiven, .noBrowser = options.noBrowser});
+    return started ? 0 : 1;
   }
   if (options.killDaemon) return 0;
   // The work: the -query answer, then the album directories and each photo's tags (the

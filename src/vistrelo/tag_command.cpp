@@ -63,12 +63,7 @@ class ShownLines {
 };
 
 void shiftDate(JpegImage* image, const std::string& amount) {
-  try {
-    jpegShiftDate(image, amount);
-  } catch (const ProgramError& error) {
-    if (error.message() == "None") fail("The photo has no date to increment");
-    throw;
-  }
+  if (!jpegShiftDate(image, amount)) fail("The photo has no date to increment");
 }
 
 /// One photo's work and what it wrote; the failure, if any, comes last.

@@ -229,7 +229,7 @@ void relayReply(Connection& connection, int socket, std::chrono::milliseconds wa
   char buffer[16384];
   try {
     while (bodyStart == std::string::npos) {
-      if (!waitFor(socket, POLLIN, waitLimit)) throw NotFound();
+      if (!waitFor(socket, POLLIN, waitLimit)) throw Timeout();
       ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throwSystemError("read", "");
@@ -469,7 +469,7 @@ void sendRequest(Connection& connection, std::string_view url, std::chrono::mill
     if (debugAt(4)) log("Now processing the request\n");
     try {
       replyHandler(connection, socket->fd.get());
-    } catch (const NotFound&) {
+    } catch (const Timeout&) {
       if (debugAt(1)) log("Proxy forward timed out\n");
       fail("Timeout fetching %s\n", parsed.text);
     } catch (const SystemError& error) {

@@ -116,7 +116,7 @@ void copyToEnd(int input, int output, const std::string& name) {
       if (debugAt(2)) log("copyStream blocked...\n");
       continue;
     }
-    if (code == EAGAIN) throw NotFound();
+    if (code == EAGAIN) throw Timeout();
     SystemError error(code, "sendfile", name);
     log("copyStream: copying raises %a\n", error);
     throw error;
@@ -132,6 +132,7 @@ void copyOpenFile(Connection& connection, ReplyFile& file, const std::string& na
     try {
       closeOnce(*file.descriptor);
     } catch (...) {
+      log("Closing %s failed too: %a\n", name, describeCurrentError());
     }
     throw;
   }

@@ -357,8 +357,13 @@ void serveForever(const Router& router) {
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    log("No need to start the server, because another copy is running\n");
-    std::exit(1);
+    const int code = errno;
+    if (code == EADDRINUSE) {
+      log("No need to start the server, because another copy is running\n");
+      std::exit(1);
+    }
+    log("Cannot bind the server to port %d: %s\n", port, systemErrorText(code));
+    throw SystemError(code, "bind", std::to_string(port));
   }
   log("Bound the server on port %d\n", port);
   if (::listen(listener, listenBacklog()) != 0) {

@@ -14,7 +14,8 @@ namespace vl {
 using Router = std::function<void(Connection&)>;
 
 /// Binds 127.0.0.1 and serverPort and answers connections for ever. Exits the process with
-/// status 1 when the port is taken (another copy runs); other failures are raised.
+/// status 1 when the port is taken (another copy runs); other failures (a bind refused for
+/// another reason among them, logged with that reason) are raised.
 [[noreturn]] void serveForever(const Router& router);
 
 /// Reads one request from `socket`, answers it through `router` (or refuses it) and closes

@@ -121,17 +121,18 @@ TEST(Previews, MadeByImageMagickAtTheirWidthsWithoutMetadata) {
 }
 
 // A converter of our own on PATH: it answers the version query, records each call and its
-// working directory, and copies the photo while exiting with an error (or, when told,
-// writes nothing).
+// working directory, copies the photo (unless told to write nothing) and exits with
+// `status`.
 class FakeConverter {
  public:
-  explicit FakeConverter(bool writes = true) {
+  explicit FakeConverter(bool writes = true, int status = 0) {
     fs::create_directory(bin_ / "bin");
     std::string script =
         "#!/bin/sh\n"
         "if [ \"$1\" = -version ]; then echo 'Fake converter 1.0'; exit 0; fi\n"
         "echo \"$PWD|$*\" >> " +
-        calls() + "\n" + (writes ? "cp \"$4\" \"$5\"\n" : "") + "exit 3\n";
+        calls() + "\n" + (writes ? "cp \"$4\" \"$5\"\n" : "") + "exit " + std::to_string(status) +
+        "\n";
     writeFile(bin_ / "bin/convert", script);
     ::chmod((bin_ / "bin/convert").c_str(), 0755);
   }
@@ -157,8 +158,7 @@ TEST(Previews, AnyConverterTakingTheArgumentsWillDo) {
             result.err.find("Using ImageMagick " + converter.path() + "/convert\n"));
   // The version query's output is no part of the program's own.
   EXPECT_EQ("", result.out);
-  // Bare names, run in the album directory; an exit status that is no success still
-  // registers the copy it wrote.
+  // Bare names, run in the album directory.
   EXPECT_EQ(dir.path().string() + "|-strip -geometry 100x a b.jpg thumb_a b.jpg\n" +
                 dir.path().string() + "|-strip -geometry 800x a b.jpg lores_a b.jpg\n",
             readFile(converter.calls()));
@@ -168,21 +168,33 @@ TEST(Previews, AnyConverterTakingTheArgumentsWillDo) {
   EXPECT_EQ(1u, countOf(result.err, "Making fresh thumb " + (dir / "thumb_a b.jpg") + "\n"));
 }
 
-TEST(Previews, AConverterThatWritesNothingLeavesNoCopy) {
-  FakeConverter converter(false);
-  TempDir dir;
-  makePhoto(dir / "a.jpg");
-  writeFile(dir / "thumb_a.jpg", "old");
-  setModificationTime(dir / "thumb_a.jpg", modificationTime(dir / "a.jpg") - 100);
-  auto result = converter.run({"-thumbs", dir.path().string()});
-  EXPECT_NE(std::string::npos,
-            result.err.find("Cannot make the previews of " + (dir / "a.jpg") +
-                            ": ProgramError(\"Cannot create thumbnail. (Error 3)\")"))
-      << result.err;
-  EXPECT_FALSE(fs::exists(dir / "thumb_a.jpg"));
-  EXPECT_FALSE(fs::exists(dir / "lores_a.jpg"));
-  Album album = readCatalogue(readFile(dir / "photocatalogue.js"));
-  EXPECT_FALSE(album.photos.find("a.jpg")->has("thumbsize"));
+TEST(Previews, OnlyAConverterThatSucceedsMakesACopy) {
+  struct Case {
+    bool writes;
+    int status;
+    const char* failure;
+  } cases[] = {
+      {true, 3, "Error 3"},  // half a picture, perhaps: what it wrote is no copy
+      {false, 3, "Error 3"},
+      {false, 0, "nothing written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure + std::string(c.writes ? ", written" : ""));
+    FakeConverter converter(c.writes, c.status);
+    TempDir dir;
+    makePhoto(dir / "a.jpg");
+    writeFile(dir / "thumb_a.jpg", "old");
+    setModificationTime(dir / "thumb_a.jpg", modificationTime(dir / "a.jpg") - 100);
+    auto result = converter.run({"-thumbs", dir.path().string()});
+    EXPECT_NE(std::string::npos,
+              result.err.find("Cannot make the previews of " + (dir / "a.jpg") +
+                              ": ProgramError(\"Cannot create thumbnail. (" + c.failure + ")\")"))
+        << result.err;
+    EXPECT_FALSE(fs::exists(dir / "thumb_a.jpg"));
+    EXPECT_FALSE(fs::exists(dir / "lores_a.jpg"));
+    Album album = readCatalogue(readFile(dir / "photocatalogue.js"));
+    EXPECT_FALSE(album.photos.find("a.jpg")->has("thumbsize"));
+  }
 }
 
 // The files of a folder, by name.

@@ -54,8 +54,7 @@ TEST(Errors, ProgramErrorQuotesItsMessage) {
 
 TEST(Errors, OtherKindsPrintAsOneWord) {
   EXPECT_EQ("NotFound", describeError(NotFound()));
-  EXPECT_EQ("EndOfInput", describeError(EndOfInput()));
-  EXPECT_EQ("IoError(\"disk\")", describeError(IoError("disk")));
+  EXPECT_EQ("Timeout", describeError(Timeout()));
   EXPECT_EQ("InvalidArgument(\"x\")", describeError(InvalidArgument("x")));
   EXPECT_EQ("Exception(\"plain\")", describeError(std::runtime_error("plain")));
 }

@@ -67,18 +67,31 @@ TEST_F(StartUp, BackgroundCommandLine) {
   }
 }
 
-TEST_F(StartUp, HandingTheLogOverLeavesStandardErrorOnDevNull) {
-  // In a child of its own: the hand-off takes this process's standard error away.
-  pid_t child = ::fork();
-  if (child == 0) {
-    startBackgroundCopy("/nonexistent/vistrelo", "vistrelo", dir / "given.log", {});
-    char target[64] = {};
-    ssize_t length = ::readlink("/proc/self/fd/2", target, sizeof target - 1);
-    ::_exit(length > 0 && std::string_view(target) == "/dev/null" ? 0 : 1);
+TEST_F(StartUp, HandingTheLogOverLeavesStandardErrorOnDevNullUnlessNobodyTookItOver) {
+  struct Case {
+    const char* program;
+    bool started;  // and then descriptor 2 names /dev/null, else the log file again
+  } cases[] = {{"/bin/true", true}, {"/nonexistent/vistrelo", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string logFile = dir / "given.log";
+    // In a child of its own: the hand-off takes this process's standard error away.
+    pid_t child = ::fork();
+    if (child == 0) {
+      const bool started = startBackgroundCopy(c.program, "vistrelo", logFile, {});
+      char target[4096] = {};
+      ssize_t length = ::readlink("/proc/self/fd/2", target, sizeof target - 1);
+      const std::string expected = c.started ? "/dev/null" : logFile;
+      ::_exit(started == c.started && length > 0 && target == expected ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  int status = -1;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(std::string::npos,
+            readFile(dir / "given.log")
+                .find("Cannot start the daemon process (ProgramError(\"/nonexistent/vistrelo "
+                      "could not be run\"))\n"));
 }
 
 }  // namespace

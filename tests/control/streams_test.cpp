@@ -73,7 +73,7 @@ TEST(CopyStream, SpendsOneRetryPerBlockedEventAndFailsPastTheBudget) {
     {
       LevelScope level(2);
       CapturedLog captured;
-      EXPECT_THROW(copyStream(input, full.write, budget), NotFound);
+      EXPECT_THROW(copyStream(input, full.write, budget), Timeout);
       log = captured.text();
     }
     ::close(input);
@@ -113,7 +113,7 @@ TEST(CopyStream, ASilentInputEndsTheCopyWithinItsWaitLimitWhateverTheBudget) {
   ASSERT_EQ(5, ::write(pipe.write, "first", 5));
   int output = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_THROW(copyStream(pipe.read, output, INT_MAX, std::chrono::milliseconds(300)), NotFound);
+  EXPECT_THROW(copyStream(pipe.read, output, INT_MAX, std::chrono::milliseconds(300)), Timeout);
   auto took = std::chrono::steady_clock::now() - started;
   ::close(output);
   EXPECT_GE(took, std::chrono::milliseconds(250));

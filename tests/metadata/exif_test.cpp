@@ -65,8 +65,8 @@ TEST(ExifGps, StoresPowerOfTwoRationalsAndReadsThemBack) {
     {
       OpenPhoto photo(dir / "p.jpg");
       jpegSetGPS(photo, false, c.value);
-      EXPECT_DOUBLE_EQ(jpegGetGPS(photo, false), c.value);
-      EXPECT_EQ(failureOf([&] { jpegGetGPS(photo, true); }), "None") << "independent";
+      EXPECT_DOUBLE_EQ(present(jpegFindGPS(photo, false)), c.value);
+      EXPECT_EQ(jpegFindGPS(photo, true), std::nullopt) << "independent";
       jpegSave(photo, dir / "p.jpg");
     }
     // A photo without EXIF gains a big-endian block with entries of the expected shape.
@@ -80,7 +80,7 @@ TEST(ExifGps, StoresPowerOfTwoRationalsAndReadsThemBack) {
     EXPECT_EQ(coordinate.components, 3u);
     EXPECT_EQ(coordinate.bytes, c.rationals);
     OpenPhoto again(dir / "p.jpg");
-    EXPECT_DOUBLE_EQ(jpegGetGPS(again, false), c.value);
+    EXPECT_DOUBLE_EQ(present(jpegFindGPS(again, false)), c.value);
   }
 }
 
@@ -90,7 +90,7 @@ TEST(ExifGps, FractionsKeepSecondsNonNegative) {
   OpenPhoto photo(dir / "p.jpg");
   for (double value : {0.1, 12.3456, -98.7654, 179.99999999, 51.5624656667, 1e-9}) {
     jpegSetGPS(photo, true, value);
-    EXPECT_NEAR(jpegGetGPS(photo, true), value, 1e-9) << value;
+    EXPECT_NEAR(present(jpegFindGPS(photo, true)), value, 1e-9) << value;
   }
   // Values off the globe are refused, and nothing is stored.
   jpegSetGPS(photo, true, 7.25);
@@ -99,7 +99,7 @@ TEST(ExifGps, FractionsKeepSecondsNonNegative) {
               "Longitude must be a number between -180 and 180")
         << value;
   }
-  EXPECT_DOUBLE_EQ(jpegGetGPS(photo, true), 7.25);
+  EXPECT_DOUBLE_EQ(present(jpegFindGPS(photo, true)), 7.25);
 }
 
 TEST(ExifGps, OddEntriesFailOrReadAsAbsent) {
@@ -110,8 +110,8 @@ TEST(ExifGps, OddEntriesFailOrReadAsAbsent) {
     std::vector<ExifEntryFixture> entries;
     std::string read;  // the value as text, or the failure
   } cases[] = {
-      {"reference missing", {{3, 2, 5, 3, ten}}, "None"},
-      {"coordinate missing", {{3, 1, 2, 2, north}}, "None"},
+      {"reference missing", {{3, 2, 5, 3, ten}}, "absent"},
+      {"coordinate missing", {{3, 1, 2, 2, north}}, "absent"},
       {"lower-case s reads as positive", {{3, 1, 2, 2, lowerSouth}, {3, 2, 5, 3, ten}}, "10.5"},
       {"two components",
        {{3, 1, 2, 2, north}, {3, 2, 5, 2, rational(1, 1) + rational(2, 1)}},
@@ -125,7 +125,7 @@ TEST(ExifGps, OddEntriesFailOrReadAsAbsent) {
       {"0/0 is a receiver without a fix",
        {{3, 1, 2, 2, std::string("\0\0", 2)},
         {3, 2, 5, 3, rational(0, 0) + rational(0, 0) + rational(0, 0)}},
-       "None"},
+       "absent"},
       {"signed rationals", {{3, 1, 2, 2, north}, {3, 2, 10, 3, ten}}, "10.5"},
       {"signed rationals, south",
        {{3, 1, 2, 2, std::string("S\0", 2)},
@@ -143,7 +143,7 @@ TEST(ExifGps, OddEntriesFailOrReadAsAbsent) {
     OpenPhoto photo(dir / "p.jpg");
     std::string read = failureOf([&] {
       char text[32];
-      std::snprintf(text, sizeof text, "%g", jpegGetGPS(photo, false));
+      std::snprintf(text, sizeof text, "%g", present(jpegFindGPS(photo, false)));
       throw ProgramError(text);
     });
     EXPECT_EQ(read, c.read);
@@ -194,6 +194,8 @@ TEST(ExifDate, ChecksAndNormalisesTheText) {
       {"2005:01", "refused"},
       {"2005-01-01 10:00:00", "refused"},
       {"", "refused"},
+      {"2005:01:01 99999999999:00:00", "refused"},  // too large for any field
+      {"2005:01:4294967297", "refused"},
   };
   TempDir dir;
   writeFile(dir / "p.jpg", jpegWith({}));
@@ -202,7 +204,7 @@ TEST(ExifDate, ChecksAndNormalisesTheText) {
     OpenPhoto photo(dir / "p.jpg");
     std::string got = failureOf([&] {
       jpegSetDate(photo, c.given);
-      throw ProgramError(jpegGetDate(photo));
+      throw ProgramError(present(jpegFindDate(photo)));
     });
     EXPECT_EQ(got, std::string(c.stored) == "refused" ? badDate(c.given) : c.stored);
   }
@@ -231,8 +233,8 @@ TEST(ExifGps, RefusesPositionsOffTheGlobe) {
               "Longitude must be a number between -180 and 180")
         << value;
   }
-  EXPECT_DOUBLE_EQ(jpegGetGPS(photo, false), -90);
-  EXPECT_DOUBLE_EQ(jpegGetGPS(photo, true), 180);
+  EXPECT_DOUBLE_EQ(present(jpegFindGPS(photo, false)), -90);
+  EXPECT_DOUBLE_EQ(present(jpegFindGPS(photo, true)), 180);
 }
 
 TEST(ExifEdit, SettingReplacesEntriesOfAnotherShape) {
@@ -250,7 +252,7 @@ TEST(ExifEdit, SettingReplacesEntriesOfAnotherShape) {
                                                    {2, 0x9003, 2, dateLength, date}}))}));
     {
       OpenPhoto photo(dir / "p.jpg");
-      EXPECT_EQ(jpegGetDate(photo), "2001:02:03 04:05:06");
+      EXPECT_EQ(present(jpegFindDate(photo)), "2001:02:03 04:05:06");
       jpegSetGPS(photo, false, 12.5);
       jpegSetDate(photo, "2020:01:02 03:04:05");
       jpegSave(photo, dir / "p.jpg");
@@ -262,8 +264,8 @@ TEST(ExifEdit, SettingReplacesEntriesOfAnotherShape) {
     EXPECT_EQ(written.format, EXIF_FORMAT_ASCII);
     EXPECT_EQ(written.bytes, std::string("2020:01:02 03:04:05\0", 20));
     OpenPhoto again(dir / "p.jpg");
-    EXPECT_DOUBLE_EQ(jpegGetGPS(again, false), 12.5);
-    EXPECT_EQ(jpegGetDate(again), "2020:01:02 03:04:05");
+    EXPECT_DOUBLE_EQ(present(jpegFindGPS(again, false)), 12.5);
+    EXPECT_EQ(present(jpegFindDate(again)), "2020:01:02 03:04:05");
   }
 }
 
@@ -287,6 +289,14 @@ TEST(ExifDate, ShiftsWithCalendarCarry) {
       {"2019:01:15 10:00:00", "0000:00:-1 00:00:00",
        "Bad date increment 0000:00:-1 00:00:00: write it as YYYY:MM:DD HH:MM:SS"},
       {"2019:01:15 10:00:00", "1:30", "Bad date increment 1:30: write it as YYYY:MM:DD HH:MM:SS"},
+      {"2019:01:15 10:00:00", "0000:00:00 99999999999:00:00",
+       "Bad date increment 0000:00:00 99999999999:00:00: write it as YYYY:MM:DD HH:MM:SS"},
+      {"2019:01:15 10:00:00", "2147483647:00:00",
+       "The date 2019:01:15 10:00:00 shifted by 2147483647:00:00 falls outside the years 1900 to "
+       "9999"},
+      {"2019:01:15 10:00:00", "-0000:00:2147483647 2147483647:2147483647:2147483647",
+       "The date 2019:01:15 10:00:00 shifted by -0000:00:2147483647 "
+       "2147483647:2147483647:2147483647 falls outside the years 1900 to 9999"},
       {"2019:01:15 10:00:00", "0000:00:01 00:00:00 later",
        "Bad date increment 0000:00:01 00:00:00 later: write it as YYYY:MM:DD HH:MM:SS"},
   };
@@ -297,23 +307,28 @@ TEST(ExifDate, ShiftsWithCalendarCarry) {
     OpenPhoto photo(dir / "p.jpg");
     jpegSetDate(photo, c.date);
     std::string got = failureOf([&] {
-      jpegShiftDate(photo, c.amount);
-      throw ProgramError(jpegGetDate(photo));
+      EXPECT_TRUE(jpegShiftDate(photo, c.amount));
+      throw ProgramError(present(jpegFindDate(photo)));
     });
     EXPECT_EQ(got, c.shifted);
     if (!got.starts_with("20")) {
-      EXPECT_EQ(jpegGetDate(photo), c.date) << "left as it was";
+      EXPECT_EQ(present(jpegFindDate(photo)), c.date) << "left as it was";
     }
   }
   // A photo without a date has nothing to shift; one whose date is no date cannot be shifted.
   writeFile(dir / "p.jpg", jpegWith({}));
   OpenPhoto none(dir / "p.jpg");
-  EXPECT_EQ(failureOf([&] { jpegShiftDate(none, "0000:00:00 01:00:00"); }), "None");
-  const std::string blank = std::string("    :  :     :  :  \0", 20);
-  writeFile(dir / "q.jpg", jpegWith({segment(0xE1, exifPayload({{2, 0x9003, 2, 20, blank}}))}));
-  OpenPhoto odd(dir / "q.jpg");
-  EXPECT_EQ(failureOf([&] { jpegShiftDate(odd, "0000:00:00 01:00:00"); }),
-            "The photo's date " + blank.substr(0, 19) + " is not one that can be shifted");
+  EXPECT_FALSE(jpegShiftDate(none, "0000:00:00 01:00:00"));
+  // A blank date, as some cameras write, and one with a field too large for any number.
+  for (const char* stored : {"    :  :     :  :  ", "2020:01:99999999999"}) {
+    SCOPED_TRACE(stored);
+    writeFile(
+        dir / "q.jpg",
+        jpegWith({segment(0xE1, exifPayload({{2, 0x9003, 2, 20, std::string(stored, 20)}}))}));
+    OpenPhoto odd(dir / "q.jpg");
+    EXPECT_EQ(failureOf([&] { (void)jpegShiftDate(odd, "0000:00:00 01:00:00"); }),
+              "The photo's date " + std::string(stored) + " is not one that can be shifted");
+  }
 }
 
 TEST(ExifDate, ReadsDateTimeWhenThereIsNoOriginal) {
@@ -321,13 +336,13 @@ TEST(ExifDate, ReadsDateTimeWhenThereIsNoOriginal) {
   const std::string modified = std::string("2001:02:03 04:05:06\0", 20);
   writeFile(dir / "p.jpg", jpegWith({segment(0xE1, exifPayload({{0, 0x0132, 2, 20, modified}}))}));
   OpenPhoto photo(dir / "p.jpg");
-  EXPECT_EQ(jpegGetDate(photo), "2001:02:03 04:05:06");
+  EXPECT_EQ(present(jpegFindDate(photo)), "2001:02:03 04:05:06");
   // Setting writes DateTimeOriginal only; DateTime stays.
   jpegSetDate(photo, "2020:01:01 00:00:00");
   jpegSave(photo, dir / "p.jpg");
   EXPECT_EQ(entryOf(dir / "p.jpg", EXIF_IFD_0, 0x0132).bytes, modified);
   OpenPhoto again(dir / "p.jpg");
-  EXPECT_EQ(jpegGetDate(again), "2020:01:01 00:00:00");
+  EXPECT_EQ(present(jpegFindDate(again)), "2020:01:01 00:00:00");
 }
 
 TEST(ExifDate, AShiftMovesEachDateFromItsOwnValueAndRemovalLeavesNone) {
@@ -340,7 +355,7 @@ TEST(ExifDate, AShiftMovesEachDateFromItsOwnValueAndRemovalLeavesNone) {
                                                  {2, 0x927C, 7, 8, "MAKERNOT"}}))}));
   {
     OpenPhoto photo(dir / "p.jpg");
-    jpegShiftDate(photo, "-0000:00:00 10:30:00");
+    EXPECT_TRUE(jpegShiftDate(photo, "-0000:00:00 10:30:00"));
     jpegSetZone(photo, "+01:00");
     jpegSave(photo, dir / "p.jpg");
   }
@@ -448,9 +463,9 @@ TEST(ExifEdit, AddsEntriesWithoutMovingTheRest) {
   EXPECT_EQ(entryOf(dir / "p.jpg", EXIF_IFD_EXIF, 0x927C).bytes, "MAKERNOT");
   EXPECT_EQ(entryOf(dir / "p.jpg", EXIF_IFD_GPS, 0x0000).bytes, std::string("\2\2\0\0", 4));
   OpenPhoto again(dir / "p.jpg");
-  EXPECT_DOUBLE_EQ(jpegGetGPS(again, false), 10);
-  EXPECT_DOUBLE_EQ(jpegGetGPS(again, true), 20);
-  EXPECT_EQ(jpegGetDate(again), "2020:01:01 00:00:00");
+  EXPECT_DOUBLE_EQ(present(jpegFindGPS(again, false)), 10);
+  EXPECT_DOUBLE_EQ(present(jpegFindGPS(again, true)), 20);
+  EXPECT_EQ(present(jpegFindDate(again)), "2020:01:01 00:00:00");
 }
 
 TEST(ExifEdit, ReferenceInPlaceSurvivesTheRewrittenIfd) {
@@ -465,7 +480,7 @@ TEST(ExifEdit, ReferenceInPlaceSurvivesTheRewrittenIfd) {
     jpegSave(photo, dir / "p.jpg");
   }
   OpenPhoto again(dir / "p.jpg");
-  EXPECT_DOUBLE_EQ(jpegGetGPS(again, true), -5.5);
+  EXPECT_DOUBLE_EQ(present(jpegFindGPS(again, true)), -5.5);
 }
 
 TEST(ExifEdit, RefusesWhatItCannotWriteFaithfully) {
@@ -485,12 +500,12 @@ TEST(ExifEdit, RefusesWhatItCannotWriteFaithfully) {
   TempDir dir;
   writeFile(dir / "p.jpg", bytes);
   OpenPhoto photo(dir / "p.jpg");
-  EXPECT_DOUBLE_EQ(jpegGetGPS(photo, false), 10);
+  EXPECT_DOUBLE_EQ(present(jpegFindGPS(photo, false)), 10);
   jpegSetGPS(photo, false, 5);
   const std::string failure = failureOf([&] { jpegSave(photo, dir / "p.jpg"); });
   if (failure.empty()) {
     OpenPhoto again(dir / "p.jpg");
-    EXPECT_DOUBLE_EQ(jpegGetGPS(again, false), 5) << "written, so it must read back";
+    EXPECT_DOUBLE_EQ(present(jpegFindGPS(again, false)), 5) << "written, so it must read back";
   } else {
     EXPECT_EQ(failure, "The photo's EXIF block cannot be edited without losing parts of it");
     EXPECT_TRUE(readFile(dir / "p.jpg") == bytes);
@@ -604,8 +619,8 @@ TEST(ExifGps, RemovingThePlaceTakesAllGpsEntriesAndKeepsTheRest) {
     jpegSave(photo, file);
   }
   OpenPhoto placed(file);
-  EXPECT_DOUBLE_EQ(jpegGetGPS(placed, false), -12.5);
-  EXPECT_DOUBLE_EQ(jpegGetGPS(placed, true), 33);
+  EXPECT_DOUBLE_EQ(present(jpegFindGPS(placed, false)), -12.5);
+  EXPECT_DOUBLE_EQ(present(jpegFindGPS(placed, true)), 33);
 }
 
 TEST(ExifGps, RemovingFromAPhotoWithoutAPlaceChangesNothing) {

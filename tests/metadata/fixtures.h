@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,14 @@ std::string failureOf(Work&& work) {
     return error.what();
   }
   return "";
+}
+
+/// The value of a tag the test expects to be there; raises "absent" when it is not, so that a
+/// table of cases can name absence beside the failures.
+template <class T>
+T present(std::optional<T> value) {
+  if (!value) throw ProgramError("absent");
+  return *value;
 }
 
 /// An open photo, closed when it goes.

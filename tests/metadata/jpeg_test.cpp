@@ -67,8 +67,8 @@ TEST(JpegOpen, ShortSignaturesAreOnlyKept) {
       jpegWith({segment(0xE1, std::string("Exif\0", 5)), segment(0xE1, xmpPayload(""))});
   writeFile(dir / "p.jpg", bytes);
   OpenPhoto photo(dir / "p.jpg");
-  EXPECT_EQ(failureOf([&] { jpegGetDate(photo); }), "None");
-  EXPECT_EQ(failureOf([&] { jpegGetXMP(photo, "Description"); }), "None");
+  EXPECT_EQ(jpegFindDate(photo), std::nullopt);
+  EXPECT_EQ(jpegFindXMP(photo, "Description"), std::nullopt);
   jpegSave(photo, dir / "p.jpg");
   EXPECT_EQ(readFile(dir / "p.jpg"), bytes);
 }
@@ -151,7 +151,7 @@ TEST(JpegSave, ShorterHeaderLeavesExactlyTheNewLength) {
   EXPECT_EQ(fs::file_size(dir / "p.jpg"), written.size());
   EXPECT_TRUE(written.ends_with("SCAN\xFF\xD9"));
   OpenPhoto again(dir / "p.jpg");
-  EXPECT_EQ(jpegGetXMP(again, "Description"), "short");
+  EXPECT_EQ(present(jpegFindXMP(again, "Description")), "short");
 }
 
 std::vector<std::string> namesIn(const fs::path& dir) {
@@ -190,7 +190,7 @@ TEST(JpegSave, ReplacesTheFileSafely) {
   }
   EXPECT_TRUE(fs::is_symlink(dir / "link.jpg"));
   OpenPhoto target(dir / "real/q.jpg");
-  EXPECT_DOUBLE_EQ(jpegGetGPS(target, true), -3.25);
+  EXPECT_DOUBLE_EQ(present(jpegFindGPS(target, true)), -3.25);
   EXPECT_EQ(namesIn(dir / "real"), std::vector<std::string>{"q.jpg"});
 }
 
@@ -228,7 +228,7 @@ TEST(JpegSave, FailedSaveLeavesThePhotoAndNoTemporary) {
   EXPECT_TRUE(readFile(dir / "p.jpg") == bytes);
   EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"copy.jpg", "p.jpg"}));
   OpenPhoto copy(dir / "copy.jpg");
-  EXPECT_DOUBLE_EQ(jpegGetGPS(copy, false), 1);
+  EXPECT_DOUBLE_EQ(present(jpegFindGPS(copy, false)), 1);
 }
 
 TEST(JpegSave, FailsWhenThePhotoIsShortenedWhileOpen) {
@@ -253,7 +253,7 @@ TEST(JpegOpen, ReadsOnlyTheHeader) {
   ::getrusage(RUSAGE_SELF, &before);
   {
     OpenPhoto photo(dir / "p.jpg");
-    EXPECT_EQ(failureOf([&] { jpegGetDate(photo); }), "None");
+    EXPECT_EQ(jpegFindDate(photo), std::nullopt);
   }
   // Nor does a file without image data: the search for it gives up after 64 MiB.
   writeFile(dir / "q.jpg", "\xFF\xD8");
@@ -343,7 +343,7 @@ TEST(JpegOpen, EditsOfOnePhotoTakeTurnsAcrossThreadsButNotWithinOne) {
   std::thread other([&] {
     OpenPhoto waiting(dir / "p.jpg");
     opened = true;
-    seen = jpegGetGPS(waiting, false);  // the photo as the first edit saved it
+    seen = present(jpegFindGPS(waiting, false));  // the photo as the first edit saved it
   });
   EXPECT_TRUE(waitForLockWaiter(dir / "p.jpg"));
   EXPECT_FALSE(opened);

@@ -53,10 +53,10 @@ TEST(SetTagByName, SetsKnownTagsAndIgnoresOthers) {
     EXPECT_EQ(failureOf([&] { setTagByName(photo, c.name, c.value); }), c.failure)
         << c.name << "=" << c.value;
   }
-  EXPECT_DOUBLE_EQ(jpegGetGPS(photo, false), 10);  // "latitude" was ignored
-  EXPECT_DOUBLE_EQ(jpegGetGPS(photo, true), 100.25);
-  EXPECT_EQ(jpegGetDate(photo), "2020:02:02 12:00:00");
-  EXPECT_EQ(jpegGetXMP(photo, "Description"), "x &amp; y");
+  EXPECT_DOUBLE_EQ(present(jpegFindGPS(photo, false)), 10);  // "latitude" was ignored
+  EXPECT_DOUBLE_EQ(present(jpegFindGPS(photo, true)), 100.25);
+  EXPECT_EQ(present(jpegFindDate(photo)), "2020:02:02 12:00:00");
+  EXPECT_EQ(present(jpegFindXMP(photo, "Description")), "x &amp; y");
   // An empty coordinate, either one, removes the whole place.
   EXPECT_EQ(setTagByName(photo, "Longitude", ""), "");
   EXPECT_FALSE(jpegFindGPS(photo, false));

@@ -95,8 +95,8 @@ TEST(ValidatorWarnings, SettingPlaceAndDateAddsNone) {
     EXPECT_EQ(run({"exiftool", "-s3", "-ExifImageHeight", path}).out,
               *c.exifHeight ? std::string(c.exifHeight) + "\n" : "");
     OpenPhoto again(path);
-    EXPECT_DOUBLE_EQ(jpegGetGPS(again, false), 12.5);
-    EXPECT_DOUBLE_EQ(jpegGetGPS(again, true), 3.25);
+    EXPECT_DOUBLE_EQ(present(jpegFindGPS(again, false)), 12.5);
+    EXPECT_DOUBLE_EQ(present(jpegFindGPS(again, true)), 3.25);
   }
 }
 

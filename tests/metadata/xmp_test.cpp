@@ -67,7 +67,7 @@ TEST(Xmp, RewritingAnUnchangedTreeGivesTheSamePacket) {
   ASSERT_EQ(first.size(), 1u);
   EXPECT_NE(first[0].find("<dc:title >T &amp; &lt;x&gt;</dc:title>"), std::string::npos);
   OpenPhoto photo(dir / "p.jpg");
-  EXPECT_EQ(jpegGetXMP(photo, "Description"), "New");
+  EXPECT_EQ(present(jpegFindXMP(photo, "Description")), "New");
 }
 
 TEST(Xmp, AnotherWritersWhitespaceIsKeptOnTheFirstWriteAndStaysPut) {
@@ -123,7 +123,8 @@ TEST(Xmp, ReadsTheFirstItemOfTheAlternative) {
        jpegWith({segment(0xE1, xmpPayload(packetWithDescription(
                                    "<dc:description><rdf:Alt/></dc:description>")))}),
        "The photo's XMP dc:description has an empty rdf:Alt list"},
-      {"no description", jpegWith({segment(0xE1, xmpPayload(packetWithDescription("")))}), "None"},
+      {"no description", jpegWith({segment(0xE1, xmpPayload(packetWithDescription("")))}),
+       "absent"},
       {"other root", jpegWith({segment(0xE1, xmpPayload("<xmp:xmpmeta><rdf:RDF/></xmp:xmpmeta>"))}),
        "The photo's XMP packet has xmp:xmpmeta where rdf:RDF belongs"},
       {"meta root under another prefix",
@@ -157,8 +158,9 @@ TEST(Xmp, ReadsTheFirstItemOfTheAlternative) {
     SCOPED_TRACE(c.what);
     writeFile(dir / "p.jpg", c.bytes);
     OpenPhoto photo(dir / "p.jpg");
-    EXPECT_EQ(failureOf([&] { throw ProgramError(jpegGetXMP(photo, "Description")); }), c.read);
-    EXPECT_EQ(failureOf([&] { jpegGetXMP(photo, "description"); }),
+    EXPECT_EQ(failureOf([&] { throw ProgramError(present(jpegFindXMP(photo, "Description"))); }),
+              c.read);
+    EXPECT_EQ(failureOf([&] { present(jpegFindXMP(photo, "description")); }),
               "The XMP element description is not supported");
   }
 }
@@ -188,7 +190,7 @@ TEST(Xmp, DescriptionAsOtherWritersWriteIt) {
                                     "<rdf:li xml:lang='x-default'>Old</rdf:li></rdf:Alt>"
                                     "</dc:description>")))});
     auto packets = saveWith(dir, bytes, [](JpegImage* p) {
-      EXPECT_EQ(jpegGetXMP(p, "Description"), "Old");
+      EXPECT_EQ(present(jpegFindXMP(p, "Description")), "Old");
       jpegSetXMP(p, "Description", "New");
     });
     ASSERT_EQ(packets.size(), 1u);
@@ -241,7 +243,7 @@ TEST(Xmp, APacketThatCannotBeParsedIsCarriedThrough) {
     writeFile(dir / "p.jpg", jpegWith({segment(0xE0, "JFIF"), segment(0xE1, xmpPayload(packet))}));
     {
       OpenPhoto photo(dir / "p.jpg");
-      EXPECT_EQ(failureOf([&] { jpegGetXMP(photo, "Description"); }), "None");
+      EXPECT_EQ(jpegFindXMP(photo, "Description"), std::nullopt);
       EXPECT_EQ(failureOf([&] { jpegSetXMP(photo, "Description", "x"); }),
                 "The photo's XMP packet cannot be read, so its Description cannot be changed");
       jpegSetGPS(photo, false, 1.5);
@@ -250,7 +252,7 @@ TEST(Xmp, APacketThatCannotBeParsedIsCarriedThrough) {
     }
     EXPECT_EQ(xmpPacketsOf(readFile(dir / "p.jpg")), std::vector<std::string>{packet});
     OpenPhoto again(dir / "p.jpg");
-    EXPECT_DOUBLE_EQ(jpegGetGPS(again, false), 1.5);
+    EXPECT_DOUBLE_EQ(present(jpegFindGPS(again, false)), 1.5);
   }
 }
 
@@ -262,7 +264,7 @@ TEST(Xmp, StoringBuildsWhatIsMissingAndReplacesTheText) {
       [](JpegImage* p) {
         jpegSetXMP(p, "Description", "first");
         jpegSetXMP(p, "Description", "second");
-        EXPECT_EQ(jpegGetXMP(p, "Description"), "second");
+        EXPECT_EQ(present(jpegFindXMP(p, "Description")), "second");
       });
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_NE(packets[0].find("<dc:description ><rdf:Alt ><rdf:li xml:lang='x-default' >second"
@@ -293,8 +295,8 @@ TEST(Xmp, TwoPacketsRewriteTheFirstAndCopyTheSecond) {
                                   "<dc:description><rdf:Alt><rdf:li>One</rdf:li></rdf:Alt>"
                                   "</dc:description>"))),
                 segment(0xE1, xmpPayload(second))});
-  auto packets =
-      saveWith(dir, bytes, [](JpegImage* p) { EXPECT_EQ(jpegGetXMP(p, "Description"), "One"); });
+  auto packets = saveWith(
+      dir, bytes, [](JpegImage* p) { EXPECT_EQ(present(jpegFindXMP(p, "Description")), "One"); });
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[1], second);
   EXPECT_NE(packets[0].find(">One</rdf:li>"), std::string::npos);

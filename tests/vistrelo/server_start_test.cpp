@@ -1,5 +1,7 @@
 // Server runs of the real program: the other copy ended and replaced, the background copy
 // and its command line, the browser, the Google Earth start file and where it is written.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "control/descriptor.h"
 #include "support/program_copy.h"
 #include "support/test_support.h"
 #include "web_test_support.h"
@@ -131,6 +134,63 @@ TEST(ServerStart, DaemonWithALogAndAPortHandsBothOn) {
   EXPECT_EQ("HTTP/1.0 400 Bad Request", statusLineOn(std::stoi(port)));
   EXPECT_EQ(std::string::npos, readFile(logFile).find("Handling connection"));
   EXPECT_EQ("http://127.0.0.1:" + port + "/\n", copy.opened());
+}
+
+TEST(ServerStart, ADaemonThatCannotStartItsCopySaysSoAndFails) {
+  auto user = otherUserId();
+  if (!user) GTEST_SKIP() << "needs root to run the copy as a user at its process limit";
+  ProgramCopy copy(uniqueName("vistrelo"));
+  const std::string logs = copy.dir() / "logs";
+  fs::create_directory(logs);
+  fs::permissions(logs, fs::perms::all);
+  const std::string logFile = logs + "/daemon.log";
+  // A user already at its process limit: the copy runs, but cannot fork its background copy.
+  auto command = asUser(*user, copy.command({"-daemon", "-nobrowser", "-log", logFile, "-port",
+                                             std::to_string(freePort())}));
+  command.insert(command.begin(), {"prlimit", "--nproc=1", "--"});
+  RunOptions options;
+  options.extraEnvironment = copy.environment();
+  auto result = run(command, options);
+  EXPECT_EQ(1, result.status) << result.err;
+  EXPECT_NE(std::string::npos,
+            readFile(logFile).find("Cannot start the daemon process (ProgramError(\"" +
+                                   copy.path() + " could not be run\"))\n"))
+      << readFile(logFile);
+  EXPECT_EQ(std::vector<pid_t>{}, copy.runningCopies());
+}
+
+TEST(ServerStart, ABindThatFailsSaysWhy) {
+  auto user = otherUserId();
+  if (!user) GTEST_SKIP() << "needs root to run the copy as a user without privileged ports";
+  ProgramCopy copy(uniqueName("vistrelo"));
+  // Where that user's run writes its files, since the library is root's.
+  fs::create_directories(copy.dir() / "state");
+  ASSERT_EQ(0, ::chown((copy.dir() / "state").c_str(), *user, *user));
+  // A port another program holds: the message a second copy gets, since that is the usual case.
+  const int taken = freePort();
+  UniqueFd holder(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address = loopback(taken);
+  ASSERT_EQ(0, ::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address));
+  ASSERT_EQ(0, ::listen(holder.get(), 1));
+  struct Case {
+    std::vector<std::string> command;
+    int status;
+    std::string said;
+  } cases[] = {
+      {copy.command({"-nobrowser", "-port", std::to_string(taken)}), 1,
+       "No need to start the server, because another copy is running\n"},
+      {asUser(*user, copy.command({"-nobrowser", "-port", "81"})), 2,
+       "Cannot bind the server to port 81: Permission denied\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    RunOptions options;
+    options.extraEnvironment = copy.environment();
+    auto result = run(c.command, options);
+    EXPECT_EQ(c.status, result.status) << result.err;
+    EXPECT_NE(std::string::npos, result.err.find(c.said)) << result.err;
+    EXPECT_EQ(std::string::npos, result.err.find("Started the server")) << result.err;
+  }
 }
 
 TEST(ServerStart, DaemonWithoutALogUsesTheLibraryLogAndPrivateModeHandsOnTheLevel) {
