@@ -1,7 +1,7 @@
 #include "web/page_actions.h"
 
-#include <cstdio>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "album/album.h"
 #include "album/folders.h"
@@ -30,8 +30,13 @@ bool isUtf8(std::string_view text) {
   return true;
 }
 
-const char* jsonBool(bool value) {
-  return value ? "true" : "false";
+// Keys stay in the order they are set, which is the order the replies have always had.
+using JsonObject = nlohmann::ordered_json;
+
+std::string jsonText(const JsonObject& value) {
+  // A text that is not UTF-8 (a path or a message naming one) becomes U+FFFD, so that the
+  // reply stays JSON the page can parse.
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 /// Runs `answer` for the JSON body; a failure becomes {"msg_result": its message}.
@@ -43,7 +48,7 @@ void sendJson(Connection& connection, const std::function<std::string()>& answer
     std::string message = error.message();
     while (!message.empty() && message.back() == '\n') message.pop_back();
     if (debugAt(1)) log("** Server sending msg_result = %s\n", message);
-    body = "{\"msg_result\":" + jsonString(message) + "}";
+    body = jsonText({{"msg_result", message}});
   }
   writeReplyHeader(connection, ReplyStatus::Ok, "application/json", {"Cache-Control: no-store"});
   writeLine(connection.output, body);
@@ -55,52 +60,38 @@ std::string foldersBody(const Connection& connection) {
   }
   const std::string* given = connection.url.queries.find("DIRECTORY");
   FolderListing listing = listFolders(given ? toNativePath(*given) : std::string());
-  std::string body = "{\"msg_result\":\"OK\",\"folder\":" + jsonString(listing.folder) +
-                     ",\"parent\":" + jsonString(listing.parent) +
-                     ",\"photos\":" + jsonBool(listing.hasPhotos) +
-                     ",\"catalogue\":" + jsonBool(listing.hasCatalogue) + ",\"folders\":[";
-  bool first = true;
+  JsonObject body = {{"msg_result", "OK"},
+                     {"folder", listing.folder},
+                     {"parent", listing.parent},
+                     {"photos", listing.hasPhotos},
+                     {"catalogue", listing.hasCatalogue},
+                     {"folders", JsonObject::array()}};
   for (const FolderEntry& entry : listing.folders) {
     if (!isUtf8(entry.name)) {
       if (debugAt(1)) log("Leaving out folder %s: its name is not UTF-8\n", entry.name);
       continue;
     }
-    body += first ? "" : ",";
-    first = false;
-    body += "{\"name\":" + jsonString(entry.name) + ",\"photos\":" + jsonBool(entry.hasPhotos) +
-            ",\"catalogue\":" + jsonBool(entry.hasCatalogue) + "}";
+    body["folders"].push_back(
+        {{"name", entry.name}, {"photos", entry.hasPhotos}, {"catalogue", entry.hasCatalogue}});
   }
-  return body + "]}";
+  return jsonText(body);
 }
 
 std::string progressBody(const Connection& connection) {
   const std::string* given = connection.url.queries.find("DIRECTORY");
   if (!given) fail("Cannot find DIRECTORY");
   auto progress = albumProgress(toNativePath(*given));
-  return "{\"msg_result\":\"OK\",\"running\":" + std::string(jsonBool(progress.has_value())) +
-         ",\"stage\":" + jsonString(progress ? progress->stage : "") +
-         ",\"done\":" + std::to_string(progress ? progress->done : 0) +
-         ",\"total\":" + std::to_string(progress ? progress->total : 0) + "}";
+  return jsonText({{"msg_result", "OK"},
+                   {"running", progress.has_value()},
+                   {"stage", progress ? progress->stage : ""},
+                   {"done", progress ? progress->done : std::size_t{0}},
+                   {"total", progress ? progress->total : std::size_t{0}}});
 }
 
 }  // namespace
 
 std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  return jsonText(std::string(text));
 }
 
 void foldersAction(Connection& connection) {

@@ -19,7 +19,7 @@ void foldersAction(Connection& connection);
 /// "total":n}, the stage "reading" (a rebuild reading its photos) or "previews".
 void progressAction(Connection& connection);
 
-/// Text as a JSON string, quotes included; control characters as \u00XX.
+/// Text as a JSON string, quotes included; bytes that are not UTF-8 become U+FFFD.
 std::string jsonString(std::string_view text);
 
 }  // namespace vl
