@@ -7,7 +7,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
   cmake ninja-build g++ pkg-config git
-  libgtest-dev libexif-dev libexpat1-dev libfmt-dev nlohmann-json3-dev
+  libgtest-dev libexif-dev libexpat1-dev nlohmann-json3-dev
   imagemagick fonts-dejavu-core libimage-exiftool-perl exiv2 acl
   clang clang-format clang-tidy libclang-rt-14-dev
   libxcb1-dev libxcb-ewmh-dev
