@@ -130,8 +130,13 @@ consteval void check(std::string_view format, const std::array<FormatArg::Kind, 
       i = at;
       continue;
     }
-    while (at < format.size() && ((format[at] >= '0' && format[at] <= '9') || format[at] == '.')) {
+    auto skipDigits = [&] {
+      while (at < format.size() && format[at] >= '0' && format[at] <= '9') ++at;
+    };
+    skipDigits();
+    if (at < format.size() && format[at] == '.') {
       ++at;
+      skipDigits();
     }
     const char directive = at < format.size() ? format[at] : 's';
     if (next == N) formatHasMoreDirectivesThanArguments();

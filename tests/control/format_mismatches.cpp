@@ -21,6 +21,8 @@ void mismatch(int number, double fraction, const std::string& text) {
   vl::log("%ld\n", number);
 #elif MISMATCH == 8
   vl::format("50% done of %d", number);
+#elif MISMATCH == 9
+  vl::format("%1.2.3d", number);
 #endif
   (void)number, (void)fraction, (void)text;
 }
