@@ -144,7 +144,7 @@
         this.summary.textContent = 'Write the position as “latitude, longitude”, for example 45.83264, 6.86527.';
         return;
       }
-      await this.run((photo) => ({ Latitude: C.formatCoordinate(position.lat), Longitude: C.formatCoordinate(position.lng) }));
+      await this.run(() => ({ Latitude: C.formatCoordinate(position.lat), Longitude: C.formatCoordinate(position.lng) }));
     }
 
     buildPlaceButtons() {

@@ -238,6 +238,8 @@
       .replace(/"/g, '&#x22;')
       .replace(/\r\n?|\n/g, '&#xA;')
       .replace(/\t/g, '&#x9;')
+      // Control characters are what this strips: XML 1.0 allows none of them.
+      // eslint-disable-next-line no-control-regex
       .replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f]/g, '');
   }
 

@@ -7,9 +7,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 packages=(
   cmake ninja-build g++ pkg-config git
-  libgtest-dev libexif-dev libexpat1-dev
+  libgtest-dev libexif-dev libexpat1-dev nlohmann-json3-dev
   imagemagick fonts-dejavu-core libimage-exiftool-perl exiv2 acl
-  clang clang-format libclang-rt-14-dev
+  clang clang-format clang-tidy libclang-rt-14-dev
   libxcb1-dev libxcb-ewmh-dev
   # The Google Earth tests' desktop: a virtual display, a window manager, the desktop's
   # opener, and the file-type lookup by name that lets the opener outside a desktop
@@ -40,7 +40,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The album page's npm packages (Leaflet, its cluster layer, the browser test driver), as the
+# The album page's npm packages (Leaflet, its cluster layer, the browser test driver, the
+# JavaScript lints eslint and prettier), as the
 # lock file pins them; the build copies the page's libraries into lib/.
 if [ ! -f "$root/node_modules/.package-lock.json" ] ||
   [ "$root/package-lock.json" -nt "$root/node_modules/.package-lock.json" ]; then

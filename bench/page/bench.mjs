@@ -74,16 +74,17 @@ async function measure(server, dir) {
       const start = map.getZoom();
       const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
       const times = [];
-      const step = (zoom) => new Promise((resolve) => {
-        const asked = performance.now();
-        map.once('zoomend', async () => {
-          await frame();
-          await frame();
-          times.push(performance.now() - asked);
-          setTimeout(resolve, 50);
+      const step = (zoom) =>
+        new Promise((resolve) => {
+          const asked = performance.now();
+          map.once('zoomend', async () => {
+            await frame();
+            await frame();
+            times.push(performance.now() - asked);
+            setTimeout(resolve, 50);
+          });
+          map.setZoom(zoom);
         });
-        map.setZoom(zoom);
-      });
       for (let z = start + 1; z <= start + 5; z++) await step(z);
       for (let z = start + 4; z >= start; z--) await step(z);
       await new Promise((resolve) => setTimeout(resolve, 300));
@@ -121,33 +122,33 @@ async function measure(server, dir) {
 if (import.meta.url === 'file://' + path.resolve(process.argv[1])) await main();
 
 async function main() {
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-const ms = (value) => (value < 50 ? '<50' : Math.round(value)) + ' ms';
-const server = await startServer();
-try {
-  for (const size of process.argv.slice(2).map(Number)) {
-    const dir = generateAlbum(size);
-    try {
-      const results = [];
-      for (let i = 0; i < runs; i++) results.push(await measure(server, dir));
-      const pick = (key) => median(results.map((r) => r[key]));
-      const range = (key) => {
-        const values = results.map((r) => Math.round(r[key]));
-        return ' (' + Math.min(...values) + '-' + Math.max(...values) + ')';
-      };
-      console.log(
-        `${size} photos (median of ${runs}, range): first thumbnails ${Math.round(pick('thumbs'))} ms${range('thumbs')}, markers ready ${Math.round(pick('markers'))} ms${range('markers')}, ` +
-          `longest task while loading ${ms(pick('loading'))}, while scrolling ${ms(pick('scrolling'))}, while zooming ${ms(pick('zooming'))}; slowest zoom step ${Math.round(pick('zoomStep'))} ms${range('zoomStep')}`,
-      );
-      console.log(
-        `${size} photos (slowest switch of a run, median of ${runs}, range): filter ${Math.round(pick('filter'))} ms${range('filter')}, longest task ${ms(pick('filterTask'))}${range('filterTask')}; ` +
-          `sort ${Math.round(pick('sort'))} ms${range('sort')}, longest task ${ms(pick('sortTask'))}${range('sortTask')}`,
-      );
-    } finally {
-      removeDir(dir);
+  const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+  const ms = (value) => (value < 50 ? '<50' : Math.round(value)) + ' ms';
+  const server = await startServer();
+  try {
+    for (const size of process.argv.slice(2).map(Number)) {
+      const dir = generateAlbum(size);
+      try {
+        const results = [];
+        for (let i = 0; i < runs; i++) results.push(await measure(server, dir));
+        const pick = (key) => median(results.map((r) => r[key]));
+        const range = (key) => {
+          const values = results.map((r) => Math.round(r[key]));
+          return ' (' + Math.min(...values) + '-' + Math.max(...values) + ')';
+        };
+        console.log(
+          `${size} photos (median of ${runs}, range): first thumbnails ${Math.round(pick('thumbs'))} ms${range('thumbs')}, markers ready ${Math.round(pick('markers'))} ms${range('markers')}, ` +
+            `longest task while loading ${ms(pick('loading'))}, while scrolling ${ms(pick('scrolling'))}, while zooming ${ms(pick('zooming'))}; slowest zoom step ${Math.round(pick('zoomStep'))} ms${range('zoomStep')}`,
+        );
+        console.log(
+          `${size} photos (slowest switch of a run, median of ${runs}, range): filter ${Math.round(pick('filter'))} ms${range('filter')}, longest task ${ms(pick('filterTask'))}${range('filterTask')}; ` +
+            `sort ${Math.round(pick('sort'))} ms${range('sort')}, longest task ${ms(pick('sortTask'))}${range('sortTask')}`,
+        );
+      } finally {
+        removeDir(dir);
+      }
     }
+  } finally {
+    await server.stop();
   }
-} finally {
-  await server.stop();
-}
 }

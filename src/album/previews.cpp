@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -148,7 +149,7 @@ class MemoryShare {
 constexpr JpegFrame unknownFrame{8000, 6000, true, 24};
 
 JpegFrame frameOf(int photoFd) {
-  std::string head(256 * 1024, '\0');
+  std::string head(std::size_t{256} * 1024, '\0');
   ssize_t n;
   do {
     n = ::pread(photoFd, head.data(), head.size(), 0);
@@ -315,7 +316,8 @@ void makePreviewsOf(PhotoRecord& record, const std::string& directory, const std
 }
 
 std::string durationText(double seconds) {
-  auto whole = static_cast<long long>(seconds + 0.5);
+  // llround: adding 0.5 and truncating rounds 0.49999999999999994 up.
+  auto whole = std::llround(seconds);
   if (whole < 60) return std::to_string(whole) + " s";
   std::string text = std::to_string(whole / 60) + ":";
   long long rest = whole % 60;

@@ -256,10 +256,10 @@ void freshenActionScripts(CleanupScope& connection, const std::string& directory
 
 std::vector<std::string> usersOwnSupportFiles(const std::string& directory) {
   std::vector<std::string> kept;
-  if (isUsersLibrary(directory, joinPath(directory, "lib"))) kept.push_back("lib");
+  if (isUsersLibrary(directory, joinPath(directory, "lib"))) kept.emplace_back("lib");
   std::string cgi = joinPath(directory, "cgi");
   if (isUsersCgiFolder(cgi)) {
-    kept.push_back("cgi");
+    kept.emplace_back("cgi");
   } else {
     std::string source = joinPath(settings().installDir, "cgi");
     for (const auto& entry : supportFilesOf("cgi")) {
@@ -270,7 +270,7 @@ std::vector<std::string> usersOwnSupportFiles(const std::string& directory) {
   }
   if (!isOursToReplace(joinPath(settings().libraryDir, "gallery_src.html"),
                        joinPath(directory, "gallery.html"))) {
-    kept.push_back("gallery.html");
+    kept.emplace_back("gallery.html");
   }
   return kept;
 }

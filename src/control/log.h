@@ -20,20 +20,20 @@ void writeLogFormatted(std::string_view fmt, std::initializer_list<FormatArg> ar
 
 /// Formats a message (see format.h) and writes it to the log.
 template <class... Args>
-void log(std::string_view fmt, const Args&... args) {
-  writeLogFormatted(fmt, {FormatArg(args)...});
+void log(FormatFor<Args...> fmt, const Args&... args) {
+  writeLogFormatted(fmt.text(), {FormatArg(args)...});
 }
 
 /// Raises `ProgramError` with the formatted message.
 template <class... Args>
-[[noreturn]] void fail(std::string_view fmt, const Args&... args) {
-  throw ProgramError(formatMessage(fmt, {FormatArg(args)...}));
+[[noreturn]] void fail(FormatFor<Args...> fmt, const Args&... args) {
+  throw ProgramError(formatMessage(fmt.text(), {FormatArg(args)...}));
 }
 
 /// Writes "\nError: <message>\n" to standard error.
 template <class... Args>
-void reportError(std::string_view fmt, const Args&... args) {
-  writeLog("\nError: " + formatMessage(fmt, {FormatArg(args)...}) + "\n");
+void reportError(FormatFor<Args...> fmt, const Args&... args) {
+  writeLog("\nError: " + formatMessage(fmt.text(), {FormatArg(args)...}) + "\n");
 }
 
 /// While it lives, what this thread logs is kept in it instead of written, so that work done
@@ -71,7 +71,7 @@ int lowLevelVerbosity();
 
 /// A diagnostic of the low-level layers: written when their verbosity is at least `level`.
 template <class... Args>
-void diagnostic(int level, std::string_view fmt, const Args&... args) {
+void diagnostic(int level, FormatFor<Args...> fmt, const Args&... args) {
   if (lowLevelVerbosity() >= level) log(fmt, args...);
 }
 

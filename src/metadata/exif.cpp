@@ -169,7 +169,7 @@ unsigned heightAfterFirstScan(const JpegImage& image) {
   if (image.segments.empty() || image.segments.back().marker != 0xDA || !image.fd) return 0;
   const SegmentRef& scan = image.segments.back();
   std::uint64_t position = scan.position + scan.length;
-  std::vector<std::uint8_t> buffer(64 * 1024);
+  std::vector<std::uint8_t> buffer(std::size_t{64} * 1024);
   bool afterFF = false;
   while (position < image.fileLength) {
     const ssize_t n =
@@ -463,10 +463,10 @@ std::optional<long double> coordinateValue(JpegImage& image, const ExifEntry& co
   for (int i = 0; i < 3; ++i) {
     long double numerator, denominator;
     if (coordinate.format == EXIF_FORMAT_SRATIONAL) {
-      const ExifSRational r = exif_get_srational(coordinate.data + 8 * i, order);
+      const ExifSRational r = exif_get_srational(coordinate.data + std::ptrdiff_t{8} * i, order);
       numerator = r.numerator, denominator = r.denominator;
     } else {
-      const ExifRational r = exif_get_rational(coordinate.data + 8 * i, order);
+      const ExifRational r = exif_get_rational(coordinate.data + std::ptrdiff_t{8} * i, order);
       numerator = r.numerator, denominator = r.denominator;
     }
     if (denominator == 0) {

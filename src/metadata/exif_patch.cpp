@@ -162,7 +162,7 @@ RawEntry makeEntry(TiffBlock& block, bool little, std::uint16_t tag, std::uint16
 /// edit's shape: IFD 0 never gains or replaces an entry here.
 bool overwriteIfd0Entry(TiffBlock& block, std::size_t ifd0, std::vector<RawEntry>& entries,
                         const ExifEdit& edit) {
-  if (typeSize(edit.type) * edit.count != edit.value.size()) return false;
+  if (std::size_t{typeSize(edit.type)} * edit.count != edit.value.size()) return false;
   bool present = false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].tag != edit.tag) continue;
@@ -324,7 +324,7 @@ bool patchExifBlock(const std::uint8_t* payload, std::size_t length, bool little
         continue;
       }
       if (edit->onlyInNewIfd && !created) continue;
-      if (typeSize(edit->type) * edit->count != edit->value.size()) return false;
+      if (std::size_t{typeSize(edit->type)} * edit->count != edit->value.size()) return false;
       // Every entry of the tag gets the value: readers differ in which duplicate they take.
       bool present = false;
       for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -102,8 +102,8 @@ void jpegSetVerbosity(int level) {
 namespace {
 
 // Most headers (EXIF with its thumbnail, XMP) fit; bigger ones are read on as the walk needs.
-constexpr std::size_t kFirstRead = 16 * 1024;
-constexpr std::size_t kMaxHeader = 64 * 1024 * 1024;
+constexpr std::size_t kFirstRead = std::size_t{16} * 1024;
+constexpr std::size_t kMaxHeader = std::size_t{64} * 1024 * 1024;
 
 /// The file's bytes up to the end of the header, read on demand so that the image data
 /// itself is never read while opening.

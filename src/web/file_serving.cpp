@@ -29,7 +29,7 @@ constexpr int fileCopyRetries = 10;
 
 // A file whose size the kernel does not report is read whole up to this much, so that it
 // still goes out with its length.
-constexpr std::size_t unsizedReadLimit = 256 * 1024;
+constexpr std::size_t unsizedReadLimit = std::size_t{256} * 1024;
 
 struct ContentType {
   std::string_view extension;

@@ -19,8 +19,8 @@ class HeaderTable : public TextMultimap {};
 std::string printValue(const HeaderTable& header);
 
 /// The longest header line and the largest whole header a client may send.
-inline constexpr std::size_t maxHeaderLine = 64 * 1024;
-inline constexpr std::size_t maxHeaderSize = 1024 * 1024;
+inline constexpr std::size_t maxHeaderLine = std::size_t{64} * 1024;
+inline constexpr std::size_t maxHeaderSize = std::size_t{1024} * 1024;
 
 /// A request header over one of the caps.
 class HeaderTooLarge : public MessageError {

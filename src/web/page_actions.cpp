@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <nlohmann/json.hpp>
 
 #include "album/album.h"
 #include "album/folders.h"
@@ -35,8 +36,13 @@ bool isUtf8(std::string_view text) {
   return true;
 }
 
-const char* jsonBool(bool value) {
-  return value ? "true" : "false";
+// Keys stay in the order they are set, which is the order the replies have always had.
+using JsonObject = nlohmann::ordered_json;
+
+std::string jsonText(const JsonObject& value) {
+  // A text that is not UTF-8 (a path or a message naming one) becomes U+FFFD, so that the
+  // reply stays JSON the page can parse.
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 /// Runs `answer` for the JSON body; a failure becomes {"msg_result": its message}.
@@ -48,7 +54,7 @@ void sendJson(Connection& connection, const std::function<std::string()>& answer
     std::string message = error.message();
     while (!message.empty() && message.back() == '\n') message.pop_back();
     if (debugAt(1)) log("** Server sending msg_result = %s\n", message);
-    body = "{\"msg_result\":" + jsonString(message) + "}";
+    body = jsonText({{"msg_result", message}});
   }
   writeReplyHeader(connection, ReplyStatus::Ok, "application/json", {"Cache-Control: no-store"});
   writeLine(connection.output, body);
@@ -60,32 +66,32 @@ std::string foldersBody(const Connection& connection) {
   }
   const std::string* given = connection.url.queries.find("DIRECTORY");
   FolderListing listing = listFolders(given ? toNativePath(*given) : std::string());
-  std::string body = "{\"msg_result\":\"OK\",\"folder\":" + jsonString(listing.folder) +
-                     ",\"parent\":" + jsonString(listing.parent) +
-                     ",\"photos\":" + jsonBool(listing.hasPhotos) +
-                     ",\"catalogue\":" + jsonBool(listing.hasCatalogue) + ",\"folders\":[";
-  bool first = true;
+  JsonObject body = {{"msg_result", "OK"},
+                     {"folder", listing.folder},
+                     {"parent", listing.parent},
+                     {"photos", listing.hasPhotos},
+                     {"catalogue", listing.hasCatalogue},
+                     {"folders", JsonObject::array()}};
   for (const FolderEntry& entry : listing.folders) {
     if (!isUtf8(entry.name)) {
       if (debugAt(1)) log("Leaving out folder %s: its name is not UTF-8\n", entry.name);
       continue;
     }
-    body += first ? "" : ",";
-    first = false;
-    body += "{\"name\":" + jsonString(entry.name) + ",\"photos\":" + jsonBool(entry.hasPhotos) +
-            ",\"catalogue\":" + jsonBool(entry.hasCatalogue) + "}";
+    body["folders"].push_back(
+        {{"name", entry.name}, {"photos", entry.hasPhotos}, {"catalogue", entry.hasCatalogue}});
   }
-  return body + "]}";
+  return jsonText(body);
 }
 
 std::string progressBody(const Connection& connection) {
   const std::string* given = connection.url.queries.find("DIRECTORY");
   if (!given) fail("Cannot find DIRECTORY");
   auto progress = albumProgress(toNativePath(*given));
-  return "{\"msg_result\":\"OK\",\"running\":" + std::string(jsonBool(progress.has_value())) +
-         ",\"stage\":" + jsonString(progress ? progress->stage : "") +
-         ",\"done\":" + std::to_string(progress ? progress->done : 0) +
-         ",\"total\":" + std::to_string(progress ? progress->total : 0) + "}";
+  return jsonText({{"msg_result", "OK"},
+                   {"running", progress.has_value()},
+                   {"stage", progress ? progress->stage : ""},
+                   {"done", progress ? progress->done : std::size_t{0}},
+                   {"total", progress ? progress->total : std::size_t{0}}});
 }
 
 /// Why this process cannot make and rename files in `path`, or "" when it can. Root passes
@@ -107,16 +113,14 @@ std::string accessBody(const Connection& connection) {
   const bool catalogueWritable =
       folderWhy.empty() && (::access(cataloguePath.c_str(), F_OK) != 0 ||
                             ::faccessat(AT_FDCWD, cataloguePath.c_str(), W_OK, AT_EACCESS) == 0);
-  std::string readOnlyList;
+  JsonObject readOnlyList = JsonObject::array();
   std::size_t readOnlyCount = 0;
   std::string firstRefusal;
   for (const std::string& name : photos) {
     const std::string why = writeRefusal(joinPath(directory, name));
     if (why.empty() || !isUtf8(name)) continue;
     if (readOnlyCount++ == 0) firstRefusal = name + " " + why;
-    readOnlyList += readOnlyList.empty() ? "" : ",";
-    readOnlyList +=
-        "{\"name\":" + jsonString(name) + ",\"reason\":" + jsonString("The photo " + why) + "}";
+    readOnlyList.push_back({{"name", name}, {"reason", "The photo " + why}});
   }
   std::string reason;
   if (settings().readOnly) {
@@ -128,30 +132,19 @@ std::string accessBody(const Connection& connection) {
   } else if (!photos.empty() && readOnlyCount == photos.size()) {
     reason = "None of the photos may be written (" + firstRefusal + ")";
   }
-  return "{\"msg_result\":\"OK\",\"writable\":" + std::string(jsonBool(reason.empty())) +
-         ",\"reason\":" + jsonString(reason) + ",\"folder\":" + jsonBool(folderWhy.empty()) +
-         ",\"catalogue\":" + jsonBool(catalogueWritable) +
-         ",\"photos\":" + std::to_string(photos.size()) + ",\"readonly\":[" + readOnlyList + "]}";
+  return jsonText({{"msg_result", "OK"},
+                   {"writable", reason.empty()},
+                   {"reason", reason},
+                   {"folder", folderWhy.empty()},
+                   {"catalogue", catalogueWritable},
+                   {"photos", photos.size()},
+                   {"readonly", std::move(readOnlyList)}});
 }
 
 }  // namespace
 
 std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  return jsonText(std::string(text));
 }
 
 void foldersAction(Connection& connection) {

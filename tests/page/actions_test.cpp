@@ -46,7 +46,7 @@ TEST(PageActions, FoldersListsSubFoldersAsJson) {
   EXPECT_EQ("{\"msg_result\":\"OK\",\"folder\":\"" + folder + "\",\"parent\":\"" +
                 resolved(dir.path().parent_path()) +
                 "\",\"photos\":false,\"catalogue\":false,\"folders\":["
-                "{\"name\":\"a \\\"quoted\\\"\\u0009name\",\"photos\":false,\"catalogue\":false},"
+                "{\"name\":\"a \\\"quoted\\\"\\tname\",\"photos\":false,\"catalogue\":false},"
                 "{\"name\":\"album\",\"photos\":true,\"catalogue\":true}]}\r\n",
             answer(foldersAction, "/vlserver.cgi?ACTION=folders&DIRECTORY=" + dir.path().string()));
 }
@@ -72,7 +72,13 @@ TEST(PageActions, ProgressWithoutRunningWork) {
 
 TEST(PageActions, JsonStrings) {
   EXPECT_EQ("\"plain ünï\"", jsonString("plain ünï"));
-  EXPECT_EQ("\"\\\"\\\\\\u000a\\u001f\\u007f\"", jsonString("\"\\\n\x1f\x7f"));
+  EXPECT_EQ("\"\\\"\\\\\\n\\u001f\x7f\"", jsonString("\"\\\n\x1f\x7f"));
+  // A path that is not UTF-8 still gives JSON the page can parse.
+  const std::string replaced =
+      "\"/a\xEF\xBF\xBD"
+      "b\"";
+  EXPECT_EQ(replaced, jsonString("/a\xFF"
+                                 "b"));
 }
 
 }  // namespace
