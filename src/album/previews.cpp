@@ -1,7 +1,6 @@
 #include "album/previews.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -377,16 +376,6 @@ const std::string& convertCommand() {
 bool imageMagickFound() {
   findImageMagick();
   return converter.found;
-}
-
-unsigned processorCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void makePreviews(PhotoRecord& record, const std::string& directory, const std::string& photo,

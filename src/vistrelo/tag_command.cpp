@@ -1,6 +1,5 @@
 #include "vistrelo/tag_command.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "control/errors.h"
 #include "control/log.h"
+#include "control/process.h"
 #include "control/streams.h"
 #include "metadata/jpeg.h"
 #include "metadata/tags.h"
@@ -105,15 +105,6 @@ void report(const std::string& path, PhotoOutcome& outcome) {
   }
 }
 
-std::size_t processorCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<std::size_t>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 void tagOnePhoto(const std::string& path, const TagCommand& command, LogCapture& log,
                  TagOutput& output) {
   // A run that only shows tags shares the photo with other readers.
@@ -124,7 +115,7 @@ void tagOnePhoto(const std::string& path, const TagCommand& command, LogCapture&
   ShownLines shown(log, output);
   bool changed = false;
   if (command.showDescription) {
-    auto description = optionalXMP(image, "Description");
+    auto description = jpegFindXMP(image, "Description");
     shown.add("Description     : " + (description ? xmlEscape(*description) : std::string()) +
               "\n");
   }
@@ -133,7 +124,7 @@ void tagOnePhoto(const std::string& path, const TagCommand& command, LogCapture&
     jpegSetXMP(image, "Description", xmlEscape(*command.setDescription));
   }
   if (command.showLatitude) {
-    auto latitude = optionalGPS(image, false);
+    auto latitude = jpegFindGPS(image, false);
     shown.add("Latitude    : " + (latitude ? shortestNumber(*latitude) : std::string()) + "\n");
   }
   if (command.removePlace) {
@@ -145,7 +136,7 @@ void tagOnePhoto(const std::string& path, const TagCommand& command, LogCapture&
     jpegSetGPS(image, false, *command.setLatitude);
   }
   if (command.showLongitude) {
-    auto longitude = optionalGPS(image, true);
+    auto longitude = jpegFindGPS(image, true);
     shown.add("Longitude    : " + (longitude ? shortestNumber(*longitude) : std::string()) + "\n");
   }
   if (command.setLongitude) {
@@ -153,7 +144,7 @@ void tagOnePhoto(const std::string& path, const TagCommand& command, LogCapture&
     jpegSetGPS(image, true, *command.setLongitude);
   }
   if (command.showDate) {
-    auto date = optionalDate(image);
+    auto date = jpegFindDate(image);
     shown.add("Date        : " + date.value_or(std::string()) + "\n");
   }
   if (command.setDate) {
@@ -229,7 +220,8 @@ std::size_t runTagCommands(const std::vector<std::string>& photos, const TagComm
                      command.setDate || command.incrementDate || command.setZone ||
                      command.removePlace;
   std::vector<std::thread> workers;
-  const std::size_t wanted = saves && count > 1 ? std::min(count, processorCount()) : 0;
+  const std::size_t wanted =
+      saves && count > 1 ? std::min<std::size_t>(count, processorCount()) : 0;
   for (std::size_t w = 0; w < wanted; ++w) {
     try {
       workers.emplace_back(work);
