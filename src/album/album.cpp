@@ -170,7 +170,7 @@ std::string failureText(const std::exception& error) {
   if (const auto* message = dynamic_cast<const MessageError*>(&error)) {
     text = message->message();
   } else {
-    text = errorText(error);
+    text = describeError(error);
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;

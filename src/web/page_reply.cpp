@@ -82,7 +82,7 @@ std::string failureMessage(const std::exception& error) {
       return systemErrorText(system->code()) + ": " + system->argument();
     }
   }
-  return "Unexpected error: " + errorText(error);
+  return "Unexpected error: " + describeError(error);
 }
 
 namespace {
