@@ -45,7 +45,7 @@ constexpr std::array<ContentType, 18> contentTypes{{
     {"jpeg", "image/jpeg"},
     {"jpg", "image/jpeg"},
     {"js", "application/x-javascript"},
-    {"kml", "application/vnd.google-earth.kml+xml kml"},
+    {"kml", kmlContentType},
     {"png", "image/png"},
     {"svg", "image/svg+xml"},
     {"json", "application/json"},

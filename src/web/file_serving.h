@@ -27,6 +27,10 @@ namespace vl {
 /// dot (no line break among them) and the text holds no "/" or "\"; "" otherwise.
 std::string fileExtension(std::string_view name);
 
+/// The content type of KML replies and of served .kml files: the KML type, then the
+/// extension, as KML clients have always been sent it.
+inline constexpr std::string_view kmlContentType = "application/vnd.google-earth.kml+xml kml";
+
 /// The content type for an extension (any case); "text/plain" for the unknown and "".
 std::string_view contentTypeFor(std::string_view extension);
 
