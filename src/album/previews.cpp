@@ -70,17 +70,9 @@ void searchConverter() {
   if (converterWorks("convert")) return;
   const char* path = std::getenv("PATH");
   if (!path) return;
-  std::string_view rest(path);
-  for (;;) {
-    auto separator = rest.find(':');
-    if (converterWorks(joinPath(rest.substr(0, separator), "convert"))) return;
-    if (separator == std::string_view::npos) return;
-    rest.remove_prefix(separator + 1);
+  for (const auto& directory : searchPath(path)) {
+    if (converterWorks(joinPath(directory, "convert"))) return;
   }
-}
-
-double secondsOf(const struct timespec& time) {
-  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
 }
 
 // A copy counts only as a file of its own: a link planted under its name is never taken
@@ -88,7 +80,7 @@ double secondsOf(const struct timespec& time) {
 bool isFreshCopy(const std::string& path, double photoTime) {
   struct stat status;
   if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  return photoTime <= secondsOf(status.st_mtim);
+  return photoTime <= modificationTimeOf(status);
 }
 
 // The machine's memory that making copies may take: about half of it, shared by every

@@ -51,11 +51,25 @@ bool fileExists(const std::string& path) {
   return statFollowing(path, status);
 }
 
+std::vector<std::string> searchPath(std::string_view text) {
+  std::vector<std::string> parts;
+  while (true) {
+    auto colon = text.find(':');
+    parts.emplace_back(text.substr(0, colon));
+    if (colon == std::string_view::npos) return parts;
+    text.remove_prefix(colon + 1);
+  }
+}
+
+double modificationTimeOf(const struct stat& status) {
+  return static_cast<double>(status.st_mtim.tv_sec) +
+         static_cast<double>(status.st_mtim.tv_nsec) * 1e-9;
+}
+
 double modificationTime(const std::string& path) {
   struct stat status;
   if (!statFollowing(path, status)) fail("Cannot get the modification time of %s\n", path);
-  return static_cast<double>(status.st_mtim.tv_sec) +
-         static_cast<double>(status.st_mtim.tv_nsec) * 1e-9;
+  return modificationTimeOf(status);
 }
 
 std::int64_t fileSize(const std::string& path) {

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vl {
 
@@ -21,6 +23,11 @@ std::string baseName(std::string_view path);
 
 /// True when the path names an existing file or directory.
 bool fileExists(const std::string& path);
+/// The texts between the colons of a search path such as PATH (an empty one kept as "").
+std::vector<std::string> searchPath(std::string_view text);
+
+/// The modification time in `status`, in seconds since 1970, fraction kept.
+double modificationTimeOf(const struct stat& status);
 /// Seconds since 1970, fraction kept. Raises ProgramError
 /// "Cannot get the modification time of %s\n".
 double modificationTime(const std::string& path);
