@@ -236,7 +236,7 @@
       .replace(/</g, '&lt;')
       .replace(/>/g, '&gt;')
       .replace(/"/g, '&#x22;')
-      .replace(/\r\n?|\n/g, '&#xA;')
+      .replace(/\r\n?|\n/g, '&#xD;')
       .replace(/\t/g, '&#x9;')
       .replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f]/g, '');
   }
