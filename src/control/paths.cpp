@@ -51,6 +51,15 @@ bool fileExists(const std::string& path) {
   return statFollowing(path, status);
 }
 
+std::string fileExtension(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  if (name.substr(0, dot).find('\n') != std::string_view::npos) return {};
+  std::string_view extension = name.substr(dot + 1);
+  if (extension.find_first_of("/\\") != std::string_view::npos) return {};
+  return std::string(extension);
+}
+
 std::vector<std::string> searchPath(std::string_view text) {
   std::vector<std::string> parts;
   while (true) {

@@ -23,6 +23,10 @@ std::string baseName(std::string_view path);
 
 /// True when the path names an existing file or directory.
 bool fileExists(const std::string& path);
+/// The text after the last "." of the name, when at least one character stands before the
+/// dot (no line break among them) and the text holds no "/" or "\"; "" otherwise.
+std::string fileExtension(std::string_view name);
+
 /// The texts between the colons of a search path such as PATH (an empty one kept as "").
 std::vector<std::string> searchPath(std::string_view text);
 

@@ -282,15 +282,6 @@ bool hasParentSegment(std::string_view path) {
   }
 }
 
-std::string fileExtension(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
-  if (name.substr(0, dot).find('\n') != std::string_view::npos) return {};
-  std::string_view extension = name.substr(dot + 1);
-  if (extension.find_first_of("/\\") != std::string_view::npos) return {};
-  return std::string(extension);
-}
-
 std::string_view contentTypeFor(std::string_view extension) {
   std::string lower = lowerCase(extension);
   for (const auto& entry : contentTypes) {

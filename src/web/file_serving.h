@@ -23,10 +23,6 @@
 
 namespace vl {
 
-/// The text after the last "." of the name, when at least one character stands before the
-/// dot (no line break among them) and the text holds no "/" or "\"; "" otherwise.
-std::string fileExtension(std::string_view name);
-
 /// The content type of KML replies and of served .kml files: the KML type, then the
 /// extension, as KML clients have always been sent it.
 inline constexpr std::string_view kmlContentType = "application/vnd.google-earth.kml+xml kml";
