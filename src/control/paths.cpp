@@ -87,16 +87,6 @@ std::int64_t fileSize(const std::string& path) {
   return status.st_size;
 }
 
-bool isNewer(const std::string& a, const std::string& b) {
-  double timeOfB = 0;
-  try {
-    timeOfB = modificationTime(b);
-  } catch (const ProgramError&) {
-  }
-  if (!fileExists(a)) return false;
-  return modificationTime(a) > timeOfB;
-}
-
 void closeDirectoryQuietly(DIR* directory) noexcept {
   if (directory) ::closedir(directory);
 }

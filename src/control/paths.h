@@ -37,8 +37,6 @@ double modificationTimeOf(const struct stat& status);
 double modificationTime(const std::string& path);
 /// Raises ProgramError "Cannot get the file size of %s".
 std::int64_t fileSize(const std::string& path);
-/// True when `a` exists and was modified strictly after `b` (a missing b counts as 1970).
-bool isNewer(const std::string& a, const std::string& b);
 
 /// Closes a directory listing, ignoring any error.
 void closeDirectoryQuietly(DIR* directory) noexcept;

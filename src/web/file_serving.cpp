@@ -337,11 +337,6 @@ void sendLibraryFile(Connection& connection, const std::string& name) {
   sendFile(connection, libraryFile(name), FileSource::Library);
 }
 
-void copyFileBody(Connection& connection, const std::string& name) {
-  ReplyFile file = openForReply(connection, name);
-  copyOpenFile(connection, file, name);
-}
-
 void sendCatalogueScript(Connection& connection, const std::string& directory) {
   std::string path = joinPath(directory, "photocatalogue.js");
   ReplyFile file = openForReply(connection, path);

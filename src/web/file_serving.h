@@ -54,9 +54,6 @@ void sendFile(Connection& connection, const std::string& name,
 /// with a ".." segment or a NUL is answered "400 Bad Request".
 void sendLibraryFile(Connection& connection, const std::string& name);
 
-/// The file's bytes only. Raises as sendFile when the file cannot be opened.
-void copyFileBody(Connection& connection, const std::string& name);
-
 /// The directory's "photocatalogue.js" between a "<script>" and a "</script>" line, as
 /// "text/plain" with "X-Content-Type-Options: nosniff" (the page reads it as data) without
 /// a length. Raises as sendFile when the catalogue cannot be opened.
