@@ -15,6 +15,9 @@ std::string lowerCase(std::string_view text);
 /// The value of one hexadecimal digit (either case), or -1 when `c` is none.
 int hexValue(char c);
 
+/// Appends `byte` as a script string's "\xHH" escape (capital hex digits).
+void appendHexEscape(std::string& out, unsigned char byte);
+
 /// Appends the UTF-8 form of the code point `code` (at most 0x10FFFF).
 void appendUtf8(std::string& out, std::uint32_t code);
 
