@@ -236,7 +236,7 @@
       .replace(/</g, '&lt;')
       .replace(/>/g, '&gt;')
       .replace(/"/g, '&#x22;')
-      .replace(/\r\n?|\n/g, '&#xA;')
+      .replace(/\r\n?|\n/g, '&#xD;')
       .replace(/\t/g, '&#x9;')
       // Control characters are what this strips: XML 1.0 allows none of them.
       // eslint-disable-next-line no-control-regex

@@ -55,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   writeAll(input, data, size);
   vl::JpegHandle image;
   if (!attempt([&] { image = vl::jpegOpen(input); })) return 0;
-  for (bool isLongitude : {false, true}) attempt([&] { vl::optionalGPS(image, isLongitude); });
-  attempt([&] { vl::optionalDate(image); });
+  for (bool isLongitude : {false, true}) attempt([&] { vl::jpegFindGPS(image, isLongitude); });
+  attempt([&] { vl::jpegFindDate(image); });
   attempt([&] { vl::jpegFindZone(image); });
-  attempt([&] { vl::optionalXMP(image, "Description"); });
+  attempt([&] { vl::jpegFindXMP(image, "Description"); });
 
   // Values to set, taken from the last bytes so that they vary with the input.
   const std::uint8_t a = size ? data[size - 1] : 0, b = size > 1 ? data[size - 2] : 0;
@@ -85,30 +85,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vl::JpegHandle again;
   if (!attempt([&] { again = vl::jpegOpen(output); })) std::abort();  // a save must reopen
   if (latitudeSet) {
-    auto read = vl::optionalGPS(again, false);
+    auto read = vl::jpegFindGPS(again, false);
     if (!read || std::fabs(*read - latitude) > 1e-6) std::abort();
   }
   if (longitudeSet) {
-    auto read = vl::optionalGPS(again, true);
+    auto read = vl::jpegFindGPS(again, true);
     if (!read || std::fabs(*read - longitude) > 1e-6) std::abort();
   }
   if (placeRemoved) {
     for (bool isLongitude : {false, true}) {
       std::optional<double> read;
-      attempt([&] { read = vl::optionalGPS(again, isLongitude); });
+      attempt([&] { read = vl::jpegFindGPS(again, isLongitude); });
       if (read) std::abort();
     }
   }
-  attempt([&] { vl::optionalDate(again); });
+  attempt([&] { vl::jpegFindDate(again); });
   if (dateCleared) {
     std::optional<std::string> date;
-    if (attempt([&] { date = vl::optionalDate(again); }) && date) std::abort();
+    if (attempt([&] { date = vl::jpegFindDate(again); }) && date) std::abort();
   }
   if (zoneSet) {
     std::optional<std::string> zone;
     if (attempt([&] { zone = vl::jpegFindZone(again); }) && zone != "+02:00") std::abort();
   }
-  attempt([&] { vl::optionalXMP(again, "Description"); });
+  attempt([&] { vl::jpegFindXMP(again, "Description"); });
   vl::jpegClose(std::move(again));
   return 0;
 }

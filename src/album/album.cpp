@@ -170,7 +170,7 @@ std::string failureText(const std::exception& error) {
   if (const auto* message = dynamic_cast<const MessageError*>(&error)) {
     text = message->message();
   } else {
-    text = errorText(error);
+    text = describeError(error);
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
@@ -202,18 +202,6 @@ std::shared_ptr<Album> loadAlbum(CleanupScope& connection, bool rescan,
         cataloguePath, error, kept);
     return std::make_shared<Album>();
   }
-}
-
-// The extension that decides whether the photo listing takes a file: the text after the
-// last ".", when at least one character stands before that dot (none of them a line break)
-// and the text after it is not empty and holds no "/" or "\".
-std::string photoListingExtension(const std::string& name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 >= name.size()) return {};
-  if (name.find('\n') < dot) return {};
-  std::string_view extension(name.data() + dot + 1, name.size() - dot - 1);
-  if (extension.find_first_of("/\\") != std::string_view::npos) return {};
-  return lowerCase(extension);
 }
 
 // One photo's record as a rebuild makes it. A photo that cannot be read stays in the album,
@@ -297,7 +285,7 @@ std::vector<std::string> listPhotos(const std::string& directory) {
     DirectoryListing listing(directory);
     std::string name;
     while (listing.next(name)) {
-      std::string extension = photoListingExtension(name);
+      std::string extension = lowerCase(fileExtension(name));
       if (extension != "jpg" && extension != "jpeg") continue;
       if (name.starts_with("thumb_") || name.starts_with("lores_")) continue;
       names.push_back(name);

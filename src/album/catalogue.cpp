@@ -246,14 +246,8 @@ bool isCatalogueName(std::string_view name) {
 }
 
 std::string escapeCatalogueValue(std::string_view value) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string written;
   written.reserve(value.size());
-  auto writeHex = [&](unsigned char byte) {
-    written += "\\x";
-    written += hex[byte >> 4];
-    written += hex[byte & 15];
-  };
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
     const auto byte = static_cast<unsigned char>(c);
@@ -278,12 +272,12 @@ std::string escapeCatalogueValue(std::string_view value) {
       case '<':
       case '>':
       case '&':
-        writeHex(byte);
+        appendHexEscape(written, byte);
         break;
       default:
         if (byte < 0x20) {
           // A control character would make the JSON reading of the page refuse the list.
-          writeHex(byte);
+          appendHexEscape(written, byte);
         } else if (isLineSeparator(value, i)) {
           // U+2028 and U+2029 end a line in older script engines, inside a string too.
           written += value[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";

@@ -24,17 +24,17 @@ void loadTagsIntoRecord(const std::string& path, PhotoRecord& record) {
   // file open.
   const JpegHandle image = jpegOpen(path, JpegAccess::read);
   char text[64];
-  if (auto latitude = optionalGPS(image, false)) {
+  if (auto latitude = jpegFindGPS(image, false)) {
     std::snprintf(text, sizeof text, "%.5f", *latitude);
     record.set("Latitude", text);
   }
-  if (auto longitude = optionalGPS(image, true)) {
+  if (auto longitude = jpegFindGPS(image, true)) {
     std::snprintf(text, sizeof text, "%.5f", *longitude);
     record.set("Longitude", text);
   }
-  if (auto date = optionalDate(image)) record.set("DateTimeOriginal", *date);
+  if (auto date = jpegFindDate(image)) record.set("DateTimeOriginal", *date);
   if (auto zone = jpegFindZone(image)) record.set("OffsetTimeOriginal", *zone);
-  if (auto description = optionalXMP(image, "Description")) {
+  if (auto description = jpegFindXMP(image, "Description")) {
     record.set("Description", xmlEscape(*description));
   }
 }

@@ -1,7 +1,6 @@
 #include "album/previews.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,17 +71,9 @@ void searchConverter() {
   if (converterWorks("convert")) return;
   const char* path = std::getenv("PATH");
   if (!path) return;
-  std::string_view rest(path);
-  for (;;) {
-    auto separator = rest.find(':');
-    if (converterWorks(joinPath(rest.substr(0, separator), "convert"))) return;
-    if (separator == std::string_view::npos) return;
-    rest.remove_prefix(separator + 1);
+  for (const auto& directory : searchPath(path)) {
+    if (converterWorks(joinPath(directory, "convert"))) return;
   }
-}
-
-double secondsOf(const struct timespec& time) {
-  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
 }
 
 // A copy counts only as a file of its own: a link planted under its name is never taken
@@ -90,7 +81,7 @@ double secondsOf(const struct timespec& time) {
 bool isFreshCopy(const std::string& path, double photoTime) {
   struct stat status;
   if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  return photoTime <= secondsOf(status.st_mtim);
+  return photoTime <= modificationTimeOf(status);
 }
 
 // The machine's memory that making copies may take: about half of it, shared by every
@@ -381,16 +372,6 @@ const std::string& convertCommand() {
 bool imageMagickFound() {
   findImageMagick();
   return converter.found;
-}
-
-unsigned processorCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void makePreviews(PhotoRecord& record, const std::string& directory, const std::string& photo,

@@ -51,9 +51,6 @@ std::size_t makeAlbumThumbnails(CleanupScope& connection, const std::string& dir
 /// itself rewrote the photo, so that they stay fresh.
 void touchPreviews(const std::string& directory, const std::string& photo);
 
-/// The processors this process may run on.
-unsigned processorCount();
-
 /// What a JPEG's frame header says: its size in pixels, whether it is progressive (its
 /// decoder then holds every coefficient of the photo at once), and the coefficients a
 /// pixel holds (8ths: 24 for three full-size components, 12 for 4:2:0).

@@ -67,8 +67,7 @@ void copyFile(CleanupScope& connection, const std::string& source, const std::st
 double ownFileTime(const std::string& path) {
   struct stat status;
   if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
-  return static_cast<double>(status.st_mtim.tv_sec) +
-         static_cast<double>(status.st_mtim.tv_nsec) * 1e-9;
+  return modificationTimeOf(status);
 }
 
 // Gives the album's own file `path` the permission bits `mode`, through a descriptor, so
@@ -287,10 +286,8 @@ bool isSupportFileName(const std::string& name) {
 
 void freshen(CleanupScope& connection, const std::string& source, const std::string& destination) {
   struct stat status;
-  bool sourceNewer = ::stat(source.c_str(), &status) == 0 &&
-                     static_cast<double>(status.st_mtim.tv_sec) +
-                             static_cast<double>(status.st_mtim.tv_nsec) * 1e-9 >
-                         ownFileTime(destination);
+  bool sourceNewer =
+      ::stat(source.c_str(), &status) == 0 && modificationTimeOf(status) > ownFileTime(destination);
   bool copied = false;
   if (sourceNewer) {
     if (debugAt(1)) log("Freshening %s\n", destination);

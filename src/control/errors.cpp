@@ -74,10 +74,6 @@ std::string describeError(const std::exception& error) {
   return "Exception(" + quoteErrorValue(error.what()) + ")";
 }
 
-std::string errorText(const std::exception& error) {
-  return describeError(error);
-}
-
 std::string describeCurrentError() {
   try {
     throw;

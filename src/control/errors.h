@@ -119,9 +119,6 @@ std::string quoteErrorValue(std::string_view text);
 /// The printed form of any error; non-program exceptions print as "Exception(\"what\")".
 std::string describeError(const std::exception& error);
 
-/// The same printed form as one text, never wrapped.
-std::string errorText(const std::exception& error);
-
 /// The printed form of the exception being handled (inside a catch block).
 std::string describeCurrentError();
 

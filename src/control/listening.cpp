@@ -80,8 +80,4 @@ std::set<unsigned long> listeningSocketsOf(pid_t pid, const std::set<unsigned lo
   return held;
 }
 
-bool holdsListeningSocket(pid_t pid, const std::set<unsigned long>& listening) {
-  return !listeningSocketsOf(pid, listening).empty();
-}
-
 }  // namespace vl

@@ -16,8 +16,4 @@ std::set<unsigned long> listeningSocketInodes();
 /// cannot be read (it ended, or is not ours to look at).
 std::set<unsigned long> listeningSocketsOf(pid_t pid, const std::set<unsigned long>& listening);
 
-/// True when one of the process's open descriptors is one of the `listening` sockets.
-/// False when its descriptors cannot be read (it ended, or is not ours to look at).
-bool holdsListeningSocket(pid_t pid, const std::set<unsigned long>& listening);
-
 }  // namespace vl

@@ -51,27 +51,40 @@ bool fileExists(const std::string& path) {
   return statFollowing(path, status);
 }
 
+std::string fileExtension(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  if (name.substr(0, dot).find('\n') != std::string_view::npos) return {};
+  std::string_view extension = name.substr(dot + 1);
+  if (extension.find_first_of("/\\") != std::string_view::npos) return {};
+  return std::string(extension);
+}
+
+std::vector<std::string> searchPath(std::string_view text) {
+  std::vector<std::string> parts;
+  while (true) {
+    auto colon = text.find(':');
+    parts.emplace_back(text.substr(0, colon));
+    if (colon == std::string_view::npos) return parts;
+    text.remove_prefix(colon + 1);
+  }
+}
+
+double modificationTimeOf(const struct stat& status) {
+  return static_cast<double>(status.st_mtim.tv_sec) +
+         static_cast<double>(status.st_mtim.tv_nsec) * 1e-9;
+}
+
 double modificationTime(const std::string& path) {
   struct stat status;
   if (!statFollowing(path, status)) fail("Cannot get the modification time of %s\n", path);
-  return static_cast<double>(status.st_mtim.tv_sec) +
-         static_cast<double>(status.st_mtim.tv_nsec) * 1e-9;
+  return modificationTimeOf(status);
 }
 
 std::int64_t fileSize(const std::string& path) {
   struct stat status;
   if (!statFollowing(path, status)) fail("Cannot get the file size of %s", path);
   return status.st_size;
-}
-
-bool isNewer(const std::string& a, const std::string& b) {
-  double timeOfB = 0;
-  try {
-    timeOfB = modificationTime(b);
-  } catch (const ProgramError&) {
-  }
-  if (!fileExists(a)) return false;
-  return modificationTime(a) > timeOfB;
 }
 
 void closeDirectoryQuietly(DIR* directory) noexcept {

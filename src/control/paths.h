@@ -2,10 +2,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vl {
 
@@ -21,13 +23,20 @@ std::string baseName(std::string_view path);
 
 /// True when the path names an existing file or directory.
 bool fileExists(const std::string& path);
+/// The text after the last "." of the name, when at least one character stands before the
+/// dot (no line break among them) and the text holds no "/" or "\"; "" otherwise.
+std::string fileExtension(std::string_view name);
+
+/// The texts between the colons of a search path such as PATH (an empty one kept as "").
+std::vector<std::string> searchPath(std::string_view text);
+
+/// The modification time in `status`, in seconds since 1970, fraction kept.
+double modificationTimeOf(const struct stat& status);
 /// Seconds since 1970, fraction kept. Raises ProgramError
 /// "Cannot get the modification time of %s\n".
 double modificationTime(const std::string& path);
 /// Raises ProgramError "Cannot get the file size of %s".
 std::int64_t fileSize(const std::string& path);
-/// True when `a` exists and was modified strictly after `b` (a missing b counts as 1970).
-bool isNewer(const std::string& a, const std::string& b);
 
 /// Closes a directory listing, ignoring any error.
 void closeDirectoryQuietly(DIR* directory) noexcept;

@@ -11,6 +11,9 @@
 
 namespace vl {
 
+/// The processors this process may run on (at least one).
+unsigned processorCount();
+
 /// Runs `program` (looked up through PATH when it has no "/") with `arguments` (by
 /// convention the first is the program name again) and waits for it. The child inherits
 /// standard input, output and error; it runs in `workingDirectory` when that is not empty.

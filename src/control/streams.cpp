@@ -29,21 +29,20 @@ ssize_t writeSome(int fd, const char* data, std::size_t size, bool& isSocket) {
   }
 }
 
-/// Waits until `fd` has input (or its end) to read; false when `limit` passed first.
-bool inputArrives(int fd, std::chrono::milliseconds limit) {
+}  // namespace
+
+bool waitForEvents(int fd, short events, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd entry{fd, POLLIN, 0};
+    pollfd entry{fd, events, 0};
     int ready = ::poll(&entry, 1, static_cast<int>(std::max<long long>(0, left.count())));
     if (ready > 0) return true;
     if (ready == 0) return false;
     if (errno != EINTR) throwSystemError("poll", "");
   }
 }
-
-}  // namespace
 
 bool writeEvery(int fd, std::string_view text) noexcept {
   bool isSocket = true;
@@ -73,7 +72,8 @@ void copyStream(int input, int output, int blockedRetries,
     try {
       if (pending == 0) {
         if (debugAt(3)) log("Reading...\n");
-        if (inputWaitLimit.count() > 0 && !inputArrives(input, inputWaitLimit)) throw Timeout();
+        if (inputWaitLimit.count() > 0 && !waitForEvents(input, POLLIN, inputWaitLimit))
+          throw Timeout();
         ssize_t n;
         do {
           n = ::read(input, buffer.get(), copyBufferSize);

@@ -15,6 +15,11 @@ bool writeEvery(int fd, std::string_view text) noexcept;
 /// writeEvery, raising SystemError("write", what) when a write fails.
 void writeRaw(int fd, std::string_view text, const std::string& what = {});
 
+/// Waits until `fd` has one of the poll `events` ready (POLLIN: input or its end) or
+/// `limit` passes; false when it passed. Interrupted waits go on to the same deadline;
+/// other poll failures raise SystemError("poll").
+bool waitForEvents(int fd, short events, std::chrono::milliseconds limit);
+
 /// Size of the one buffer a copy streams through.
 inline constexpr std::size_t copyBufferSize = 131072;
 

@@ -24,6 +24,50 @@ int hexValue(char c) {
   return -1;
 }
 
+std::optional<std::pair<std::uint32_t, std::size_t>> utf8CodePointAt(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const auto byte = static_cast<unsigned char>(text[0]);
+  if (byte < 0x80) return std::pair<std::uint32_t, std::size_t>{byte, 1};
+  std::size_t length = 0;
+  std::uint32_t code = 0;
+  if (byte >= 0xC2 && byte <= 0xDF) {
+    length = 2, code = byte & 0x1F;
+  } else if (byte >= 0xE0 && byte <= 0xEF) {
+    length = 3, code = byte & 0x0F;
+  } else if (byte >= 0xF0 && byte <= 0xF4) {
+    length = 4, code = byte & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (length > text.size()) return std::nullopt;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[k]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    code = (code << 6) | (next & 0x3F);
+  }
+  const std::uint32_t smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+  if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return std::pair{code, length};
+}
+
+bool isUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto decoded = utf8CodePointAt(text.substr(i));
+    if (!decoded) return false;
+    i += decoded->second;
+  }
+  return true;
+}
+
+void appendHexEscape(std::string& out, unsigned char byte) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  out += "\\x";
+  out += hex[byte >> 4];
+  out += hex[byte & 15];
+}
+
 void appendUtf8(std::string& out, std::uint32_t code) {
   if (code < 0x80) {
     out += static_cast<char>(code);

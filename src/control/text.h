@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vl {
 
@@ -14,8 +15,19 @@ std::string lowerCase(std::string_view text);
 /// The value of one hexadecimal digit (either case), or -1 when `c` is none.
 int hexValue(char c);
 
+/// Appends `byte` as a script string's "\xHH" escape (capital hex digits).
+void appendHexEscape(std::string& out, unsigned char byte);
+
 /// Appends the UTF-8 form of the code point `code` (at most 0x10FFFF).
 void appendUtf8(std::string& out, std::uint32_t code);
+
+/// The code point of the UTF-8 sequence that starts `text`, and the sequence's length in
+/// bytes. Nothing when it is no shortest-form UTF-8: a stray or cut sequence, an overlong
+/// form, a surrogate or a value past 0x10FFFF.
+std::optional<std::pair<std::uint32_t, std::size_t>> utf8CodePointAt(std::string_view text);
+
+/// Whether the whole of `text` is shortest-form UTF-8 (see utf8CodePointAt).
+bool isUtf8(std::string_view text);
 
 /// Whether `text` is a decimal number in plain notation: an optional sign, digits with an
 /// optional fraction (or a fraction alone), an optional exponent; no "inf", "nan" or

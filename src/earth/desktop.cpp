@@ -205,17 +205,6 @@ EarthWindow searchEarthWindow(XDisplay& display) {
   return found;
 }
 
-/// The texts between the colons of a search path (an empty one kept as "").
-std::vector<std::string> searchPath(std::string_view text) {
-  std::vector<std::string> parts;
-  while (true) {
-    auto colon = text.find(':');
-    parts.emplace_back(text.substr(0, colon));
-    if (colon == std::string_view::npos) return parts;
-    text.remove_prefix(colon + 1);
-  }
-}
-
 std::optional<std::string> findInPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   for (const auto& directory : searchPath(path ? path : "/usr/bin:/bin")) {

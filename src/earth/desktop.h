@@ -10,13 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "web/file_serving.h"
+
 namespace vl {
 
 /// An X window id; 0 means no window.
 using EarthWindow = std::uint32_t;
 
 /// The type the desktop opens Google Earth for.
-inline constexpr std::string_view kmlMimeType = "application/vnd.google-earth.kml+xml";
+inline constexpr std::string_view kmlMimeType = kmlContentType.substr(0, kmlContentType.find(' '));
 
 /// Whether `title` is one of the titles of Google Earth's main window, whole and with its
 /// case: "Google Earth" or "Google Earth Pro".

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "web/connection.h"
+#include "web/file_serving.h"
 
 namespace vl {
 
@@ -26,9 +27,6 @@ struct EarthView {
 
 /// Latitude, longitude and range "0.0", never recorded or sent.
 extern const EarthView emptyEarthView;
-
-/// The content type of KML replies and of served .kml files.
-inline constexpr std::string_view kmlContentType = "application/vnd.google-earth.kml+xml kml";
 
 /// The whole KML reply body for `view` (none: the centre marker), the marker image served
 /// on `port`.

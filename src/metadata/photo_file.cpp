@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "control/errors.h"
+
 namespace vl {
 namespace {
 
@@ -37,10 +39,6 @@ std::string cutUtf8(const std::string& text, std::size_t length) {
   std::size_t start = length;
   while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
   return text.substr(0, start);
-}
-
-std::string describeErrno(int error) {
-  return std::strerror(error);
 }
 
 /// The names of the extended attributes of `path`; false with errno set when they cannot
@@ -190,7 +188,7 @@ std::string writeRefusal(const std::string& path) {
 
 std::string carryFileFacts(const std::string& from, int to) {
   struct stat facts {};
-  if (::stat(from.c_str(), &facts) != 0) return "cannot be examined: " + describeErrno(errno);
+  if (::stat(from.c_str(), &facts) != 0) return "cannot be examined: " + systemErrorText(errno);
   // The owner where this process may give it (root), else at least the group (a member).
   if (::fchown(to, facts.st_uid, facts.st_gid) != 0) {
     if (::fchown(to, static_cast<uid_t>(-1), facts.st_gid) != 0) {
@@ -200,11 +198,11 @@ std::string carryFileFacts(const std::string& from, int to) {
   // Set-id bits are never carried: a photo that had them had them by mistake, and a copy
   // made by another user (root) must not gain that user's powers.
   if (::fchmod(to, facts.st_mode & 01777) != 0) {
-    return "cannot be given its permissions: " + describeErrno(errno);
+    return "cannot be given its permissions: " + systemErrorText(errno);
   }
   std::vector<std::string> names;
   if (!attributeNames(from, names)) {
-    return "cannot have its extended attributes listed: " + describeErrno(errno);
+    return "cannot have its extended attributes listed: " + systemErrorText(errno);
   }
   bool hasAcl = false;
   std::vector<char> value;
@@ -212,18 +210,18 @@ std::string carryFileFacts(const std::string& from, int to) {
     if (name == "system.posix_acl_access") hasAcl = true;
     if (!attributeValue(from, name, value)) {
       if (errno == ENODATA) continue;  // removed meanwhile
-      return "cannot have its extended attribute " + name + " read: " + describeErrno(errno);
+      return "cannot have its extended attribute " + name + " read: " + systemErrorText(errno);
     }
     if (::fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0) {
       // The kernel labels every new file itself; the label is not the user's to copy.
       if (name.starts_with("security.")) continue;
-      return "cannot have its extended attribute " + name + " copied: " + describeErrno(errno);
+      return "cannot have its extended attribute " + name + " copied: " + systemErrorText(errno);
     }
   }
   // A directory's default ACL is inherited by the new copy; the photo had none of its own.
   if (!hasAcl && ::fremovexattr(to, "system.posix_acl_access") != 0 && errno != ENODATA &&
       errno != ENOTSUP) {
-    return "cannot have an inherited ACL removed: " + describeErrno(errno);
+    return "cannot have an inherited ACL removed: " + systemErrorText(errno);
   }
   return "";
 }

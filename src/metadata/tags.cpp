@@ -91,18 +91,6 @@ std::string xmlEscape(const std::string& text) {
   return out;
 }
 
-std::optional<double> optionalGPS(JpegImage* image, bool isLongitude) {
-  return jpegFindGPS(image, isLongitude);
-}
-
-std::optional<std::string> optionalDate(JpegImage* image) {
-  return jpegFindDate(image);
-}
-
-std::optional<std::string> optionalXMP(JpegImage* image, const std::string& key) {
-  return jpegFindXMP(image, key);
-}
-
 std::optional<std::string> setTagByName(JpegImage* image, const std::string& name,
                                         const std::string& value) {
   if (name == "Latitude" || name == "Longitude") {

@@ -14,11 +14,6 @@ namespace vl {
 /// double quote, "<" and ">" replaced by references.
 std::string xmlEscape(const std::string& text);
 
-/// The readers of jpeg.h: an absent tag is an absent value; every other failure passes on.
-std::optional<double> optionalGPS(JpegImage* image, bool isLongitude);
-std::optional<std::string> optionalDate(JpegImage* image);
-std::optional<std::string> optionalXMP(JpegImage* image, const std::string& key);
-
 /// Sets one tag by name ("Latitude", "Longitude", "Description", "DateTimeOriginal",
 /// "OffsetTimeOriginal"); other names are logged and ignored. An empty date removes the
 /// photo's dates, an empty zone its zones. A position that is not a number, or off the globe,

@@ -347,28 +347,9 @@ bool asCharacterData(std::string_view value, std::string& out) {
       ++i;
       continue;
     }
-    std::size_t length = 1;
-    unsigned long code = byte;
-    if (byte >= 0x80) {
-      if (byte >= 0xC2 && byte <= 0xDF) {
-        length = 2, code = byte & 0x1F;
-      } else if (byte >= 0xE0 && byte <= 0xEF) {
-        length = 3, code = byte & 0x0F;
-      } else if (byte >= 0xF0 && byte <= 0xF4) {
-        length = 4, code = byte & 0x07;
-      } else {
-        return false;
-      }
-      if (i + length > value.size()) return false;
-      for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(value[i + k]);
-        if ((next & 0xC0) != 0x80) return false;
-        code = (code << 6) | (next & 0x3F);
-      }
-      const unsigned long smallest = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-      if (code < smallest) return false;
-    }
-    if (!isXmlCodePoint(static_cast<std::uint32_t>(code))) return false;
+    const auto decoded = utf8CodePointAt(value.substr(i));
+    if (!decoded || !isXmlCodePoint(decoded->first)) return false;
+    const std::size_t length = decoded->second;
     out.append(value.substr(i, length));
     i += length;
   }

@@ -103,10 +103,6 @@ std::size_t runAlbumWork(Connection& connection, const std::string& directory, b
   return incomplete;
 }
 
-std::size_t doAlbumWork(Connection& connection, const std::string& directory, bool thumbs) {
-  return runAlbumWork(connection, directory, thumbs);
-}
-
 /// Whether the tag work changes photos (and not only shows their tags).
 bool setsTags(const TagCommand& tags) {
   return tags.setLatitude || tags.setLongitude || tags.setDescription || tags.setDate ||
@@ -202,7 +198,7 @@ int runSteps(const std::vector<std::string>& arguments) {
       // A folder without photos is refused on its own; the other folders are still made.
       try {
         withConsoleConnection([&](Connection& connection) {
-          incomplete += doAlbumWork(connection, directory, options.thumbs);
+          incomplete += runAlbumWork(connection, directory, options.thumbs);
         });
       } catch (const NoPhotosError& error) {
         reportError("%s", error.message());

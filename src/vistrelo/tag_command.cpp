@@ -1,6 +1,5 @@
 #include "vistrelo/tag_command.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "control/errors.h"
 #include "control/log.h"
+#include "control/process.h"
 #include "control/streams.h"
 #include "metadata/jpeg.h"
 #include "metadata/tags.h"
@@ -100,14 +100,62 @@ void report(const std::string& path, PhotoOutcome& outcome) {
   }
 }
 
-std::size_t processorCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-    return static_cast<std::size_t>(CPU_COUNT(&set));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+// Each tag in the order the work goes: the tag is shown (when asked) before it is set, so
+// that a line shows the photo's tag as it was.
+struct TagStep {
+  bool TagCommand::*shown;
+  std::string label;
+  std::string (*shownText)(JpegImage* image);
+  // Sets what the command sets of the tag; true when that was anything.
+  bool (*set)(JpegImage* image, const TagCommand& command);
+};
+
+const TagStep tagSteps[] = {
+    {&TagCommand::showDescription, "Description     : ",
+     [](JpegImage* image) {
+       auto description = jpegFindXMP(image, "Description");
+       return description ? xmlEscape(*description) : std::string();
+     },
+     [](JpegImage* image, const TagCommand& command) {
+       if (!command.setDescription) return false;
+       jpegSetXMP(image, "Description", xmlEscape(*command.setDescription));
+       return true;
+     }},
+    {&TagCommand::showLatitude, "Latitude    : ",
+     [](JpegImage* image) {
+       auto latitude = jpegFindGPS(image, false);
+       return latitude ? shortestNumber(*latitude) : std::string();
+     },
+     [](JpegImage* image, const TagCommand& command) {
+       if (command.removePlace) jpegRemoveGPS(image);
+       if (command.setLatitude) jpegSetGPS(image, false, *command.setLatitude);
+       return command.removePlace || command.setLatitude.has_value();
+     }},
+    {&TagCommand::showLongitude, "Longitude    : ",
+     [](JpegImage* image) {
+       auto longitude = jpegFindGPS(image, true);
+       return longitude ? shortestNumber(*longitude) : std::string();
+     },
+     [](JpegImage* image, const TagCommand& command) {
+       if (!command.setLongitude) return false;
+       jpegSetGPS(image, true, *command.setLongitude);
+       return true;
+     }},
+    {&TagCommand::showDate,
+     "Date        : ", [](JpegImage* image) { return jpegFindDate(image).value_or(std::string()); },
+     [](JpegImage* image, const TagCommand& command) {
+       if (command.setDate) {
+         if (command.setDate->find_first_not_of(' ') == std::string::npos) {
+           jpegClearDate(image);
+         } else {
+           jpegSetDate(image, *command.setDate);
+         }
+       }
+       if (command.incrementDate) shiftDate(image, *command.incrementDate);
+       if (command.setZone) jpegSetZone(image, *command.setZone);
+       return command.setDate || command.incrementDate || command.setZone;
+     }},
+};
 
 void tagOnePhoto(const std::string& path, const TagCommand& command, LogCapture& log,
                  TagOutput& output) {
@@ -118,54 +166,9 @@ void tagOnePhoto(const std::string& path, const TagCommand& command, LogCapture&
   const JpegHandle image = jpegOpen(path, sets ? JpegAccess::save : JpegAccess::read);
   ShownLines shown(log, output);
   bool changed = false;
-  if (command.showDescription) {
-    auto description = optionalXMP(image, "Description");
-    shown.add("Description     : " + (description ? xmlEscape(*description) : std::string()) +
-              "\n");
-  }
-  if (command.setDescription) {
-    changed = true;
-    jpegSetXMP(image, "Description", xmlEscape(*command.setDescription));
-  }
-  if (command.showLatitude) {
-    auto latitude = optionalGPS(image, false);
-    shown.add("Latitude    : " + (latitude ? shortestNumber(*latitude) : std::string()) + "\n");
-  }
-  if (command.removePlace) {
-    changed = true;
-    jpegRemoveGPS(image);
-  }
-  if (command.setLatitude) {
-    changed = true;
-    jpegSetGPS(image, false, *command.setLatitude);
-  }
-  if (command.showLongitude) {
-    auto longitude = optionalGPS(image, true);
-    shown.add("Longitude    : " + (longitude ? shortestNumber(*longitude) : std::string()) + "\n");
-  }
-  if (command.setLongitude) {
-    changed = true;
-    jpegSetGPS(image, true, *command.setLongitude);
-  }
-  if (command.showDate) {
-    auto date = optionalDate(image);
-    shown.add("Date        : " + date.value_or(std::string()) + "\n");
-  }
-  if (command.setDate) {
-    changed = true;
-    if (command.setDate->find_first_not_of(' ') == std::string::npos) {
-      jpegClearDate(image);
-    } else {
-      jpegSetDate(image, *command.setDate);
-    }
-  }
-  if (command.incrementDate) {
-    changed = true;
-    shiftDate(image, *command.incrementDate);
-  }
-  if (command.setZone) {
-    changed = true;
-    jpegSetZone(image, *command.setZone);
+  for (const auto& tag : tagSteps) {
+    if (command.*tag.shown) shown.add(tag.label + tag.shownText(image) + "\n");
+    changed = tag.set(image, command) || changed;
   }
   if (changed) {
     shown.flush();
@@ -224,7 +227,8 @@ std::size_t runTagCommands(const std::vector<std::string>& photos, const TagComm
                      command.setDate || command.incrementDate || command.setZone ||
                      command.removePlace;
   std::vector<std::thread> workers;
-  const std::size_t wanted = saves && count > 1 ? std::min(count, processorCount()) : 0;
+  const std::size_t wanted =
+      saves && count > 1 ? std::min<std::size_t>(count, processorCount()) : 0;
   for (std::size_t w = 0; w < wanted; ++w) {
     try {
       workers.emplace_back(work);

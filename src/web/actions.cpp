@@ -137,7 +137,7 @@ std::map<std::string, std::string> editPhoto(const std::string& path, const Quer
   // then lists neither.
   if (attributes.contains("Latitude") || attributes.contains("Longitude")) {
     for (bool isLongitude : {false, true}) {
-      const auto degrees = optionalGPS(photo, isLongitude);
+      const auto degrees = jpegFindGPS(photo, isLongitude);
       attributes[isLongitude ? "Longitude" : "Latitude"] =
           degrees ? format("%.5f", *degrees) : std::string();
     }

@@ -21,6 +21,7 @@
 #include "control/errors.h"
 #include "control/log.h"
 #include "control/settings.h"
+#include "control/streams.h"
 #include "control/text.h"
 #include "web/page_reply.h"
 #include "web/router.h"
@@ -30,24 +31,6 @@ namespace {
 
 /// The blocked-retry budget of the relay's copy.
 constexpr int proxyBlockedRetries = 5;
-
-int milliseconds(std::chrono::milliseconds duration) {
-  return static_cast<int>(duration.count());
-}
-
-/// Waits until `fd` has `events` ready or `limit` passes; false when it passed.
-bool waitFor(int fd, short events, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd entry{fd, events, 0};
-    int ready = ::poll(&entry, 1, std::max(0, milliseconds(left)));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) throwSystemError("poll", "");
-  }
-}
 
 /// The socket was made non-blocking for its connect; it reads and writes blocking.
 void setBlocking(int fd) {
@@ -70,7 +53,7 @@ void setTimeouts(int fd, std::chrono::milliseconds limit) {
 void connectWithin(int fd, const SocketAddress& address, std::chrono::milliseconds limit) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.address), address.length) != 0) {
     if (errno != EINPROGRESS) throwSystemError("connect", "");
-    if (!waitFor(fd, POLLOUT, limit)) throw SystemError(ETIMEDOUT, "connect", "");
+    if (!waitForEvents(fd, POLLOUT, limit)) throw SystemError(ETIMEDOUT, "connect", "");
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
@@ -229,7 +212,7 @@ void relayReply(Connection& connection, int socket, std::chrono::milliseconds wa
   char buffer[16384];
   try {
     while (bodyStart == std::string::npos) {
-      if (!waitFor(socket, POLLIN, waitLimit)) throw Timeout();
+      if (!waitForEvents(socket, POLLIN, waitLimit)) throw Timeout();
       ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throwSystemError("read", "");

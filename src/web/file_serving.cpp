@@ -45,7 +45,7 @@ constexpr std::array<ContentType, 18> contentTypes{{
     {"jpeg", "image/jpeg"},
     {"jpg", "image/jpeg"},
     {"js", "application/x-javascript"},
-    {"kml", "application/vnd.google-earth.kml+xml kml"},
+    {"kml", kmlContentType},
     {"png", "image/png"},
     {"svg", "image/svg+xml"},
     {"json", "application/json"},
@@ -283,15 +283,6 @@ bool hasParentSegment(std::string_view path) {
   }
 }
 
-std::string fileExtension(std::string_view name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
-  if (name.substr(0, dot).find('\n') != std::string_view::npos) return {};
-  std::string_view extension = name.substr(dot + 1);
-  if (extension.find_first_of("/\\") != std::string_view::npos) return {};
-  return std::string(extension);
-}
-
 std::string_view contentTypeFor(std::string_view extension) {
   std::string lower = lowerCase(extension);
   for (const auto& entry : contentTypes) {
@@ -345,11 +336,6 @@ void sendFile(Connection& connection, const std::string& name, FileSource source
 void sendLibraryFile(Connection& connection, const std::string& name) {
   if (refusedPath(connection, name)) return;
   sendFile(connection, libraryFile(name), FileSource::Library);
-}
-
-void copyFileBody(Connection& connection, const std::string& name) {
-  ReplyFile file = openForReply(connection, name);
-  copyOpenFile(connection, file, name);
 }
 
 void sendCatalogueScript(Connection& connection, const std::string& directory) {

@@ -23,9 +23,9 @@
 
 namespace vl {
 
-/// The text after the last "." of the name, when at least one character stands before the
-/// dot (no line break among them) and the text holds no "/" or "\"; "" otherwise.
-std::string fileExtension(std::string_view name);
+/// The content type of KML replies and of served .kml files: the KML type, then the
+/// extension, as KML clients have always been sent it.
+inline constexpr std::string_view kmlContentType = "application/vnd.google-earth.kml+xml kml";
 
 /// The content type for an extension (any case); "text/plain" for the unknown and "".
 std::string_view contentTypeFor(std::string_view extension);
@@ -53,9 +53,6 @@ void sendFile(Connection& connection, const std::string& name,
 /// A file of the library by its name there, as the request gives it (not decoded). A name
 /// with a ".." segment or a NUL is answered "400 Bad Request".
 void sendLibraryFile(Connection& connection, const std::string& name);
-
-/// The file's bytes only. Raises as sendFile when the file cannot be opened.
-void copyFileBody(Connection& connection, const std::string& name);
 
 /// The directory's "photocatalogue.js" between a "<script>" and a "</script>" line, as
 /// "text/plain" with "X-Content-Type-Options: nosniff" (the page reads it as data) without

@@ -14,27 +14,11 @@
 #include "control/log.h"
 #include "control/paths.h"
 #include "control/settings.h"
+#include "control/text.h"
 #include "metadata/photo_file.h"
 
 namespace vl {
 namespace {
-
-bool isUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80           ? 1
-                         : (byte >> 5) == 0x6  ? 2
-                         : (byte >> 4) == 0xE  ? 3
-                         : (byte >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 // Keys stay in the order they are set, which is the order the replies have always had.
 using JsonObject = nlohmann::ordered_json;

@@ -7,11 +7,11 @@
 #include "control/log.h"
 #include "control/paths.h"
 #include "control/settings.h"
+#include "control/text.h"
 
 namespace vl {
 
 std::string escapeMessage(std::string_view message) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(message.size() + 8);
   for (char c : message) {
@@ -26,9 +26,7 @@ std::string escapeMessage(std::string_view message) {
     } else if (byte < 32 || byte == 127) {
       // Never "\ddd": in a script that is an octal escape ("\013" is a vertical tab), and
       // strict mode refuses it.
-      out += "\\x";
-      out += hex[byte >> 4];
-      out += hex[byte & 15];
+      appendHexEscape(out, byte);
     } else {
       out += c;
     }
@@ -82,7 +80,7 @@ std::string failureMessage(const std::exception& error) {
       return systemErrorText(system->code()) + ": " + system->argument();
     }
   }
-  return "Unexpected error: " + errorText(error);
+  return "Unexpected error: " + describeError(error);
 }
 
 namespace {

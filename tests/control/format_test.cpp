@@ -49,7 +49,6 @@ TEST(Errors, ProgramErrorQuotesItsMessage) {
   ProgramError error(std::string("Invalid port 70000\n say \"hi\" \\ \t\r") + '\x01' + "\x7f");
   EXPECT_EQ("ProgramError(\"Invalid port 70000\\n say \\\"hi\\\" \\\\ \\t\\r\\001\\127\")",
             describeError(error));
-  EXPECT_EQ(describeError(error), errorText(error));
 }
 
 TEST(Errors, OtherKindsPrintAsOneWord) {

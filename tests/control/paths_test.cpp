@@ -65,7 +65,7 @@ TEST(FileFacts, FailuresNameThePath) {
   EXPECT_EQ("Cannot get the file size of " + missing, messageOf([&] { fileSize(missing); }));
 }
 
-TEST(FileFacts, IsNewer) {
+TEST(FileFacts, ModificationTimesTellANanosecondApart) {
   vl::testing::TempDir dir;
   std::string older = dir / "older", newer = dir / "newer";
   vl::testing::writeFile(older, "");
@@ -73,11 +73,8 @@ TEST(FileFacts, IsNewer) {
   timespec oldTimes[2] = {{1000, 0}, {1000, 0}}, newTimes[2] = {{1000, 1}, {1000, 1}};
   ::utimensat(AT_FDCWD, older.c_str(), oldTimes, 0);
   ::utimensat(AT_FDCWD, newer.c_str(), newTimes, 0);
-  EXPECT_TRUE(isNewer(newer, older));
-  EXPECT_FALSE(isNewer(older, newer));
-  EXPECT_FALSE(isNewer(older, older));  // equal times
-  EXPECT_TRUE(isNewer(older, dir / "missing"));
-  EXPECT_FALSE(isNewer(dir / "missing", older));
+  EXPECT_GT(modificationTime(newer), modificationTime(older));
+  EXPECT_DOUBLE_EQ(1000.0, modificationTime(older));
 }
 
 TEST(DirectoryListing, ListsEntriesWithoutDots) {

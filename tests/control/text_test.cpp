@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace vl {
@@ -19,6 +21,25 @@ TEST(ParseDecimal, TakesSignedDecimalsAndNothingElse) {
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(expected, parseDecimal(text)) << text;
   }
+}
+
+TEST(Utf8, AcceptsOnlyShortestFormsOfCodePoints) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},
+      {"plain \x01 ascii", true},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7", true},
+      {"\xF4\x8F\xBF\xBF", true},   // the last code point
+      {"\xC0\xAF", false},          // "/" written long
+      {"\xE0\x80\xAF", false},      // the same in three bytes
+      {"\xF0\x80\x80\xAF", false},  // and in four
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // past 0x10FFFF
+      {"caf\xC3", false},           // cut short
+      {"\xA9", false},              // a stray continuation byte
+      {"\xC3\x28", false},          // a lead byte without its continuation
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(expected, isUtf8(text)) << text;
+  EXPECT_EQ((std::pair<std::uint32_t, std::size_t>{0x20AC, 3}), utf8CodePointAt("\xE2\x82\xAC!"));
 }
 
 }  // namespace

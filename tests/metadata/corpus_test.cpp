@@ -71,7 +71,7 @@ TEST(Corpus, ReadsWhatExiftoolReads) {
     // no position, as exiftool reads them.
     for (bool isLongitude : {false, true}) {
       auto expected = isLongitude ? row.longitude : row.latitude;
-      auto got = optionalGPS(photo, isLongitude);
+      auto got = jpegFindGPS(photo, isLongitude);
       ASSERT_EQ(got.has_value(), expected.has_value());
       if (got) {
         EXPECT_NEAR(*got, *expected, 1e-6);
@@ -80,8 +80,8 @@ TEST(Corpus, ReadsWhatExiftoolReads) {
     const std::string date = kDateUnseen.contains(row.file) ? ""
                              : !row.dateOriginal.empty()    ? row.dateOriginal
                                                             : row.dateTime;
-    EXPECT_EQ(optionalDate(photo).value_or(""), date);
-    EXPECT_EQ(optionalXMP(photo, "Description").value_or(""), row.description);
+    EXPECT_EQ(jpegFindDate(photo).value_or(""), date);
+    EXPECT_EQ(jpegFindXMP(photo, "Description").value_or(""), row.description);
   }
 }
 
@@ -382,8 +382,8 @@ TEST_F(CorpusCopies, RemovingThePlaceTakesOnlyTheGpsEntries) {
     EXPECT_EQ(missingFrom(now.warnings.at(name), was.warnings.at(name), {"[ExifTool] Validate"}),
               std::vector<std::string>{});
     OpenPhoto photo(after(name));
-    EXPECT_FALSE(optionalGPS(photo, false));
-    EXPECT_FALSE(optionalGPS(photo, true));
+    EXPECT_FALSE(jpegFindGPS(photo, false));
+    EXPECT_FALSE(jpegFindGPS(photo, true));
   }
 }
 

@@ -237,6 +237,8 @@ test('captions go to the server in their stored form and come back as the same t
     assert.doesNotMatch(stored, /["<>\n\r\t]/, text);
     assert.equal(C.decodeCaption(stored), text);
   }
+  // A line break in any form is stored as the program stores it.
+  assert.equal(C.encodeCaption('a\nb\r\nc\rd'), 'a&#xD;b&#xD;c&#xD;d');
   assert.equal(C.decodeCaption('one&#xD;two&#x22;&#65;&unknown;'), 'one\ntwo"A&unknown;');
 });
 

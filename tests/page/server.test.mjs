@@ -88,7 +88,8 @@ test('the album page through the server', { skip: !fs.existsSync(corpusDir) && '
     near(tags.GPSLatitude, 45.5, 'latitude');
     near(tags.GPSLongitude, -1.25, 'longitude');
     assert.equal(tags.DateTimeOriginal, '2010:01:02 03:04:05');
-    assert.equal(tags.Description, caption);
+    // A line break is stored as the program stores one: a carriage return.
+    assert.equal(tags.Description, caption.replace(/\n/g, '\r'));
     const catalogue = fs.readFileSync(path.join(album, 'photocatalogue.js'), 'utf8');
     assert.match(catalogue, /Latitude:"45.50000"/);
   });

@@ -5,6 +5,7 @@
 
 #include "control/errors.h"
 
+#include "control/paths.h"
 #include "web/file_serving.h"
 #include "web/page_reply.h"
 
