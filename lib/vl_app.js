@@ -85,7 +85,13 @@
             this.showButton,
           ),
           this.areaButton,
-          el('div', { class: 'work', attrs: { role: 'group', 'aria-label': 'Album' } }, this.previewButton, this.rebuildButton, button('Map settings…', () => this.openSettings())),
+          el(
+            'div',
+            { class: 'work', attrs: { role: 'group', 'aria-label': 'Album' } },
+            this.previewButton,
+            this.rebuildButton,
+            button('Map settings…', () => this.openSettings()),
+          ),
         ),
       );
       const mapPane = el('div', { class: 'map-pane' });
@@ -122,11 +128,15 @@
         el(
           'div',
           { class: 'actions' },
-          button('Save', () => {
-            VL.setTileAddress(input.value.trim());
-            this.map.setTiles(VL.tileAddress());
-            this.settings.close();
-          }, { class: 'primary' }),
+          button(
+            'Save',
+            () => {
+              VL.setTileAddress(input.value.trim());
+              this.map.setTiles(VL.tileAddress());
+              this.settings.close();
+            },
+            { class: 'primary' },
+          ),
           button('Use OpenStreetMap', () => {
             input.value = VL.defaultTiles;
           }),
@@ -396,7 +406,13 @@
       const entries = [...journal].reverse();
       const undoing = Object.assign([], { undoing: true });
       this.say('Undoing the last edit…');
-      const outcome = await this.writeMany(entries.map((entry) => ({ name: entry.name, tags: entry.tags })), (entry) => entry.tags, () => {}, undefined, undoing);
+      const outcome = await this.writeMany(
+        entries.map((entry) => ({ name: entry.name, tags: entry.tags })),
+        (entry) => entry.tags,
+        () => {},
+        undefined,
+        undoing,
+      );
       if (!outcome.failed.length) {
         this.say('Undone: ' + (entries.length === 1 ? entries[0].name + ' is' : entries.length + ' photos are') + ' as before.', 'ok');
       } else {
@@ -470,7 +486,11 @@
       }
       const tags = { Latitude: C.formatCoordinate(lat), Longitude: C.formatCoordinate(lng) };
       this.say('Placing ' + photos.length + ' photo' + (photos.length === 1 ? '' : 's') + '…');
-      const outcome = await this.writeMany(photos, () => tags, () => {});
+      const outcome = await this.writeMany(
+        photos,
+        () => tags,
+        () => {},
+      );
       if (!outcome.failed.length && !outcome.stopped) {
         this.say('Placed ' + (photos.length === 1 ? photos[0].name : photos.length + ' photos') + ' at ' + tags.Latitude + ', ' + tags.Longitude + '.', 'ok');
       } else {
@@ -539,11 +559,15 @@
       );
       try {
         const records = await loadDiskCatalogue();
-        page.loadRecords(records.filter((record) => record && typeof record.photo === 'string').map((record) => {
-          const clean = {};
-          for (const [key, value] of Object.entries(record)) clean[key] = String(value);
-          return clean;
-        }));
+        page.loadRecords(
+          records
+            .filter((record) => record && typeof record.photo === 'string')
+            .map((record) => {
+              const clean = {};
+              for (const [key, value] of Object.entries(record)) clean[key] = String(value);
+              return clean;
+            }),
+        );
       } catch (error) {
         page.say(error.message, 'error');
       }
@@ -571,7 +595,11 @@
 
   VL.AlbumPage = AlbumPage;
   VL.ready = new Promise((resolve) => {
-    const go = () => start().then((page) => { VL.page = page; resolve(page); });
+    const go = () =>
+      start().then((page) => {
+        VL.page = page;
+        resolve(page);
+      });
     if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', go);
     else go();
   });

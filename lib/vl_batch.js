@@ -77,7 +77,12 @@
       this.count = el('p', { class: 'batch-count' });
       this.position = el('input', { attrs: { type: 'text', name: 'batch-position', autocomplete: 'off' } });
       this.caption = el('textarea', { attrs: { rows: '3', name: 'batch-caption' } });
-      this.sign = el('select', { attrs: { name: 'batch-sign' } }, el('option', { text: 'later', attrs: { value: '1' } }), el('option', { text: 'earlier', attrs: { value: '-1' } }));
+      this.sign = el(
+        'select',
+        { attrs: { name: 'batch-sign' } },
+        el('option', { text: 'later', attrs: { value: '1' } }),
+        el('option', { text: 'earlier', attrs: { value: '-1' } }),
+      );
       this.days = el('input', { attrs: { type: 'number', min: '0', value: '0', name: 'batch-days' } });
       this.hours = el('input', { attrs: { type: 'number', min: '0', value: '0', name: 'batch-hours' } });
       this.minutes = el('input', { attrs: { type: 'number', min: '0', value: '0', name: 'batch-minutes' } });
@@ -96,9 +101,21 @@
       this.dialog = el(
         'dialog',
         { class: 'batch', attrs: { 'aria-labelledby': 'vl-batch-title' } },
-        el('div', { class: 'view-bar' }, el('h2', { text: 'Edit the selected photos', attrs: { id: 'vl-batch-title' } }), button('Close', () => this.dialog.close())),
+        el(
+          'div',
+          { class: 'view-bar' },
+          el('h2', { text: 'Edit the selected photos', attrs: { id: 'vl-batch-title' } }),
+          button('Close', () => this.dialog.close()),
+        ),
         this.count,
-        el('section', {}, el('h3', { text: 'One place' }), field('Position (lat, lng)', this.position, 'For example 45.83264, 6.86527'), this.buttons[0], el('div', { class: 'actions' }, this.pasteButton, this.removeButton)),
+        el(
+          'section',
+          {},
+          el('h3', { text: 'One place' }),
+          field('Position (lat, lng)', this.position, 'For example 45.83264, 6.86527'),
+          this.buttons[0],
+          el('div', { class: 'actions' }, this.pasteButton, this.removeButton),
+        ),
         el('section', {}, el('h3', { text: 'One caption' }), field('Caption for all', this.caption), this.buttons[1]),
         el(
           'section',
@@ -221,11 +238,16 @@
       this.cancelButton.disabled = false;
       let outcome;
       try {
-        outcome = await this.app.writeMany(photos, tagsFor, (done, total) => {
-          this.bar.max = total || 1;
-          this.bar.value = done;
-          if (!this.control.cancelled) this.summary.textContent = 'Writing ' + done + ' of ' + total + '…';
-        }, this.control);
+        outcome = await this.app.writeMany(
+          photos,
+          tagsFor,
+          (done, total) => {
+            this.bar.max = total || 1;
+            this.bar.value = done;
+            if (!this.control.cancelled) this.summary.textContent = 'Writing ' + done + ' of ' + total + '…';
+          },
+          this.control,
+        );
       } finally {
         this.control = null;
         this.cancelButton.hidden = true;

@@ -153,8 +153,7 @@
     let match;
     while ((match = pattern.exec(text))) {
       const raw = match[2];
-      variables[match[1]] =
-        raw[0] === '"' || raw[0] === "'" ? unescapeLiteral(raw.slice(1, -1)) : raw;
+      variables[match[1]] = raw[0] === '"' || raw[0] === "'" ? unescapeLiteral(raw.slice(1, -1)) : raw;
     }
     return variables;
   }
@@ -231,16 +230,18 @@
       .replace(/\r\n?/g, '\n');
   }
   function encodeCaption(text) {
-    return text
-      .replace(/&/g, '&amp;')
-      .replace(/</g, '&lt;')
-      .replace(/>/g, '&gt;')
-      .replace(/"/g, '&#x22;')
-      .replace(/\r\n?|\n/g, '&#xD;')
-      .replace(/\t/g, '&#x9;')
-      // Control characters are what this strips: XML 1.0 allows none of them.
-      // eslint-disable-next-line no-control-regex
-      .replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f]/g, '');
+    return (
+      text
+        .replace(/&/g, '&amp;')
+        .replace(/</g, '&lt;')
+        .replace(/>/g, '&gt;')
+        .replace(/"/g, '&#x22;')
+        .replace(/\r\n?|\n/g, '&#xD;')
+        .replace(/\t/g, '&#x9;')
+        // Control characters are what this strips: XML 1.0 allows none of them.
+        // eslint-disable-next-line no-control-regex
+        .replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f]/g, '')
+    );
   }
 
   // Dates as the program stores them: "YYYY:MM:DD HH:MM:SS" (the time may be left out).
@@ -262,8 +263,16 @@
     const d = new Date(time);
     const two = (n) => String(n).padStart(2, '0');
     return (
-      String(d.getUTCFullYear()).padStart(4, '0') + ':' + two(d.getUTCMonth() + 1) + ':' +
-      two(d.getUTCDate()) + ' ' + two(d.getUTCHours()) + ':' + two(d.getUTCMinutes()) + ':' +
+      String(d.getUTCFullYear()).padStart(4, '0') +
+      ':' +
+      two(d.getUTCMonth() + 1) +
+      ':' +
+      two(d.getUTCDate()) +
+      ' ' +
+      two(d.getUTCHours()) +
+      ':' +
+      two(d.getUTCMinutes()) +
+      ':' +
       two(d.getUTCSeconds())
     );
   }

@@ -65,10 +65,7 @@
 
   function button(text, onClick, props) {
     const options = props || {};
-    return el(
-      'button',
-      { class: options.class, text, attrs: Object.assign({ type: 'button' }, options.attrs), on: { click: onClick } },
-    );
+    return el('button', { class: options.class, text, attrs: Object.assign({ type: 'button' }, options.attrs), on: { click: onClick } });
   }
 
   function formatBytes(text) {

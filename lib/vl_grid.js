@@ -184,8 +184,7 @@
       const { node } = cell;
       node.id = 'vl-cell-' + index;
       node.dataset.index = String(index);
-      node.style.transform =
-        'translate(' + (index % this.columns) * this.cellSize + 'px,' + Math.floor(index / this.columns) * this.cellSize + 'px)';
+      node.style.transform = 'translate(' + (index % this.columns) * this.cellSize + 'px,' + Math.floor(index / this.columns) * this.cellSize + 'px)';
       node.style.width = node.style.height = this.cellSize + 'px';
       node.setAttribute('aria-label', photo.name);
       node.setAttribute('aria-selected', this.state.isSelected(photo.name) ? 'true' : 'false');
@@ -277,8 +276,7 @@
         PageDown: this.columns * 4,
       };
       if (moves[event.key] !== undefined || event.key === 'Home' || event.key === 'End') {
-        const target =
-          event.key === 'Home' ? 0 : event.key === 'End' ? list.length - 1 : this.active + moves[event.key];
+        const target = event.key === 'Home' ? 0 : event.key === 'End' ? list.length - 1 : this.active + moves[event.key];
         this.setActive(target, true);
         if (event.shiftKey) this.state.selectByClick(list[this.active].name, { toggle: false, range: true });
         event.preventDefault();
@@ -297,7 +295,10 @@
     }
 
     selectAll() {
-      this.state.changeSelection(this.list().map((photo) => photo.name), true);
+      this.state.changeSelection(
+        this.list().map((photo) => photo.name),
+        true,
+      );
     }
 
     // Dragging a photo carries it, or the whole selection when it is part of it.

@@ -84,10 +84,14 @@
         'p',
         { class: 'map-notice', attrs: { role: 'status', hidden: true } },
         this.noticeText,
-        button('Dismiss', () => {
-          this.notice.hidden = true;
-          this.noticeDismissed = true;
-        }, { class: 'dismiss' }),
+        button(
+          'Dismiss',
+          () => {
+            this.notice.hidden = true;
+            this.noticeDismissed = true;
+          },
+          { class: 'dismiss' },
+        ),
       );
       this.menu = el('div', { class: 'map-menu', attrs: { role: 'menu', hidden: true } });
       root.append(this.node, this.notice);
@@ -132,8 +136,7 @@
       this.tiles.on('tileerror', () => {
         if (this.noticeDismissed) return;
         this.notice.hidden = false;
-        this.noticeText.textContent =
-          'Map tiles cannot be loaded (no network, or the tile address is wrong): the photos are shown on a blank map.';
+        this.noticeText.textContent = 'Map tiles cannot be loaded (no network, or the tile address is wrong): the photos are shown on a blank map.';
       });
       this.tiles.addTo(this.map);
     }
@@ -393,7 +396,11 @@
       }
       if (!Array.isArray(names)) return;
       const at = this.map.mouseEventToLatLng(event);
-      this.app.placePhotos(names.filter((name) => typeof name === 'string'), at.lat, at.lng);
+      this.app.placePhotos(
+        names.filter((name) => typeof name === 'string'),
+        at.lat,
+        at.lng,
+      );
     }
 
     openMenu(event) {
@@ -404,7 +411,11 @@
         count ? 'Place the ' + count + ' selected photo' + (count === 1 ? '' : 's') + ' here' : 'Place the selected photos here',
         () => {
           this.closeMenu();
-          this.app.placePhotos(this.state.selectedPhotos().map((p) => p.name), at.lat, at.lng);
+          this.app.placePhotos(
+            this.state.selectedPhotos().map((p) => p.name),
+            at.lat,
+            at.lng,
+          );
         },
         { attrs: { role: 'menuitem' } },
       );

@@ -36,10 +36,23 @@
       this.saveButton = button('Save', () => this.save(), { class: 'primary' });
       this.placeButtons = this.buildPlaceButtons();
       this.takeButton = button('Take the place from Google Earth', () => this.takeFromEarth());
-      this.earthButtons = el('div', { class: 'earth' }, button('Show in Google Earth', () => this.showInEarth()), this.takeButton);
+      this.earthButtons = el(
+        'div',
+        { class: 'earth' },
+        button('Show in Google Earth', () => this.showInEarth()),
+        this.takeButton,
+      );
       const form = el(
         'form',
-        { class: 'view-form', on: { submit: (event) => { event.preventDefault(); this.save(); } } },
+        {
+          class: 'view-form',
+          on: {
+            submit: (event) => {
+              event.preventDefault();
+              this.save();
+            },
+          },
+        },
         field('Caption', this.caption),
         el('div', { class: 'pair' }, field('Date', this.date, 'YYYY-MM-DD HH:MM:SS; empty to remove'), field('Time zone', this.zone, '+HH:MM, optional')),
         el('div', { class: 'pair' }, field('Latitude', this.latitude), field('Longitude', this.longitude)),
@@ -333,7 +346,9 @@
       this.removePlaceButton.hidden = this.pastePlaceButton.hidden = !writable;
       this.removePlaceButton.disabled = !photo || photo.lat === null;
       this.pastePlaceButton.disabled = !copied;
-      this.pastePlaceButton.title = copied ? 'The place of ' + copied.from + ': ' + C.formatCoordinate(copied.lat) + ', ' + C.formatCoordinate(copied.lng) : 'Copy a place from a photo first';
+      this.pastePlaceButton.title = copied
+        ? 'The place of ' + copied.from + ': ' + C.formatCoordinate(copied.lat) + ', ' + C.formatCoordinate(copied.lng)
+        : 'Copy a place from a photo first';
     }
 
     async removePlace() {

@@ -50,8 +50,7 @@
           const elapsed = (Date.now() - started) / 1000;
           const left = state.done ? (elapsed / state.done) * (state.total - state.done) : NaN;
           this.text.textContent =
-            (stageTitles[stage] || title) + ': ' + state.done + ' of ' + state.total +
-            (Number.isFinite(left) ? ', about ' + formatDuration(left) + ' left' : '');
+            (stageTitles[stage] || title) + ': ' + state.done + ' of ' + state.total + (Number.isFinite(left) ? ', about ' + formatDuration(left) + ' left' : '');
         }
       };
       const polling = tick();

@@ -70,12 +70,9 @@
       // failure the page shows, not a request made on the user's behalf.
       response = await fetch(url, { cache: 'no-store', redirect: 'manual', signal: controller.signal });
     } catch (error) {
-      throw new ServerError(
-        controller.signal.aborted
-          ? 'The server took too long to answer'
-          : 'The server gave no answer (is Vistrelo running? Its log tells more.)',
-        { noAnswer: true },
-      );
+      throw new ServerError(controller.signal.aborted ? 'The server took too long to answer' : 'The server gave no answer (is Vistrelo running? Its log tells more.)', {
+        noAnswer: true,
+      });
     } finally {
       if (timer) clearTimeout(timer);
     }

@@ -45,13 +45,32 @@
       this.demo = el('section', { class: 'demo', attrs: { hidden: true } });
       const folderForm = el(
         'form',
-        { on: { submit: (event) => { event.preventDefault(); this.openFolder(this.folder.value.trim()); } } },
+        {
+          on: {
+            submit: (event) => {
+              event.preventDefault();
+              this.openFolder(this.folder.value.trim());
+            },
+          },
+        },
         field('Folder', this.folder, 'The full path of a folder of JPEG photos'),
-        el('div', { class: 'actions' }, el('button', { text: 'Open folder', attrs: { type: 'submit' } }), button('Browse…', () => this.browse(this.folder.value.trim()))),
+        el(
+          'div',
+          { class: 'actions' },
+          el('button', { text: 'Open folder', attrs: { type: 'submit' } }),
+          button('Browse…', () => this.browse(this.folder.value.trim())),
+        ),
       );
       const remoteForm = el(
         'form',
-        { on: { submit: (event) => { event.preventDefault(); this.openRemote(this.remote.value.trim()); } } },
+        {
+          on: {
+            submit: (event) => {
+              event.preventDefault();
+              this.openRemote(this.remote.value.trim());
+            },
+          },
+        },
         field('Remote album address', this.remote),
         el('div', { class: 'actions' }, el('button', { text: 'Open remote album', attrs: { type: 'submit' } })),
       );
@@ -112,7 +131,13 @@
       this.folder.value = listing.folder;
       const list = el('ul', { attrs: { 'aria-label': 'Sub-folders of ' + listing.folder } });
       if (listing.parent) {
-        list.append(el('li', {}, button('⬑ Up to ' + listing.parent, () => this.browse(listing.parent))));
+        list.append(
+          el(
+            'li',
+            {},
+            button('⬑ Up to ' + listing.parent, () => this.browse(listing.parent)),
+          ),
+        );
       }
       for (const entry of listing.folders) {
         const path = joinFolder(listing.folder, entry.name);

@@ -214,7 +214,10 @@
       this.anchor = name;
     }
     selectAllShown() {
-      this.changeSelection(this.shown().map((photo) => photo.name), true);
+      this.changeSelection(
+        this.shown().map((photo) => photo.name),
+        true,
+      );
     }
     clearSelection(keep) {
       const names = [...this.selection].filter((name) => !(keep && keep.has(name)));

@@ -96,7 +96,11 @@ test('stored values are the same data for the page’s readers, for a script eng
   for (const [i, [label, value]] of trickyValues.entries()) {
     const record = fast.records.find((r) => r.photo === names[i]);
     assert.equal(record.note, value, label);
-    assert.deepEqual(Object.keys(record).filter((key) => !/^[A-Za-z_$][\w$]*$/.test(key)), [], label);
+    assert.deepEqual(
+      Object.keys(record).filter((key) => !/^[A-Za-z_$][\w$]*$/.test(key)),
+      [],
+      label,
+    );
     // A caption is kept as XML character data, line breaks as one form.
     assert.equal(C.decodeCaption(record.Description), value.replace(/\r\n?/g, '\n'), label);
     assert.equal(fast.variables[variableName(i)], value, label);
@@ -142,12 +146,15 @@ test('a caption that closes the script runs nowhere in the browser', { skip: !fs
   }
   // The album page read the catalogue and shows the caption as text.
   await browser.page.getByRole('listbox', { name: 'Photos' }).getByRole('option', { name: 'a.jpg' }).waitFor();
-  assert.deepEqual(requests.filter((url) => url.includes('planted')), []);
+  assert.deepEqual(
+    requests.filter((url) => url.includes('planted')),
+    [],
+  );
   assert.deepEqual(browser.errors, []);
 });
 
 test('catalogue texts and what the reader makes of them', () => {
-  const head = "// c\r\nvar msg_result = 'OK';\r\nvar versionNumber = 6;\r\nvar title = \"Trip\";\r\nvar photos = \r\n";
+  const head = '// c\r\nvar msg_result = \'OK\';\r\nvar versionNumber = 6;\r\nvar title = "Trip";\r\nvar photos = \r\n';
   const cases = [
     ['[\r\n\r\n];', []],
     ['[ ]', []],
@@ -187,7 +194,7 @@ test('catalogue texts and what the reader makes of them', () => {
 
 test('damaged catalogues are refused with an error, and both ways of reading agree', () => {
   const good =
-    "var versionNumber = 6;\r\nvar photos = \r\n[\r\n\r\n" +
+    'var versionNumber = 6;\r\nvar photos = \r\n[\r\n\r\n' +
     '{photo:"a.jpg",Description:"x &amp; \\"y\\"",Latitude:"1.00000"},\r\n{photo:"b c.jpg",thumb:"thumb_b c.jpg"}\r\n];\r\n';
   const pieces = ['"', '\\', '{', '}', '[', ']', ',', ':', ' ', 'x', '\r\n', '\\x4', '"y":"'];
   let seed = 7;
@@ -198,7 +205,8 @@ test('damaged catalogues are refused with an error, and both ways of reading agr
       const at = random(text.length);
       const kind = random(3);
       const piece = pieces[random(pieces.length)];
-      text = kind === 0 ? text.slice(0, at) + piece + text.slice(at) : kind === 1 ? text.slice(0, at) + text.slice(at + 1 + random(4)) : text.slice(0, at) + piece + text.slice(at + 1);
+      text =
+        kind === 0 ? text.slice(0, at) + piece + text.slice(at) : kind === 1 ? text.slice(0, at) + text.slice(at + 1 + random(4)) : text.slice(0, at) + piece + text.slice(at + 1);
     }
     let fast, exact;
     try {
@@ -226,7 +234,7 @@ test('action replies are read as data', () => {
   assert.deepEqual(plain(C.readReplyVariables(earth)), { msg_result: 'No coordinates are available.\nAttempting', kml_lat: '0.0', kml_lng: '-1.25' });
   assert.deepEqual(plain(C.readReplyVariables("<script>var msg_result = 'OK';</script>\r\n")), { msg_result: 'OK' });
   assert.deepEqual(plain(C.readReplyVariables('var msg_result = "a\\x01\\"b";')), { msg_result: 'a\u0001"b' });
-  const tags = "<html><script laguage='Javascript'>\r\nvar catalogue = \r\n{Latitude:\"45.50000\",Longitude:\"-1.25000\",Description:\"x &amp; y\"}\r\n;\r\n</script></html>\r\n";
+  const tags = '<html><script laguage=\'Javascript\'>\r\nvar catalogue = \r\n{Latitude:"45.50000",Longitude:"-1.25000",Description:"x &amp; y"}\r\n;\r\n</script></html>\r\n';
   assert.deepEqual(plain(C.parseTagsPage(tags)), { Latitude: '45.50000', Longitude: '-1.25000', Description: 'x &amp; y' });
   assert.deepEqual(plain(C.parseTagsPage('var catalogue = {}\r\n;')), {});
 });
@@ -249,7 +257,16 @@ test('dates in the program form, and shifts of them', () => {
     ['2024:02:29', '2024:02:29 12:00:00'],
   ];
   for (const [text, formatted] of valid) assert.equal(C.formatDate(C.parseDate(text)), formatted, text);
-  for (const text of ['', '2009-07-14 10:32:00', '2009:13:01 00:00:00', '2023:02:29 00:00:00', '2009:07:14 24:00:00', '1899:12:31 00:00:00', 'yesterday', '2009:07:14 10:32:00 x']) {
+  for (const text of [
+    '',
+    '2009-07-14 10:32:00',
+    '2009:13:01 00:00:00',
+    '2023:02:29 00:00:00',
+    '2009:07:14 24:00:00',
+    '1899:12:31 00:00:00',
+    'yesterday',
+    '2009:07:14 10:32:00 x',
+  ]) {
     assert.equal(C.parseDate(text), null, text);
   }
   assert.equal(C.shiftDate('2009:12:31 23:30:00', 3600), '2010:01:01 00:30:00');
@@ -279,8 +296,17 @@ test('dates and zones as the user types them', () => {
     }
   }
   const zones = [
-    ['+02:00', '+02:00'], ['+2', '+02:00'], ['-0530', '-05:30'], ['+14:00', '+14:00'], ['-12:00', '-12:00'], [' ', ''],
-    ['+15:00', null], ['-13:00', null], ['+02:60', null], ['02:00', null], ['CET', null],
+    ['+02:00', '+02:00'],
+    ['+2', '+02:00'],
+    ['-0530', '-05:30'],
+    ['+14:00', '+14:00'],
+    ['-12:00', '-12:00'],
+    [' ', ''],
+    ['+15:00', null],
+    ['-13:00', null],
+    ['+02:60', null],
+    ['02:00', null],
+    ['CET', null],
   ];
   for (const [text, expected] of zones) assert.equal(C.parseZone(text), expected, text);
 });

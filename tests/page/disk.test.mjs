@@ -45,10 +45,7 @@ test('an album opened from disk', { skip: !fs.existsSync(corpusDir) && 'no corpu
       assert.deepEqual(mapped, shown, label);
     }
     await page.getByRole('button', { name: /^With a place/ }).click();
-    assert.deepEqual((await grid.getByRole('option').evaluateAll((nodes) => nodes.map((n) => n.getAttribute('aria-label')))).sort(), [
-      '50% off #1.jpg',
-      'Apple_iPhone_4.jpg',
-    ]);
+    assert.deepEqual((await grid.getByRole('option').evaluateAll((nodes) => nodes.map((n) => n.getAttribute('aria-label')))).sort(), ['50% off #1.jpg', 'Apple_iPhone_4.jpg']);
     await page.getByRole('button', { name: /^All/ }).click();
   });
 
@@ -59,7 +56,10 @@ test('an album opened from disk', { skip: !fs.existsSync(corpusDir) && 'no corpu
     // Every thumbnail, whatever its name, was found.
     const sizes = await grid.locator('img').evaluateAll((images) => images.map((image) => image.naturalWidth));
     assert.equal(sizes.length, 5);
-    assert.ok(sizes.every((width) => width > 0), String(sizes));
+    assert.ok(
+      sizes.every((width) => width > 0),
+      String(sizes),
+    );
     assert.equal(await page.locator('img[src="x"]').count(), 0);
     await grid.getByRole('option', { name: 'Apple_iPhone_4.jpg' }).dblclick();
     const view = page.getByRole('dialog');

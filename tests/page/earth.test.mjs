@@ -47,7 +47,7 @@ function scratchDesktop(dir) {
 }
 
 async function eventually(check, what) {
-  for (const deadline = Date.now() + 20000; !check(); ) {
+  for (const deadline = Date.now() + 20000; !check();) {
     if (Date.now() > deadline) throw new Error('never happened: ' + what);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
@@ -95,9 +95,12 @@ test('the Google Earth buttons with the network-link client', { skip: (!fs.exist
 
   // The photo's place goes to the globe, which flies there on its next call.
   await view.getByRole('button', { name: 'Show in Google Earth' }).click();
-  await view.getByText('Shown in Google Earth.').waitFor({ timeout: 5000 }).catch(async (error) => {
-    throw new Error('after Show: ' + (await view.locator('.view-message').textContent()) + '\n' + recorded(), { cause: error });
-  });
+  await view
+    .getByText('Shown in Google Earth.')
+    .waitFor({ timeout: 5000 })
+    .catch(async (error) => {
+      throw new Error('after Show: ' + (await view.locator('.view-message').textContent()) + '\n' + recorded(), { cause: error });
+    });
   // Its call after the flight (the one that brings the marker) reports the new view.
   const flown = 'placemark ' + Number(lat) + ',' + Number(lng) + ' range 2000\n';
   await eventually(() => recorded().includes(flown) && recorded().slice(recorded().indexOf(flown)).includes('overlay\n'), 'the globe flies to ' + lat + ',' + lng);
@@ -109,9 +112,15 @@ test('the Google Earth buttons with the network-link client', { skip: (!fs.exist
   await view.getByRole('heading', { name: 'alps.jpg' }).waitFor();
   assert.equal(await view.getByLabel('Latitude').inputValue(), '');
   let taken = false;
-  for (const deadline = Date.now() + 20000; !taken; ) {
+  for (const deadline = Date.now() + 20000; !taken;) {
     await view.getByRole('button', { name: 'Take the place from Google Earth' }).click();
-    taken = await view.getByText('Saved in alps.jpg.').waitFor({ timeout: 2000 }).then(() => true, () => false);
+    taken = await view
+      .getByText('Saved in alps.jpg.')
+      .waitFor({ timeout: 2000 })
+      .then(
+        () => true,
+        () => false,
+      );
     if (!taken && Date.now() > deadline) throw new Error('the globe’s place never came: ' + (await view.locator('.view-message').textContent()));
   }
   assert.equal(await view.getByLabel('Latitude').inputValue(), lat);

@@ -30,7 +30,10 @@ async function openAlbum(t, album, options = {}) {
 
 // The captions exiftool reads from every photo of the folder, by name.
 function captionsOnDisk(dir) {
-  const files = fs.readdirSync(dir).filter((name) => /^IMG_.*\.jpg$/.test(name)).map((name) => path.join(dir, name));
+  const files = fs
+    .readdirSync(dir)
+    .filter((name) => /^IMG_.*\.jpg$/.test(name))
+    .map((name) => path.join(dir, name));
   const out = run('exiftool', ['-j', '-XMP-dc:Description', ...files]);
   return new Map(JSON.parse(out).map((entry) => [path.basename(entry.SourceFile), entry.Description]));
 }
@@ -39,7 +42,10 @@ async function selectFirst(page, count) {
   await page.evaluate((n) => {
     const state = VL.page.state;
     state.clearSelection();
-    state.changeSelection(state.photos.slice(0, n).map((photo) => photo.name), true);
+    state.changeSelection(
+      state.photos.slice(0, n).map((photo) => photo.name),
+      true,
+    );
   }, count);
 }
 
@@ -69,7 +75,12 @@ test('the photo view: the server’s reason beside the typed values, kept until 
   await message.waitFor();
   assert.match(await message.textContent(), /The photo is write-protected/);
   assert.doesNotMatch(await page.locator('.status').textContent(), /read back|no answer/);
-  for (const [label, value] of [['Caption', 'typed, not stored'], ['Date', '2020:02:03 04:05:06'], ['Latitude', '12.5'], ['Longitude', '-7.25']]) {
+  for (const [label, value] of [
+    ['Caption', 'typed, not stored'],
+    ['Date', '2020:02:03 04:05:06'],
+    ['Latitude', '12.5'],
+    ['Longitude', '-7.25'],
+  ]) {
     assert.equal(await view.getByLabel(label).inputValue(), value, label);
   }
   assert.ok(fs.readFileSync(path.join(album, 'locked.jpg')).equals(bytes));
@@ -227,7 +238,10 @@ test('an edit made while previews are made stays on the page when they end', { s
   await view.getByRole('button', { name: 'Save' }).click();
   await view.getByText('Saved in rome.jpg.').waitFor();
   release();
-  await page.locator('.status.ok').filter({ hasText: /Made previews/ }).waitFor();
+  await page
+    .locator('.status.ok')
+    .filter({ hasText: /Made previews/ })
+    .waitFor();
   assert.equal(await view.getByLabel('Caption').inputValue(), 'saved during the previews');
   const onPage = await page.evaluate(() => VL.page.state.byName.get('rome.jpg').caption);
   assert.equal(onPage, 'saved during the previews');
@@ -252,7 +266,7 @@ test('an album on a read-only mount opens read-only and says why', { skip: noCor
     removeDir(album);
   });
   const { page, grid, browser } = await openAlbum(t, album);
-  await page.getByText('This album is shown read-only: The album\'s folder is on a read-only file system.').waitFor();
+  await page.getByText("This album is shown read-only: The album's folder is on a read-only file system.").waitFor();
   assert.equal(await page.getByRole('button', { name: 'Make previews' }).isVisible(), false);
   await grid.getByRole('option', { name: 'alps.jpg' }).dblclick();
   const view = page.getByRole('dialog');

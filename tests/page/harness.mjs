@@ -62,15 +62,7 @@ export function scratchDir(stem) {
 // A browser of the test's own: a fresh profile, no network but the local server.
 export async function openBrowser({ allowedOrigins = [], tiles = 'blank' } = {}) {
   const profile = scratchDir('vl-page-profile');
-  const args = [
-    '--headless',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-  ];
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
@@ -112,7 +104,10 @@ function watchPage(session, page) {
 export async function screenshots(page, name) {
   fs.mkdirSync(screenshotDir, { recursive: true });
   const size = page.viewportSize();
-  for (const [label, viewport] of [['desktop', desktop], ['phone', phone]]) {
+  for (const [label, viewport] of [
+    ['desktop', desktop],
+    ['phone', phone],
+  ]) {
     await page.setViewportSize(viewport);
     await page.waitForTimeout(250);
     await page.screenshot({ path: path.join(screenshotDir, name + '-' + label + '.png') });
@@ -158,7 +153,14 @@ export function generateAlbum(count) {
   for (let i = 0; i < count; i++) {
     const name = 'IMG_' + String(i).padStart(6, '0') + '.jpg';
     for (const kind of ['', 'thumb_', 'lores_']) fs.linkSync(path.join(seed, kind + 'p.jpg'), path.join(dir, kind + name));
-    const attrs = [['photo', name], ['large', name], ['largesize', '7958'], ['largemodtime', '1797762892.2'], ['thumb', 'thumb_' + name], ['lores', 'lores_' + name]];
+    const attrs = [
+      ['photo', name],
+      ['large', name],
+      ['largesize', '7958'],
+      ['largemodtime', '1797762892.2'],
+      ['thumb', 'thumb_' + name],
+      ['lores', 'lores_' + name],
+    ];
     if (i % 97) {
       const day = 1 + (i % 28);
       attrs.push(['DateTimeOriginal', '2012:' + String(1 + (i % 12)).padStart(2, '0') + ':' + String(day).padStart(2, '0') + ' 12:' + String(i % 60).padStart(2, '0') + ':00']);
@@ -170,7 +172,9 @@ export function generateAlbum(count) {
   }
   const catalogue =
     '// -*- Mode: java -*-\n// Do not modify this file, or else Vistrelo might not be able to use it\n' +
-    "var msg_result = 'OK';\nvar versionNumber = 6;\nvar photos = \n[\n\n" + lines.join(',\n') + '\n];\n';
+    "var msg_result = 'OK';\nvar versionNumber = 6;\nvar photos = \n[\n\n" +
+    lines.join(',\n') +
+    '\n];\n';
   fs.writeFileSync(path.join(dir, 'photocatalogue.js'), catalogue.replace(/\n/g, '\r\n'));
   fs.copyFileSync(path.join(seed, 'gallery.html'), path.join(dir, 'gallery.html'));
   fs.symlinkSync(fs.readlinkSync(path.join(seed, 'lib')), path.join(dir, 'lib'));
@@ -292,7 +296,11 @@ export async function mapAndShown(page) {
     const markers = map.hasLayer(cluster) ? cluster.getLayers() : [];
     return {
       mapped: markers.map((marker) => at(marker.options.photoName, marker.getLatLng().lat, marker.getLatLng().lng)).sort(),
-      shown: VL.page.state.shown().filter((photo) => photo.lat !== null).map((photo) => at(photo.name, photo.lat, photo.lng)).sort(),
+      shown: VL.page.state
+        .shown()
+        .filter((photo) => photo.lat !== null)
+        .map((photo) => at(photo.name, photo.lat, photo.lng))
+        .sort(),
     };
   });
 }

@@ -228,7 +228,12 @@ test('markers are drawn where their photos are', { skip: !fs.existsSync(corpusDi
     const reply = await fetch(server.origin + '/lib/marker.gif');
     assert.equal(reply.status, 200);
     assert.equal(reply.headers.get('content-type'), 'image/gif');
-    assert.equal(Buffer.from(await reply.arrayBuffer()).subarray(0, 6).toString('latin1'), 'GIF89a');
+    assert.equal(
+      Buffer.from(await reply.arrayBuffer())
+        .subarray(0, 6)
+        .toString('latin1'),
+      'GIF89a',
+    );
   });
 
   await t.test('nothing left the machine and the page raised no error', () => {

@@ -38,7 +38,11 @@ test('removing, copying, pasting and undoing places', { skip: noCorpus }, async 
   const status = page.locator('p.status');
   const undo = page.getByRole('button', { name: 'Undo', exact: true });
   const placed = () => page.getByRole('button', { name: /^With a place/ }).textContent();
-  const catalogueRecord = (name) => fs.readFileSync(file('photocatalogue.js'), 'utf8').split('\n').find((line) => line.includes('photo:"' + name + '"'));
+  const catalogueRecord = (name) =>
+    fs
+      .readFileSync(file('photocatalogue.js'), 'utf8')
+      .split('\n')
+      .find((line) => line.includes('photo:"' + name + '"'));
   const select = async (names) => {
     await page.getByRole('button', { name: 'Clear selection' }).click();
     for (const [i, name] of names.entries()) await grid.getByRole('option', { name }).click(i ? { modifiers: ['Control'] } : {});
@@ -167,6 +171,12 @@ test('an album opened without previews makes them, and a photo left without says
   await grid.getByRole('option', { name: 'broken.jpg' }).waitFor();
   await page.waitForTimeout(1500);
   assert.equal(makes.length, 1);
-  assert.match(await grid.getByRole('option', { name: 'broken.jpg' }).getByText(/^No preview/).textContent(), /^No preview: \S/);
+  assert.match(
+    await grid
+      .getByRole('option', { name: 'broken.jpg' })
+      .getByText(/^No preview/)
+      .textContent(),
+    /^No preview: \S/,
+  );
   assert.deepEqual(browser.errors, []);
 });

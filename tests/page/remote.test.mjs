@@ -13,7 +13,7 @@ import { corpusDir, freePort, makeAlbum, openBrowser, removeDir, scratchDir, scr
 const lighttpd = ['/usr/sbin/lighttpd', '/usr/bin/lighttpd'].find((file) => fs.existsSync(file));
 
 async function listening(port, child, log) {
-  for (const deadline = Date.now() + 10000; ; ) {
+  for (const deadline = Date.now() + 10000; ;) {
     const up = await new Promise((resolve) => {
       const socket = net.connect(port, '127.0.0.1', () => resolve(socket.end() && true));
       socket.on('error', () => resolve(false));
@@ -97,7 +97,10 @@ test('a remote album on lighttpd is shown read-only through the local server', {
   // The preview too comes through the relay.
   await page.waitForFunction(() => document.querySelector('img.view-image').naturalWidth > 0);
   assert.deepEqual(browser.refused, []);
-  assert.deepEqual(requested.filter((url) => !url.startsWith(server.origin + '/') && !/tile\.openstreetmap\.org/.test(url)), []);
+  assert.deepEqual(
+    requested.filter((url) => !url.startsWith(server.origin + '/') && !/tile\.openstreetmap\.org/.test(url)),
+    [],
+  );
   assert.deepEqual(browser.errors, []);
 });
 
@@ -123,7 +126,10 @@ test('a remote album that answers with a redirect to an action is shown as a fai
   });
   await page.goto(server.origin + '/#remote=' + encodeURIComponent('http://127.0.0.1:' + port + '/album'));
   await page.locator('.status.error').filter({ hasText: 'The remote album answered 302' }).waitFor();
-  assert.deepEqual(requested.filter((url) => url.includes('writephototags')), []);
+  assert.deepEqual(
+    requested.filter((url) => url.includes('writephototags')),
+    [],
+  );
   assert.deepEqual(await browser.context.cookies(), []);
   assert.deepEqual(browser.errors, []);
 });

@@ -143,12 +143,15 @@ test('the album page through the server', { skip: !fs.existsSync(corpusDir) && '
   const map = page.locator('.map');
   // Where a point of the map is, give or take two pixels.
   const pointToLatLng = (x, y) =>
-    page.evaluate(([px, py]) => {
-      const map = VL.page.map.map;
-      const at = map.containerPointToLatLng([px, py]);
-      const off = map.containerPointToLatLng([px + 2, py + 2]);
-      return { lat: at.lat, lng: at.lng, slack: Math.max(Math.abs(off.lat - at.lat), Math.abs(off.lng - at.lng)) };
-    }, [x, y]);
+    page.evaluate(
+      ([px, py]) => {
+        const map = VL.page.map.map;
+        const at = map.containerPointToLatLng([px, py]);
+        const off = map.containerPointToLatLng([px + 2, py + 2]);
+        return { lat: at.lat, lng: at.lng, slack: Math.max(Math.abs(off.lat - at.lat), Math.abs(off.lng - at.lng)) };
+      },
+      [x, y],
+    );
   const placedAt = (tags, expected, what) => {
     assert.ok(Math.abs(tags.GPSLatitude - expected.lat) <= expected.slack, what + ' latitude ' + tags.GPSLatitude + ' / ' + expected.lat);
     assert.ok(Math.abs(tags.GPSLongitude - expected.lng) <= expected.slack, what + ' longitude ' + tags.GPSLongitude + ' / ' + expected.lng);

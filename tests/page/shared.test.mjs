@@ -25,10 +25,7 @@ function plantAlbum(album) {
   const page = path.join(album, 'gallery.html');
   fs.writeFileSync(page, fs.readFileSync(page, 'utf8').replace('<head>', '<head><script>' + planted('page') + '</script>'));
   fs.writeFileSync(path.join(album, 'notes.html'), '<!doctype html><title>notes</title><script>' + planted('html') + '</script>');
-  fs.writeFileSync(
-    path.join(album, 'map.svg'),
-    '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><script>' + planted('svg') + '</script></svg>',
-  );
+  fs.writeFileSync(path.join(album, 'map.svg'), '<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><script>' + planted('svg') + '</script></svg>');
 }
 
 test('a shared album runs no script of its own', { skip: !fs.existsSync(corpusDir) && 'no corpus' }, async (t) => {
@@ -51,12 +48,15 @@ test('a shared album runs no script of its own', { skip: !fs.existsSync(corpusDi
   const folderUrl = server.origin + album.split('/').map(encodeURIComponent).join('/');
 
   const opened = [
-    ['through Open folder', async () => {
-      await page.goto(server.origin + '/');
-      await page.getByLabel('Folder', { exact: true }).fill(album);
-      await page.getByRole('button', { name: 'Open folder' }).click();
-      await page.waitForURL(server.pageUrl(album));
-    }],
+    [
+      'through Open folder',
+      async () => {
+        await page.goto(server.origin + '/');
+        await page.getByLabel('Folder', { exact: true }).fill(album);
+        await page.getByRole('button', { name: 'Open folder' }).click();
+        await page.waitForURL(server.pageUrl(album));
+      },
+    ],
     ['through its gallery.html', () => page.goto(server.pageUrl(album))],
   ];
   for (const [how, open] of opened) {

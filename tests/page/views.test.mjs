@@ -61,7 +61,9 @@ test('the album page views', { skip: !fs.existsSync(corpusDir) && 'no corpus' },
   const album = linkedAlbum();
   // A desktop of the test's own, with no application for KML files: no Google Earth.
   const desktop = scratchDir('vl-page-desktop');
-  const server = await startServer({ env: { HOME: desktop, XDG_DATA_HOME: path.join(desktop, 'data'), XDG_CONFIG_HOME: path.join(desktop, 'config'), XDG_DATA_DIRS: path.join(desktop, 'none') } });
+  const server = await startServer({
+    env: { HOME: desktop, XDG_DATA_HOME: path.join(desktop, 'data'), XDG_CONFIG_HOME: path.join(desktop, 'config'), XDG_DATA_DIRS: path.join(desktop, 'none') },
+  });
   const browser = await openBrowser({ allowedOrigins: [server.origin] });
   const { page } = browser;
   const missing = [];
@@ -155,7 +157,13 @@ test('the album page views', { skip: !fs.existsSync(corpusDir) && 'no corpus' },
       assert.ok(box && box.x >= 0 && box.x + box.width <= 400 && box.y >= 0 && box.y + box.height <= 800, 'in reach: ' + JSON.stringify(box));
       return control;
     };
-    const filters = [['All', 4], ['Without a place', 1], ['With a place', 3], ['Without a caption', 3], ['Undated', 0]];
+    const filters = [
+      ['All', 4],
+      ['Without a place', 1],
+      ['With a place', 3],
+      ['Without a caption', 3],
+      ['Undated', 0],
+    ];
     for (const [label, count] of filters.slice(1).concat([filters[0]])) {
       await (await inReach(page.getByRole('button', { name: new RegExp('^' + label + ' ') }))).click();
       assert.equal((await gridNames(page)).length, count, label);
@@ -165,18 +173,38 @@ test('the album page views', { skip: !fs.existsSync(corpusDir) && 'no corpus' },
     const actions = [
       ['Select all shown', () => page.getByText('4 selected').waitFor(), 'stays open'],
       ['Show on the map', () => page.waitForFunction(() => VL.page.map.map.getZoom() > 2)],
-      ['Edit selected…', async () => {
-        await page.getByRole('dialog').waitFor();
-        await page.keyboard.press('Escape');
-      }],
+      [
+        'Edit selected…',
+        async () => {
+          await page.getByRole('dialog').waitFor();
+          await page.keyboard.press('Escape');
+        },
+      ],
       ['Clear selection', () => page.waitForFunction(() => VL.page.state.selection.size === 0), 'stays open'],
-      ['Only what the map shows', async () => {
-        assert.ok(await page.evaluate(() => VL.page.grid.area !== null), 'the grid follows the map');
-        await menu.click();
-        await page.getByRole('button', { name: 'Only what the map shows' }).click();
-      }],
-      ['Make previews', () => page.locator('p.status').getByText(/^Made previews: 4 photos/).waitFor({ timeout: 60000 })],
-      ['Rebuild', () => page.locator('p.status').getByText(/^Rebuilt the album: 4 photos/).waitFor({ timeout: 60000 })],
+      [
+        'Only what the map shows',
+        async () => {
+          assert.ok(await page.evaluate(() => VL.page.grid.area !== null), 'the grid follows the map');
+          await menu.click();
+          await page.getByRole('button', { name: 'Only what the map shows' }).click();
+        },
+      ],
+      [
+        'Make previews',
+        () =>
+          page
+            .locator('p.status')
+            .getByText(/^Made previews: 4 photos/)
+            .waitFor({ timeout: 60000 }),
+      ],
+      [
+        'Rebuild',
+        () =>
+          page
+            .locator('p.status')
+            .getByText(/^Rebuilt the album: 4 photos/)
+            .waitFor({ timeout: 60000 }),
+      ],
       ['Map settings…', () => page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click()],
     ];
     for (const [label, effect, staysOpen] of actions) {
@@ -227,7 +255,11 @@ test('the album page views', { skip: !fs.existsSync(corpusDir) && 'no corpus' },
       await cell(name).dblclick();
       await view.getByRole('heading', { name }).waitFor();
       await view.getByText('Google Earth is not installed on this computer (no application opens KML files).').waitFor();
-      for (const control of [view.getByRole('button', { name: 'Show in Google Earth' }), view.getByRole('button', { name: 'Take the place from Google Earth' }), view.getByLabel('Keep Google Earth on top')]) {
+      for (const control of [
+        view.getByRole('button', { name: 'Show in Google Earth' }),
+        view.getByRole('button', { name: 'Take the place from Google Earth' }),
+        view.getByLabel('Keep Google Earth on top'),
+      ]) {
         assert.ok(await control.isDisabled(), name);
       }
       await view.getByRole('button', { name: 'Close' }).click();
