@@ -16,7 +16,11 @@ try {
     const app = VL.page;
     const photos = app.state.photos;
     let start = performance.now();
-    const batch = await app.writeMany(photos.slice(0, n), () => ({ Description: 'batch caption' }), () => {});
+    const batch = await app.writeMany(
+      photos.slice(0, n),
+      () => ({ Description: 'batch caption' }),
+      () => {},
+    );
     const together = performance.now() - start;
     start = performance.now();
     let written = 0;
@@ -24,7 +28,9 @@ try {
     const oneByOne = performance.now() - start;
     return { together, oneByOne, batchWritten: batch.written, written };
   }, edits);
-  console.log(`${edits} captions in ${count} photos: batch ${(timings.together / 1000).toFixed(2)} s (${timings.batchWritten} written), one by one ${(timings.oneByOne / 1000).toFixed(2)} s (${timings.written} written), ratio ${(timings.oneByOne / timings.together).toFixed(1)}`);
+  console.log(
+    `${edits} captions in ${count} photos: batch ${(timings.together / 1000).toFixed(2)} s (${timings.batchWritten} written), one by one ${(timings.oneByOne / 1000).toFixed(2)} s (${timings.written} written), ratio ${(timings.oneByOne / timings.together).toFixed(1)}`,
+  );
 } finally {
   await browser.close();
   await server.stop();
