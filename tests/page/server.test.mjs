@@ -319,10 +319,11 @@ test('making previews shows its progress and the photos it could not make previe
   const { page } = browser;
   await page.goto(server.pageUrl(album));
   const grid = page.getByRole('listbox', { name: 'Photos' });
-  // Opening the album starts making its previews.
-  await page.getByText(/^Making previews: \d+ of 11/).waitFor({ timeout: 60000 });
-  await screenshots(page, 'making-previews');
+  // Opening the album starts making its previews. They may be made before the test looks, so
+  // the progress line is read once the work is done: it keeps the last count it showed.
   await page.getByText('Made previews: 11 photos. The previews of 1 photo could not be made: broken.jpg (the log says why)').waitFor({ timeout: 120000 });
+  assert.match(await page.locator('.progress-text').textContent(), /^Making previews: \d+ of 11/);
+  await screenshots(page, 'made-previews');
   await page.waitForFunction(() => [...document.querySelectorAll('.grid img')].filter((image) => image.naturalWidth > 0).length === 10);
   assert.equal(await grid.getByText(/^No preview/).count(), 1);
   assert.deepEqual(browser.refused, []);
