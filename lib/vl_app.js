@@ -331,9 +331,10 @@
         const replaced = this.valuesBefore(name, tags);
         const outcome = await this.client.writeTags(name, tags);
         if (outcome.ok) {
+          const written = await this.tagsWritten(name, tags);
           // The file was written just now: its time follows, as the album's record does.
-          this.state.updatePhoto(name, Object.assign({ largemodtime: (Date.now() / 1000).toFixed(1) }, tags));
-          if (this.writtenDuringWork) this.writtenDuringWork.set(name, Object.assign(this.writtenDuringWork.get(name) || {}, tags));
+          this.state.updatePhoto(name, Object.assign({ largemodtime: (Date.now() / 1000).toFixed(1) }, written));
+          if (this.writtenDuringWork) this.writtenDuringWork.set(name, Object.assign(this.writtenDuringWork.get(name) || {}, written));
           if (journal) {
             journal.push({ name, tags: replaced });
           } else {
@@ -380,12 +381,30 @@
     }
 
     // What the photo holds now of the tags about to be written, in the form a write takes:
-    // an absent tag as "" ("no place", "no caption").
+    // an absent tag as "" ("no place", "no caption"). A shift is taken back by writing the
+    // old capture date.
     valuesBefore(name, tags) {
       const photo = this.state.byName.get(name);
       const before = {};
-      for (const tag of Object.keys(tags)) before[tag] = (photo && photo.attrs[tag]) || '';
+      for (const key of Object.keys(tags)) {
+        const tag = key === 'DateTimeShift' ? 'DateTimeOriginal' : key;
+        before[tag] = (photo && photo.attrs[tag]) || '';
+      }
       return before;
+    }
+
+    // The tags a successful write left in the photo. A shift moved each date from its own
+    // value on the server: the new capture date is the photo's, read back.
+    async tagsWritten(name, tags) {
+      if (!('DateTimeShift' in tags)) return tags;
+      const written = Object.assign({}, tags);
+      delete written.DateTimeShift;
+      try {
+        written.DateTimeOriginal = (await this.client.readTags(name)).DateTimeOriginal || '';
+      } catch (error) {
+        console.info('The shifted date of ' + name + ' was not read back: ' + error.message);
+      }
+      return written;
     }
 
     offerUndo(journal) {

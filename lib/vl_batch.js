@@ -207,10 +207,12 @@
         this.summary.textContent = 'Give the shift in days, hours or minutes.';
         return;
       }
+      // The server moves each of a photo's dates from its own value, as a camera clock
+      // that was off needs; the page only sends the amount.
+      const amount = (seconds < 0 ? '-' : '') + '0:0:' + parts[0] + ' ' + parts[1] + ':' + parts[2] + ':0';
       await this.run((photo) => {
         if (!photo.date) return { skip: 'it has no date' };
-        const shifted = C.shiftDate(photo.date, seconds);
-        return shifted ? { DateTimeOriginal: shifted } : { skip: 'the shifted date is out of range' };
+        return C.shiftDate(photo.date, seconds) ? { DateTimeShift: amount } : { skip: 'the shifted date is out of range' };
       });
     }
 

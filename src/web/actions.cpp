@@ -124,13 +124,29 @@ class PhotoEditLock {
   std::string key_;
 };
 
+/// The key that moves every date of the photo by an amount (as the command line's date
+/// increment takes it), each from its own value: the page's shift for a camera clock that
+/// was off, which a new DateTimeOriginal alone would not do.
+constexpr const char* kDateShiftKey = "DateTimeShift";
+
+/// Gives the photo's DateTimeOriginal after the shift, as a later read of its tags gives it.
+std::string shiftPhotoDates(JpegImage* photo, const std::string& amount) {
+  if (!jpegShiftDate(photo, amount)) throw InvalidArgument("The photo has no date to shift");
+  return jpegFindDate(photo).value_or(std::string());
+}
+
 /// Opens, edits and saves the photo; it is closed when this returns, also after a failure.
 /// Gives the record's attributes for the edit: each tag as the photo now holds it (never the
-/// text as it came), and any other key's value as given.
+/// text as it came), and any other key's value as given. A shift is recorded as the date it
+/// gave, never as the amount.
 std::map<std::string, std::string> editPhoto(const std::string& path, const QueryTable& tags) {
   JpegHandle photo = jpegOpen(path);
   std::map<std::string, std::string> attributes;
   for (const auto& [key, value] : tags) {
+    if (key == kDateShiftKey) {
+      attributes["DateTimeOriginal"] = shiftPhotoDates(photo, value);
+      continue;
+    }
     attributes[key] = setTagByName(photo, key, value).value_or(value);
   }
   // A place removed goes whole, also when only one coordinate was emptied: the record

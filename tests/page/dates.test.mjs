@@ -39,6 +39,16 @@ test('dates and zones as other tools read them', { skip: !fs.existsSync(corpusDi
   const album = makeAlbum({ 'alps.jpg': 'Canon_40D.jpg', 'rome.jpg': 'Apple_iPhone_4.jpg' });
   damagedCopy('Canon_40D.jpg', path.join(album, 'skipped.jpg'), 'count');
   damagedCopy('Canon_40D.jpg', path.join(album, 'beyond.jpg'), 'target');
+  // A camera whose three dates differ, as after edits in other tools.
+  fs.writeFileSync(path.join(album, 'clock.jpg'), fs.readFileSync(path.join(corpusDir, 'Canon_40D.jpg')), { mode: 0o644 });
+  run('exiftool', [
+    '-q',
+    '-overwrite_original',
+    '-DateTimeOriginal=2019:12:31 23:00:00',
+    '-CreateDate=2019:12:31 22:59:58',
+    '-ModifyDate=2020:01:02 08:00:00',
+    path.join(album, 'clock.jpg'),
+  ]);
   vistrelo(['-thumbs', album]);
   const server = await startServer();
   const browser = await openBrowser({ allowedOrigins: [server.origin] });
@@ -111,23 +121,31 @@ test('dates and zones as other tools read them', { skip: !fs.existsSync(corpusDi
   await t.test('a shift of a selection moves both capture dates and keeps the zone; a photo whose date cannot be written where others read it fails', async () => {
     const beyond = fs.readFileSync(path.join(album, 'beyond.jpg'));
     assert.equal(dates(path.join(album, 'skipped.jpg')).DateTimeOriginal, undefined, 'other readers skip its Exif IFD');
-    for (const name of ['alps.jpg', 'skipped.jpg', 'beyond.jpg']) await cell(name).click({ modifiers: ['Control'] });
+    for (const name of ['alps.jpg', 'skipped.jpg', 'beyond.jpg', 'clock.jpg']) await cell(name).click({ modifiers: ['Control'] });
     await page.getByRole('button', { name: 'Edit selected…' }).click();
     const batch = page.getByRole('dialog', { name: 'Edit the selected photos' });
     await batch.getByLabel('Hours').fill('1');
     await batch.getByLabel('Minutes').fill('30');
     await batch.getByRole('button', { name: 'Shift the dates' }).click();
-    await batch.getByText('2 written, 1 failed, 0 skipped.').waitFor();
+    await batch.getByText('3 written, 1 failed, 0 skipped.').waitFor();
     await batch.getByText(/\(1 photo\): beyond\.jpg$/).waitFor();
     assert.ok(beyond.equals(fs.readFileSync(path.join(album, 'beyond.jpg'))), 'a failed photo is left as it was');
     assert.deepEqual(dates(path.join(album, 'alps.jpg')), {
       DateTimeOriginal: '2021:06:15 11:50:30',
       CreateDate: '2021:06:15 11:50:30',
-      ModifyDate: '2008:07:31 10:38:11',
+      ModifyDate: '2008:07:31 12:08:11',
       OffsetTime: '+02:00',
       OffsetTimeOriginal: '+02:00',
       OffsetTimeDigitized: '+02:00',
     });
+    // Each date from its own value, across the turn of the year; the page shows the new one.
+    const clock = dates(path.join(album, 'clock.jpg'));
+    assert.deepEqual([clock.DateTimeOriginal, clock.CreateDate, clock.ModifyDate], ['2020:01:01 00:30:00', '2020:01:01 00:29:58', '2020:01:02 09:30:00']);
+    const onPage = await page.evaluate(() => VL.page.state.byName.get('clock.jpg').attrs);
+    assert.equal(onPage.DateTimeOriginal, '2020:01:01 00:30:00');
+    assert.equal(onPage.DateTimeShift, undefined);
+    const catalogue = fs.readFileSync(path.join(album, 'photocatalogue.js'), 'utf8');
+    assert.ok(catalogue.includes('DateTimeOriginal:"2020:01:01 00:30:00"') && !catalogue.includes('DateTimeShift'), 'the record keeps the date, not the amount');
     // Written where every reader finds it: the pointer is mended on the way.
     const skipped = dates(path.join(album, 'skipped.jpg'));
     assert.equal(skipped.DateTimeOriginal, '2008:05:30 17:26:01');
@@ -135,7 +153,7 @@ test('dates and zones as other tools read them', { skip: !fs.existsSync(corpusDi
 
     await batch.getByLabel('Time zone of the dates').fill('-05:30');
     await batch.getByRole('button', { name: 'Set the time zone' }).click();
-    await batch.getByText('2 written, 1 failed, 0 skipped.').waitFor();
+    await batch.getByText('3 written, 1 failed, 0 skipped.').waitFor();
     assert.equal(dates(path.join(album, 'skipped.jpg')).OffsetTimeOriginal, '-05:30');
     await batch.getByRole('button', { name: 'Close' }).click();
     await cell('skipped.jpg').getByText('-05:30').waitFor();

@@ -220,6 +220,16 @@ TEST(Query, EveryAlbumActionRepliesOnStandardOutputOnly) {
             control.out);
   EXPECT_EQ(before, readFile(album / "Casio_QV-7000SX.jpg"));
 
+  // A shift moves the dates by the amount; the record keeps the date it gave, not the amount.
+  EXPECT_EQ(pageReply("OK"), query("ACTION=writephototags&" + directory +
+                                   "&PHOTO=FujiFilm_FinePixS1Pro_1.jpg"
+                                   "&DateTimeShift=-0:0:1%2016:00:00")
+                                 .out);
+  EXPECT_EQ("2002:07:11 23:58:28", exiftoolTags(album / "FujiFilm_FinePixS1Pro_1.jpg").at(2));
+  const PhotoRecord shifted = recordOf(album.path(), "FujiFilm_FinePixS1Pro_1.jpg");
+  EXPECT_EQ("2002:07:11 23:58:28", shifted.get("DateTimeOriginal"));
+  EXPECT_FALSE(shifted.has("DateTimeShift"));
+
   EXPECT_EQ(pingPage.substr(pingPage.find("<script>")), query("ACTION=ping").out);
 
   // Failures before the reply are answered on standard output with their reason; the exit
@@ -238,6 +248,11 @@ TEST(Query, EveryAlbumActionRepliesOnStandardOutputOnly) {
             "Invalid PHOTO ../x.jpg"},
            {"ACTION=writephototags&" + directory + "&PHOTO=Canon_40D.jpg&Latitude=north", 3,
             "Latitude must be a number between -90 and 90"},
+           {"ACTION=writephototags&" + directory +
+                "&PHOTO=Casio_QV-7000SX.jpg&DateTimeShift=0:0:0%201:00",
+            3, "The photo has no date to shift"},
+           {"ACTION=writephototags&" + directory + "&PHOTO=Canon_40D.jpg&DateTimeShift=soon", 3,
+            "Bad date increment soon: write it as YYYY:MM:DD HH:MM:SS"},
            {"ACTION=seeongoogle&LATITUDE=1&LONGITUDE=2", 6, "Missing coordinates"}}) {
     SCOPED_TRACE(failure.query);
     auto failed = query(failure.query);
