@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "control/errors.h"
-#include "control/log.h"
-#include "control/settings.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "web/server.h"
 
 namespace {

@@ -26,7 +26,7 @@ build="$root/build-bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 ninja -C "$build" vl_webcore >/dev/null
 g++ -std=c++20 -O2 -D_GNU_SOURCE -I"$root/src" "$here/bench_server.cpp" \
-  "$build/src/web/libvl_webcore.a" "$build/src/control/libvl_control.a" -pthread \
+  "$build/src/web/libvl_webcore.a" "$build/src/base/libvl_base.a" -pthread \
   -o "$work/bench_server"
 g++ -std=c++20 -O2 "$here/idle_clients.cpp" -o "$work/idle_clients"
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "album/catalogue.h"
-#include "control/errors.h"
-#include "control/settings.h"
+#include "base/errors.h"
+#include "base/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vl::settings().debugLevel = 0;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "control/errors.h"
+#include "base/errors.h"
 #include "earth/actions.h"
 #include "earth/kml.h"
 

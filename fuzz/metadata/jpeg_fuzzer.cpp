@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "control/errors.h"
+#include "base/errors.h"
 #include "metadata/jpeg.h"
 #include "metadata/tags.h"
 

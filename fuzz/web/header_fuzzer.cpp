@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "control/errors.h"
+#include "base/errors.h"
 #include "web/header.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "album/previews.h"
-#include "control/process.h"
-#include "control/settings.h"
+#include "base/process.h"
+#include "base/settings.h"
 #include "web/connection.h"
 #include "web/router.h"
 #include "web/url.h"

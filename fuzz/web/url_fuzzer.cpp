@@ -5,7 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "control/errors.h"
+#include "base/errors.h"
 #include "web/url.h"
 
 namespace {

@@ -19,13 +19,13 @@
 #include "album/catalogue.h"
 #include "album/photo_tags.h"
 #include "album/previews.h"
-#include "control/errors.h"
-#include "control/format.h"
-#include "control/log.h"
-#include "control/paths.h"
-#include "control/replacement_file.h"
-#include "control/settings.h"
-#include "control/text.h"
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/replacement_file.h"
+#include "base/settings.h"
+#include "base/text.h"
 
 namespace vl {
 namespace {

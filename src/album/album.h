@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "album/photo_record.h"
-#include "control/cleanup_scope.h"
-#include "control/errors.h"
+#include "base/cleanup_scope.h"
+#include "base/errors.h"
 
 namespace vl {
 

@@ -10,13 +10,13 @@
 #include <cstdint>
 
 #include "album/support_files.h"
-#include "control/errors.h"
-#include "control/log.h"
-#include "control/paths.h"
-#include "control/replacement_file.h"
-#include "control/settings.h"
-#include "control/streams.h"
-#include "control/text.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/replacement_file.h"
+#include "base/settings.h"
+#include "base/streams.h"
+#include "base/text.h"
 
 namespace vl {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "album/album.h"
-#include "control/cleanup_scope.h"
+#include "base/cleanup_scope.h"
 
 namespace vl {
 

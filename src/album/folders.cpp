@@ -9,9 +9,9 @@
 #include <cstdlib>
 
 #include "album/album.h"
-#include "control/errors.h"
-#include "control/log.h"
-#include "control/paths.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/paths.h"
 
 namespace vl {
 namespace {

@@ -4,10 +4,10 @@
 #include <memory>
 #include <utility>
 
-#include "control/errors.h"
-#include "control/log.h"
-#include "control/paths.h"
-#include "control/settings.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/settings.h"
 #include "metadata/tags.h"
 
 namespace vl {

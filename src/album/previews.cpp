@@ -20,13 +20,13 @@
 
 #include "album/album.h"
 #include "album/catalogue.h"
-#include "control/descriptor.h"
-#include "control/errors.h"
-#include "control/log.h"
-#include "control/paths.h"
-#include "control/process.h"
-#include "control/replacement_file.h"
-#include "control/settings.h"
+#include "base/descriptor.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/replacement_file.h"
+#include "base/settings.h"
 
 namespace vl {
 namespace {

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "album/photo_record.h"
-#include "control/cleanup_scope.h"
+#include "base/cleanup_scope.h"
 
 namespace vl {
 

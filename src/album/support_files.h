@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "control/cleanup_scope.h"
+#include "base/cleanup_scope.h"
 
 namespace vl {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "control/log.h"
-#include "control/settings.h"
-#include "control/text.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/text.h"
 #include "earth/desktop.h"
 #include "web/page_reply.h"
 #include "web/router.h"

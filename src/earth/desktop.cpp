@@ -10,10 +10,10 @@
 #include <optional>
 #include <vector>
 
-#include "control/log.h"
-#include "control/paths.h"
-#include "control/process.h"
-#include "control/settings.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/settings.h"
 
 namespace vl {
 

@@ -1,6 +1,6 @@
 #include "earth/kml.h"
 
-#include "control/settings.h"
+#include "base/settings.h"
 
 namespace vl {
 

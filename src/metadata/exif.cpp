@@ -17,8 +17,8 @@
 
 #include <unistd.h>
 
-#include "control/errors.h"
-#include "control/log.h"
+#include "base/errors.h"
+#include "base/log.h"
 #include "metadata/exif_patch.h"
 #include "metadata/jpeg_internal.h"
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <optional>
 
-#include "control/log.h"
+#include "base/log.h"
 #include "metadata/exif_patch.h"
 
 namespace vl {

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <functional>
 
-#include "control/errors.h"
-#include "control/log.h"
-#include "control/paths.h"
-#include "control/streams.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/streams.h"
 #include "metadata/jpeg_internal.h"
 
 namespace vl {

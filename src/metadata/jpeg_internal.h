@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "control/descriptor.h"
+#include "base/descriptor.h"
 #include "metadata/jpeg.h"
 #include "metadata/photo_file.h"
 

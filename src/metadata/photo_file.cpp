@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "control/errors.h"
+#include "base/errors.h"
 
 namespace vl {
 namespace {

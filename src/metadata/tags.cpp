@@ -11,9 +11,9 @@
 #include <string_view>
 #include <utility>
 
-#include "control/errors.h"
-#include "control/log.h"
-#include "control/text.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "metadata/jpeg_internal.h"
 
 namespace vl {

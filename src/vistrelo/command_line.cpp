@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <functional>
 
-#include "control/errors.h"
-#include "control/log.h"
-#include "control/paths.h"
-#include "control/settings.h"
-#include "control/text.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/settings.h"
+#include "base/text.h"
 
 namespace vl {
 namespace {

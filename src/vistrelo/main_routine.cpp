@@ -12,19 +12,21 @@
 #include "album/catalogue.h"
 #include "album/previews.h"
 #include "album/support_files.h"
-#include "control/descriptor.h"
-#include "control/log.h"
-#include "control/other_copies.h"
-#include "control/paths.h"
-#include "control/process.h"
-#include "control/settings.h"
-#include "control/startup.h"
-#include "control/streams.h"
-#include "control/viewers.h"
+#include "base/descriptor.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/process.h"
+#include "base/settings.h"
+#include "base/streams.h"
 #include "earth/actions.h"
+#include "earth/start_file.h"
 #include "metadata/jpeg.h"
 #include "metadata/tags.h"
 #include "vistrelo/command_line.h"
+#include "vistrelo/other_copies.h"
+#include "vistrelo/startup.h"
+#include "vistrelo/state_folder.h"
+#include "vistrelo/viewers.h"
 #include "web/connection.h"
 #include "web/router.h"
 #include "web/server.h"
@@ -123,7 +125,7 @@ void logImageMagickReport() {
   } else {
     log("The album page is at http://127.0.0.1:%d/\n", settings().serverPort);
   }
-  writeEarthStartFile();
+  writeEarthStartFile(folderForWrittenFiles);
   serveForever(routeRequest);
 }
 

@@ -12,10 +12,10 @@
 #include <system_error>
 #include <thread>
 
-#include "control/errors.h"
-#include "control/log.h"
-#include "control/process.h"
-#include "control/streams.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "base/streams.h"
 #include "metadata/jpeg.h"
 #include "metadata/tags.h"
 

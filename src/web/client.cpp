@@ -18,11 +18,11 @@
 #include <deque>
 #include <mutex>
 
-#include "control/errors.h"
-#include "control/log.h"
-#include "control/settings.h"
-#include "control/streams.h"
-#include "control/text.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/streams.h"
+#include "base/text.h"
 #include "web/page_reply.h"
 #include "web/router.h"
 

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/errors.h"
+#include "base/errors.h"
 #include "web/connection.h"
 
 namespace vl {

@@ -1,7 +1,7 @@
 #include "web/connection.h"
 
-#include "control/errors.h"
-#include "control/log.h"
+#include "base/errors.h"
+#include "base/log.h"
 
 namespace vl {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "control/cleanup_scope.h"
-#include "control/streams.h"
+#include "base/cleanup_scope.h"
+#include "base/streams.h"
 #include "web/url.h"
 
 namespace vl {

@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "control/errors.h"
-#include "control/format.h"
-#include "control/log.h"
-#include "control/paths.h"
-#include "control/settings.h"
-#include "control/streams.h"
-#include "control/text.h"
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/settings.h"
+#include "base/streams.h"
+#include "base/text.h"
 #include "web/client.h"
 #include "web/page_reply.h"
 #include "web/url.h"

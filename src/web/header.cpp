@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "control/log.h"
-#include "control/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 
 namespace vl {
 

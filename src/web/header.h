@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/errors.h"
+#include "base/errors.h"
 #include "web/url.h"
 
 namespace vl {

@@ -10,11 +10,11 @@
 
 #include "album/album.h"
 #include "album/folders.h"
-#include "control/errors.h"
-#include "control/log.h"
-#include "control/paths.h"
-#include "control/settings.h"
-#include "control/text.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/settings.h"
+#include "base/text.h"
 #include "metadata/photo_file.h"
 
 namespace vl {

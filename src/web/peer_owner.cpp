@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "control/descriptor.h"
-#include "control/errors.h"
+#include "base/descriptor.h"
+#include "base/errors.h"
 
 namespace vl {
 namespace {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
-#include "control/errors.h"
-#include "control/format.h"
-#include "control/log.h"
-#include "control/settings.h"
+#include "base/errors.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "web/actions.h"
 #include "web/file_serving.h"
 #include "web/page_actions.h"

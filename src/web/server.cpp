@@ -20,10 +20,10 @@
 #include <system_error>
 #include <thread>
 
-#include "control/descriptor.h"
-#include "control/errors.h"
-#include "control/log.h"
-#include "control/settings.h"
+#include "base/descriptor.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "web/header.h"
 #include "web/peer_owner.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "control/text.h"
+#include "base/text.h"
 
 namespace vl {
 

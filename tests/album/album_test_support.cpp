@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "control/settings.h"
+#include "base/settings.h"
 
 namespace vl::testing {
 

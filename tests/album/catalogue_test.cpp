@@ -2,7 +2,7 @@
 
 #include "album/catalogue.h"
 #include "album_test_support.h"
-#include "control/errors.h"
+#include "base/errors.h"
 
 namespace vl {
 namespace {

@@ -8,8 +8,8 @@
 #include "album/album_test_support.h"
 #include "album/folders.h"
 #include "album/previews.h"
-#include "control/cleanup_scope.h"
-#include "control/errors.h"
+#include "base/cleanup_scope.h"
+#include "base/errors.h"
 
 namespace vl {
 namespace {

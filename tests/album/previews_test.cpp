@@ -13,8 +13,8 @@
 #include "album/catalogue.h"
 #include "album/previews.h"
 #include "album_test_support.h"
-#include "control/errors.h"
-#include "control/paths.h"
+#include "base/errors.h"
+#include "base/paths.h"
 
 namespace vl {
 namespace {

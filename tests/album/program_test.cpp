@@ -14,7 +14,7 @@
 
 #include "album/catalogue.h"
 #include "album_test_support.h"
-#include "control/paths.h"
+#include "base/paths.h"
 #include "metadata/tags.h"
 
 namespace vl {

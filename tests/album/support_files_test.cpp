@@ -10,9 +10,9 @@
 #include "album/catalogue.h"
 #include "album/support_files.h"
 #include "album_test_support.h"
-#include "control/errors.h"
-#include "control/paths.h"
-#include "control/settings.h"
+#include "base/errors.h"
+#include "base/paths.h"
+#include "base/settings.h"
 
 namespace vl {
 namespace {

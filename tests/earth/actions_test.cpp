@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "control/errors.h"
-#include "control/settings.h"
+#include "base/errors.h"
+#include "base/settings.h"
 #include "earth/desktop.h"
 #include "earth_test_support.h"
 

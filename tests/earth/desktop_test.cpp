@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "control/settings.h"
+#include "base/settings.h"
 #include "earth/actions.h"
 #include "earth_test_support.h"
 

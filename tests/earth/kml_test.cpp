@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/settings.h"
+#include "base/settings.h"
 #include "earth_test_support.h"
 
 namespace vl {

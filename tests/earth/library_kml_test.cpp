@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "control/settings.h"
-#include "control/viewers.h"
+#include "base/settings.h"
+#include "earth/start_file.h"
 #include "kml_reader.h"
 #include "support/test_support.h"
 
@@ -22,7 +22,7 @@ TEST(LibraryKml, TheStartFileLinksGoogleEarthToThisServersViewAction) {
   std::filesystem::copy_file(library + "vistrelo-in.kml", dir / "vistrelo-in.kml");
   settings().libraryDir = dir.path().string();
   settings().serverPort = 8765;
-  writeEarthStartFile();
+  writeEarthStartFile([] { return settings().libraryDir; });
   settings().serverPort = 8282;
   settings().kmlFileName = "error.kml";
   auto texts = kmlTexts(readFile(dir / "vistrelo.kml"));

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "control/errors.h"
+#include "base/errors.h"
 #include "metadata/jpeg.h"
 
 namespace vl::testing {

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "control/streams.h"
+#include "base/streams.h"
 #include "web/web_test_support.h"
 
 namespace vl::testing {

@@ -1,8 +1,8 @@
 // The command line, parsed in this process.
 #include <gtest/gtest.h>
 
-#include "control/errors.h"
-#include "control/settings.h"
+#include "base/errors.h"
+#include "base/settings.h"
 #include "support/test_support.h"
 #include "vistrelo/command_line.h"
 

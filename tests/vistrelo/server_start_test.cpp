@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "control/descriptor.h"
+#include "base/descriptor.h"
 #include "support/program_copy.h"
 #include "support/test_support.h"
 #include "web_test_support.h"

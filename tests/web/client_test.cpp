@@ -17,8 +17,8 @@
 #include <random>
 #include <thread>
 
-#include "control/errors.h"
-#include "control/settings.h"
+#include "base/errors.h"
+#include "base/settings.h"
 #include "remote_server.h"
 #include "support/test_support.h"
 #include "web/page_reply.h"

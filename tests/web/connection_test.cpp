@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/errors.h"
+#include "base/errors.h"
 #include "support/test_support.h"
 
 namespace vl {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "control/settings.h"
+#include "base/settings.h"
 #include "web_test_support.h"
 
 namespace vl {

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <thread>
 
-#include "control/descriptor.h"
-#include "control/errors.h"
+#include "base/descriptor.h"
+#include "base/errors.h"
 #include "support/test_support.h"
 
 namespace vl {

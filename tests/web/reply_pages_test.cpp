@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include "control/errors.h"
+#include "base/errors.h"
 
-#include "control/paths.h"
+#include "base/paths.h"
 #include "web/file_serving.h"
 #include "web/page_reply.h"
 

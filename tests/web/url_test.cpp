@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "control/errors.h"
-#include "control/format.h"
+#include "base/errors.h"
+#include "base/format.h"
 
 namespace vl {
 namespace {

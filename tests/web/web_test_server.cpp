@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "control/log.h"
-#include "control/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "web/server.h"
 
 namespace {

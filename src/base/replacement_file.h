@@ -1,0 +1,53 @@
+// A file written under a hidden name beside its target and renamed over the target only
+// when complete: readers never see half a file, a failure leaves the target as it was, and
+// whatever stood under the target's name (a planted link too) is replaced, never written
+// through.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include "base/descriptor.h"
+
+namespace vl {
+
+/// A name beside `target` that nothing else uses: ".<name>.<pid>.<n>.tmp".
+std::string temporaryNameBeside(const std::string& target);
+
+/// Removes from `directory` the temporaries that runs killed while writing left behind
+/// (".<name>.<pid>.<n>.tmp"): those whose process is gone, or that are older than an hour (a
+/// pid used again since). A temporary a live process is writing is never one of them. Gives
+/// how many were removed; raises SystemError when the directory cannot be listed.
+std::size_t removeStaleTemporaries(const std::string& directory);
+
+class ReplacementFile {
+ public:
+  /// Creates ".<name>.<pid>.<n>.tmp" beside `target` with `mode` (less the umask). Raises
+  /// SystemError when it cannot be created.
+  explicit ReplacementFile(std::string target, mode_t mode = 0666);
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+  /// Removes the temporary unless it was put in place.
+  ~ReplacementFile();
+
+  int fd() const { return fd_.get(); }
+  const std::string& temporaryPath() const { return path_; }
+  /// True when nothing was written (or the file cannot be asked).
+  bool empty() const;
+  /// Sets the permission bits of what was written (never through a link).
+  void setMode(mode_t mode);
+  /// Flushes the data to the disk, so that a crash after the rename finds it whole.
+  void flush();
+  /// Closes the file and renames it over the target.
+  void place();
+
+ private:
+  std::string target_;
+  std::string path_;
+  UniqueFd fd_;
+  bool placed_ = false;
+};
+
+}  // namespace vl

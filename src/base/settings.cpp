@@ -1,0 +1,10 @@
+#include "base/settings.h"
+
+namespace vl {
+
+ProgramSettings& settings() {
+  static ProgramSettings instance;
+  return instance;
+}
+
+}  // namespace vl
