@@ -27,6 +27,7 @@
 #include "base/process.h"
 #include "base/replacement_file.h"
 #include "base/settings.h"
+#include "metadata/segments.h"
 
 namespace vl {
 namespace {
@@ -444,48 +445,34 @@ void touchPreviews(const std::string& directory, const std::string& photo) {
 }
 
 std::optional<JpegFrame> readJpegFrame(std::string_view head) {
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(head[at]); };
-  if (head.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return std::nullopt;
-  std::size_t at = 2;
-  for (;;) {
-    // A marker: one or more 0xFF, then its code.
-    if (at >= head.size() || byte(at) != 0xFF) return std::nullopt;
-    while (at < head.size() && byte(at) == 0xFF) ++at;
-    if (at >= head.size()) return std::nullopt;
-    unsigned code = byte(at++);
-    if (code == 0x01 || (code >= 0xD0 && code <= 0xD8)) continue;  // no length
-    if (code == 0xD9 || code == 0xDA) return std::nullopt;         // image data before any frame
-    if (at + 2 > head.size()) return std::nullopt;
-    std::size_t length = byte(at) << 8 | byte(at + 1);
-    if (length < 2) return std::nullopt;
-    bool isFrame = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
-    if (!isFrame) {
-      at += length;
-      continue;
-    }
-    // Precision, height, width, component count, then three bytes a component.
-    if (length < 8 || at + length > head.size()) return std::nullopt;
-    std::string_view frame = head.substr(at + 2, length - 2);
-    auto frameByte = [&](std::size_t i) { return static_cast<unsigned char>(frame[i]); };
-    JpegFrame result;
-    result.height = static_cast<std::uint32_t>(frameByte(1) << 8 | frameByte(2));
-    result.width = static_cast<std::uint32_t>(frameByte(3) << 8 | frameByte(4));
-    result.progressive = (code & 0x03) == 0x02;
-    std::size_t components = frameByte(5);
-    if (components == 0 || frame.size() < 6 + 3 * components) return std::nullopt;
-    unsigned maxH = 1, maxV = 1;
-    for (std::size_t i = 0; i < components; ++i) {
-      unsigned sampling = frameByte(6 + 3 * i + 1);
-      maxH = std::max(maxH, sampling >> 4);
-      maxV = std::max(maxV, sampling & 0x0F);
-    }
-    for (std::size_t i = 0; i < components; ++i) {
-      unsigned sampling = frameByte(6 + 3 * i + 1);
-      result.coefficientEighths +=
-          8 * std::max(1u, sampling >> 4) * std::max(1u, sampling & 0x0F) / (maxH * maxV);
-    }
-    return result;
+  std::optional<SegmentRef> frameSegment;
+  walkSegments(head, [&](const SegmentRef& segment) {
+    if (!isStartOfFrame(segment.marker)) return true;
+    frameSegment = segment;
+    return false;
+  });
+  // Precision, height, width, component count, then three bytes a component.
+  if (!frameSegment || frameSegment->length < 6) return std::nullopt;
+  std::string_view frame = head.substr(frameSegment->position, frameSegment->length);
+  auto frameByte = [&](std::size_t i) { return static_cast<unsigned char>(frame[i]); };
+  JpegFrame result;
+  result.height = static_cast<std::uint32_t>(frameByte(1) << 8 | frameByte(2));
+  result.width = static_cast<std::uint32_t>(frameByte(3) << 8 | frameByte(4));
+  result.progressive = (frameSegment->marker & 0x03) == 0x02;
+  std::size_t components = frameByte(5);
+  if (components == 0 || frame.size() < 6 + 3 * components) return std::nullopt;
+  unsigned maxH = 1, maxV = 1;
+  for (std::size_t i = 0; i < components; ++i) {
+    unsigned sampling = frameByte(6 + 3 * i + 1);
+    maxH = std::max(maxH, sampling >> 4);
+    maxV = std::max(maxV, sampling & 0x0F);
   }
+  for (std::size_t i = 0; i < components; ++i) {
+    unsigned sampling = frameByte(6 + 3 * i + 1);
+    result.coefficientEighths +=
+        8 * std::max(1u, sampling >> 4) * std::max(1u, sampling & 0x0F) / (maxH * maxV);
+  }
+  return result;
 }
 
 std::uint64_t previewMemoryNeed(const JpegFrame& frame, int width) {

@@ -203,8 +203,7 @@ unsigned heightAfterFirstScan(const JpegImage& image) {
 void frameSize(const JpegImage& image, unsigned& width, unsigned& height) {
   width = height = 0;
   for (const auto& segment : image.segments) {
-    const int code = segment.marker;
-    if (code < 0xC0 || code > 0xCF || code == 0xC4 || code == 0xC8 || code == 0xCC) continue;
+    if (!isStartOfFrame(segment.marker)) continue;
     if (segment.length < 5) return;
     const std::uint8_t* p = image.head.data() + segment.position;
     height = static_cast<unsigned>(p[1] << 8 | p[2]);

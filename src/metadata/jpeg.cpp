@@ -17,6 +17,7 @@
 #include "base/paths.h"
 #include "base/streams.h"
 #include "metadata/jpeg_internal.h"
+#include "metadata/segments.h"
 
 namespace vl {
 
@@ -103,16 +104,15 @@ namespace {
 
 // Most headers (EXIF with its thumbnail, XMP) fit; bigger ones are read on as the walk needs.
 constexpr std::size_t kFirstRead = std::size_t{16} * 1024;
-constexpr std::size_t kMaxHeader = std::size_t{64} * 1024 * 1024;
 
 /// The file's bytes up to the end of the header, read on demand so that the image data
 /// itself is never read while opening.
-class HeadReader {
+class HeadReader : public SegmentSource {
  public:
   explicit HeadReader(JpegImage& image) : image_(image) {}
 
   /// Makes sure bytes [0, end) are in the head (end is at most the file length).
-  void ensure(std::size_t end) {
+  void ensure(std::size_t end) override {
     auto& head = image_.head;
     if (end <= head.size()) return;
     std::size_t target = std::max({end, head.size() * 2, kFirstRead});
@@ -128,7 +128,7 @@ class HeadReader {
       delivered_ = have;
     }
   }
-  std::uint8_t at(std::size_t index) {
+  std::uint8_t at(std::size_t index) override {
     ensure(index + 1);
     return image_.head[index];
   }
@@ -141,57 +141,39 @@ class HeadReader {
 
 using Segment = SegmentRef;
 
-/// Walks the segments up to SOS or EOI; `onSegment` sees each one (and the marker that ends
-/// the walk, with length 0). Returns the position just after that marker, or 0 on failure.
-std::size_t walkSegments(JpegImage& image, HeadReader& reader,
-                         const std::function<void(const Segment&)>& onSegment) {
-  const std::size_t length = static_cast<std::size_t>(image.fileLength);
-  if (length <= 1) {
-    recordError(image, PhotoFault::CutShort, "The file is empty or cut short: not a JPEG photo");
-    return 0;
-  }
-  if (reader.at(0) != 0xFF || reader.at(1) != 0xD8) {
-    recordError(image, PhotoFault::Damaged, "The file is not a JPEG photo (it has no SOI marker)");
-    return 0;
-  }
-  // A header is a few hundred kilobytes at most; a walk that finds no image data within
-  // kMaxHeader bytes treats the file as having none rather than reading all of it.
-  const std::size_t limit = std::min(length, kMaxHeader);
-  auto nextMarker = [&](std::size_t p) {
-    if (p >= limit) return length;
-    std::uint8_t byte = reader.at(p++);
-    while (byte != 0xFF) {
-      if (p >= limit) return length;
-      byte = reader.at(p++);
-    }
-    while (p < limit && reader.at(p) == 0xFF) ++p;
-    return p < limit ? p : length;
-  };
-  std::size_t m = nextMarker(2);
-  for (;;) {
-    if (m >= length) {
+/// Walks the photo's segments up to SOS or EOI; `onSegment` sees each one (and the marker
+/// that ends the walk, with length 0). Returns the position just after that marker, or 0
+/// with the fault recorded.
+std::size_t walkPhotoSegments(JpegImage& image, HeadReader& reader,
+                              const std::function<void(const Segment&)>& onSegment) {
+  const SegmentWalk walk =
+      walkSegments(reader, static_cast<std::size_t>(image.fileLength), [&](const Segment& segment) {
+        onSegment(segment);
+        return true;
+      });
+  switch (walk.end) {
+    case SegmentWalkEnd::ImageData:
+    case SegmentWalkEnd::Stopped:
+      break;
+    case SegmentWalkEnd::Empty:
+      recordError(image, PhotoFault::CutShort, "The file is empty or cut short: not a JPEG photo");
+      break;
+    case SegmentWalkEnd::NoStartMarker:
+      recordError(image, PhotoFault::Damaged,
+                  "The file is not a JPEG photo (it has no SOI marker)");
+      break;
+    case SegmentWalkEnd::NoImageData:
       recordError(image, PhotoFault::Damaged, "The photo is damaged: it has no image data");
-      return 0;
-    }
-    int code = reader.at(m);
-    if (code == 0xDA || code == 0xD9) {
-      onSegment(Segment{code, m + 1, 0});
-      return m + 1;
-    }
-    if (m + 2 >= length) {
+      break;
+    case SegmentWalkEnd::CutShort:
       recordError(image, PhotoFault::CutShort, "The photo is cut short");
-      return 0;
-    }
-    std::size_t segmentLength = (std::size_t{reader.at(m + 1)} << 8) | reader.at(m + 2);
-    if (segmentLength < 2 || m + 1 + segmentLength > length) {
+      break;
+    case SegmentWalkEnd::BadLength:
       recordError(image, PhotoFault::Damaged,
                   "The photo is damaged: a segment's length is wrong (or the file is cut short)");
-      return 0;
-    }
-    reader.ensure(m + 1 + segmentLength);
-    onSegment(Segment{code, m + 3, segmentLength - 2});
-    m = nextMarker(m + 1 + segmentLength);
+      break;
   }
+  return walk.position;
 }
 
 bool startsWith(const JpegImage& image, const Segment& segment, const char* signature,
@@ -213,7 +195,7 @@ void classifySegment(JpegImage& image, const Segment& segment) {
     } else if (startsWith(image, segment, kXmpSignature, sizeof kXmpSignature)) {
       xmpParseSegment(image, segment.position, segment.length);
     }
-  } else if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+  } else if (isStartOfFrame(code)) {
     jpegNote(2, "Found section SOF%d at offset 0x%08lx (length %ld)\n", code - 0xC0, position,
              length);
   } else if (code == 0xFE) {
@@ -295,7 +277,7 @@ std::unique_ptr<JpegImage> jpegLoad(const std::string& path, JpegAccess access) 
   image->fileName = path;
   HeadReader reader(*image);
   try {
-    image->endPosition = walkSegments(*image, reader, [&](const Segment& segment) {
+    image->endPosition = walkPhotoSegments(*image, reader, [&](const Segment& segment) {
       image->segments.push_back(segment);
       classifySegment(*image, segment);
     });

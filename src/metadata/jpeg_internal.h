@@ -14,6 +14,7 @@
 #include "base/descriptor.h"
 #include "metadata/jpeg.h"
 #include "metadata/photo_file.h"
+#include "metadata/segments.h"
 
 namespace vl {
 
@@ -33,12 +34,6 @@ struct XmpElement {
   bool textAsGiven = false;
   /// While parsing: where the character data after the last closed child starts.
   std::size_t gapStart = std::string::npos;
-};
-
-struct SegmentRef {
-  int marker;
-  std::size_t position;  // of the first payload byte
-  std::size_t length;    // of the payload
 };
 
 /// What kind of fault a photo operation met; it decides the error kind raised.
