@@ -1,4 +1,4 @@
-// The photo as a file: its lock, the name of its new copy, and what surrounds it.
+// The photo as a file: its locks, the name of its new copy, and what surrounds it.
 #include "metadata/photo_file.h"
 
 #include <fcntl.h>
@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -161,6 +164,51 @@ void PhotoLock::releaseBeforeClose() noexcept {
   fd_ = -1;
   owner_ = false;
   exclusive_ = false;
+}
+
+namespace {
+
+struct PhotoEditEntry {
+  std::condition_variable released;
+  int users = 0;
+  bool held = false;
+};
+
+// Never destroyed: connection threads may still edit while the process ends.
+std::mutex& photoEditTableLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::map<std::string, PhotoEditEntry>& photoEditTable() {
+  static auto* entries = new std::map<std::string, PhotoEditEntry>;
+  return *entries;
+}
+
+std::string resolvedPath(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer)) return buffer;
+  return path;
+}
+
+}  // namespace
+
+PhotoEditLock::PhotoEditLock(const std::string& path) : key_(resolvedPath(path)) {
+  std::unique_lock guard(photoEditTableLock());
+  PhotoEditEntry& entry = photoEditTable()[key_];
+  ++entry.users;
+  entry.released.wait(guard, [&] { return !entry.held; });
+  entry.held = true;
+}
+
+PhotoEditLock::~PhotoEditLock() {
+  std::lock_guard guard(photoEditTableLock());
+  auto found = photoEditTable().find(key_);
+  found->second.held = false;
+  if (--found->second.users == 0) {
+    photoEditTable().erase(found);
+  } else {
+    found->second.released.notify_one();
+  }
 }
 
 std::string temporaryNameFor(const std::string& name, std::size_t nameMax) {

@@ -1,4 +1,4 @@
-// The photo as a file: the lock that makes edits of one photo take turns, the name of the
+// The photo as a file: the locks that make edits of one photo take turns, the name of the
 // new copy a save writes, and what surrounds the photo that the new copy must carry.
 #pragma once
 
@@ -43,6 +43,21 @@ class PhotoLock {
   bool exclusive_ = false;
   dev_t device_ = 0;
   ino_t inode_ = 0;
+};
+
+/// Within this process, makes the server's edits of one photo take turns for the whole of
+/// an edit: open, set and save, and the album record's update after them, which the photo's
+/// own lock (released by the save) does not cover. Keyed by the photo's resolved path; an
+/// entry lives only while someone holds or waits for it.
+class PhotoEditLock {
+ public:
+  explicit PhotoEditLock(const std::string& path);
+  PhotoEditLock(const PhotoEditLock&) = delete;
+  PhotoEditLock& operator=(const PhotoEditLock&) = delete;
+  ~PhotoEditLock();
+
+ private:
+  std::string key_;
 };
 
 /// The hidden name of the new copy of the file `name`, short enough for a directory whose

@@ -14,10 +14,12 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <random>
 #include <thread>
 
 #include "fixtures.h"
+#include "metadata/photo_file.h"
 #include "support/test_support.h"
 
 namespace vl::testing {
@@ -200,6 +202,21 @@ TEST(PhotoSave, OnlyRunsOnTheSamePhotoWait) {
   ::close(fd);
   EXPECT_EQ(waiting.get().status, 0);
   EXPECT_EQ(runVistrelo({"-Latitude", held}).out, "Latitude    : 5.\n");
+}
+
+TEST(PhotoEditLock, OnePhotoUnderAnyOfItsNamesTakesTurns) {
+  TempDir dir;
+  writeFile(dir / "p.jpg", "photo");
+  fs::create_symlink("p.jpg", dir / "link.jpg");
+  auto edit = std::make_unique<PhotoEditLock>(dir / "p.jpg");
+  auto sameThroughLink =
+      std::async(std::launch::async, [&] { PhotoEditLock waits(dir / "link.jpg"); });
+  auto other = std::async(std::launch::async, [&] { PhotoEditLock free(dir / "q.jpg"); });
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "another photo (even a missing one) does not wait";
+  EXPECT_EQ(sameThroughLink.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  edit.reset();
+  EXPECT_EQ(sameThroughLink.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace
