@@ -1,7 +1,8 @@
 // The router in -query mode on any query text, as a web server's CGI hands it over, against
 // a scratch album: whatever the text, nothing outside the album may change. DIRECTORY is
 // always the scratch album (the action script names its own folder), and "die", which ends
-// the process by design, is left out.
+// the process by design, is left out. The table is the web layer's own: the Google Earth
+// actions would start the desktop's KML application.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   connection.url.queries.add("DIRECTORY", s.album.string());
   try {
-    vl::routeRequest(connection);
+    vl::routeRequest(vl::albumActions(), connection);
   } catch (...) {
     // Refusals and failures are answers too.
   }

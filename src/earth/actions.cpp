@@ -184,11 +184,13 @@ void earthstatus(Connection& connection) {
   sendPage(connection, body);
 }
 
-void installEarthActions() {
-  replaceActionHandler("earthstatus", earthstatus);
-  replaceActionHandler("kmlskiffer", kmlskiffer);
-  replaceActionHandler("getfromgoogle", getfromgoogle);
-  replaceActionHandler("seeongoogle", seeongoogle);
+ActionTable earthActions() {
+  return {
+      {"earthstatus", earthstatus, false},
+      {"getfromgoogle", getfromgoogle, false},
+      {"kmlskiffer", kmlskiffer, false},
+      {"seeongoogle", seeongoogle, false},
+  };
 }
 
 }  // namespace vl

@@ -13,6 +13,7 @@
 
 #include "earth/kml.h"
 #include "web/connection.h"
+#include "web/router.h"
 
 namespace vl {
 
@@ -65,8 +66,8 @@ void seeongoogle(Connection& connection);
 /// "true" or "false"), so that the album page can say so before any button is pressed.
 void earthstatus(Connection& connection);
 
-/// Puts the four actions into the router's table, in the place of its refusal. Called once
-/// at start, before any request is answered.
-void installEarthActions();
+/// The four actions for the router's table. Google Earth runs on this computer: they are
+/// always answered here, never relayed to a remote album.
+ActionTable earthActions();
 
 }  // namespace vl

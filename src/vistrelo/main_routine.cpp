@@ -77,14 +77,14 @@ int queryExitStatus(ReplyStatus status) {
 
 /// The -query mode: one action answered on standard output, with no header. Gives the exit
 /// status of the reply (queryExitStatus).
-int answerQuery(const std::string& queryText) {
+int answerQuery(const ActionTable& actions, const std::string& queryText) {
   if (debugAt(2)) log("Processing query\n");
   ReplyOnStandardOutput reply;
   return withConsoleConnection([&](Connection& connection) {
     connection.output = reply.fd();
     parseUrl("/vlserver.cgi?" + queryText, connection.url);
     if (debugAt(4)) log("got url: %a\n", connection.url);
-    routeRequest(connection);
+    routeRequest(actions, connection);
     return queryExitStatus(connection.status);
   });
 }
@@ -119,17 +119,25 @@ void logImageMagickReport() {
   }
 }
 
-[[noreturn]] void runServer(bool openBrowser) {
+/// The action script's table: the web layer's actions, then the Google Earth ones.
+ActionTable programActions() {
+  ActionTable actions = albumActions();
+  const ActionTable earth = earthActions();
+  actions.insert(actions.end(), earth.begin(), earth.end());
+  return actions;
+}
+
+[[noreturn]] void runServer(const ActionTable& actions, bool openBrowser) {
   if (openBrowser) {
     openAlbumInBrowser();
   } else {
     log("The album page is at http://127.0.0.1:%d/\n", settings().serverPort);
   }
   writeEarthStartFile(folderForWrittenFiles);
-  serveForever(routeRequest);
+  serveForever([&actions](Connection& connection) { routeRequest(actions, connection); });
 }
 
-int runSteps(const std::vector<std::string>& arguments) {
+int runSteps(const ActionTable& actions, const std::vector<std::string>& arguments) {
   // The command line: help or a usage error end the run here.
   CommandOptions options;
   ParseResult parsed = parseCommandLine(arguments, options);
@@ -183,7 +191,7 @@ int runSteps(const std::vector<std::string>& arguments) {
   if (options.killDaemon) return 0;
   // The work: the -query answer, then the album directories and each photo's tags (the
   // tags first when they are set).
-  const int queryStatus = options.queryText.empty() ? 0 : answerQuery(options.queryText);
+  const int queryStatus = options.queryText.empty() ? 0 : answerQuery(actions, options.queryText);
   // Tags that are set go in first, so that the album work sees the photos as they end up:
   // their catalogue holds the new tags and their previews are made after the change.
   std::size_t failedPhotos = 0;
@@ -216,7 +224,7 @@ int runSteps(const std::vector<std::string>& arguments) {
   if (!serverRun) return failedPhotos + refusedFolders > 0 ? 2 : incomplete > 0 ? 1 : 0;
   // A server run: the browser (unless -nobrowser), the Google Earth start file, then
   // serving for ever.
-  runServer(!options.noBrowser);
+  runServer(actions, !options.noBrowser);
 }
 
 }  // namespace
@@ -225,10 +233,11 @@ int runMain(int argc, char** argv) {
   // Peers that go away must not kill the server; their writes fail with EPIPE instead.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> arguments(argv, argv + argc);
-  // The Google Earth actions live in the layer above the router.
-  installEarthActions();
+  // Assembled before any work, and never destroyed: connection threads may still route
+  // while an error that ended the accept loop ends the process.
+  static const auto* actions = new ActionTable(programActions());
   try {
-    return runSteps(arguments);
+    return runSteps(*actions, arguments);
   } catch (const std::exception& error) {
     log("Caught exception %a", error);
   } catch (...) {

@@ -243,8 +243,4 @@ void pingAction(Connection& connection) {
   sendPingPage(connection);
 }
 
-void earthUnavailableAction(Connection&) {
-  fail("Google Earth actions are not available yet");
-}
-
 }  // namespace vl

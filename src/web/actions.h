@@ -41,7 +41,5 @@ void readPhotoTagsAction(Connection& connection);
 void writePhotoTagsAction(Connection& connection);
 /// The ping page.
 void pingAction(Connection& connection);
-/// Stands in for the Google Earth actions until they are built.
-void earthUnavailableAction(Connection& connection);
 
 }  // namespace vl

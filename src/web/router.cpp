@@ -1,7 +1,6 @@
 #include "web/router.h"
 
 #include <algorithm>
-#include <array>
 
 #include "base/errors.h"
 #include "base/format.h"
@@ -14,34 +13,6 @@
 
 namespace vl {
 namespace {
-
-struct ServerAction {
-  std::string_view name;
-  ActionHandler handler;
-  /// A request through a remote album's path goes to that album's own action script.
-  bool relayed;
-};
-
-// In the order the ACTION value is compared.
-std::array<ServerAction, 15> actions{{
-    {"access", accessAction, true},
-    {"die", dieAction, false},
-    // Google Earth runs on this computer: its actions are always answered here.
-    {"earthstatus", earthUnavailableAction, false},
-    {"ensurecatalogue", ensureCatalogueAction, true},
-    // The album page's folder browser: local folders only, never relayed.
-    {"folders", foldersAction, false},
-    {"getfromgoogle", earthUnavailableAction, false},
-    {"kmlskiffer", earthUnavailableAction, false},
-    {"makethumbnails", makeThumbnailsAction, true},
-    {"photolist", photoListAction, true},
-    {"ping", pingAction, true},
-    {"progress", progressAction, true},
-    {"readphototags", readPhotoTagsAction, true},
-    {"remakecatalogue", remakeCatalogueAction, true},
-    {"seeongoogle", earthUnavailableAction, false},
-    {"writephototags", writePhotoTagsAction, true},
-}};
 
 /// Where "/vlserver" followed by any character and "cgi" first stands in the path, before
 /// any line break; npos when it does not.
@@ -56,7 +27,7 @@ std::size_t actionScriptAt(std::string_view path) {
   return std::string_view::npos;
 }
 
-void routeAction(Connection& connection, bool remoteAlbum) {
+void routeAction(const ActionTable& actions, Connection& connection, bool remoteAlbum) {
   if (debugAt(2)) {
     log("Intercepted call to vlserver.cgi (%a). Remote album=%b\n", connection.url, remoteAlbum);
   }
@@ -82,23 +53,33 @@ void routeAction(Connection& connection, bool remoteAlbum) {
 
 }  // namespace
 
+const ActionTable& albumActions() {
+  // Never destroyed: connection threads may still route while the process ends.
+  static const auto* actions = new ActionTable{
+      {"access", accessAction, true},
+      {"die", dieAction, false},
+      {"ensurecatalogue", ensureCatalogueAction, true},
+      // The album page's folder browser: local folders only, never relayed.
+      {"folders", foldersAction, false},
+      {"makethumbnails", makeThumbnailsAction, true},
+      {"photolist", photoListAction, true},
+      {"ping", pingAction, true},
+      {"progress", progressAction, true},
+      {"readphototags", readPhotoTagsAction, true},
+      {"remakecatalogue", remakeCatalogueAction, true},
+      {"writephototags", writePhotoTagsAction, true},
+  };
+  return *actions;
+}
+
 bool isRelayedAction(std::string_view name) {
+  const ActionTable& actions = albumActions();
   return std::any_of(actions.begin(), actions.end(), [&](const ServerAction& action) {
     return action.relayed && action.name == name;
   });
 }
 
-bool replaceActionHandler(std::string_view name, ActionHandler handler) {
-  for (auto& action : actions) {
-    if (action.name == name) {
-      action.handler = handler;
-      return true;
-    }
-  }
-  return false;
-}
-
-void routeRequest(Connection& connection) {
+void routeRequest(const ActionTable& actions, Connection& connection) {
   const std::string& path = connection.url.path;
   if (path == "/") {
     sendFile(connection, libraryFile("gallery_src.html"), FileSource::Library);
@@ -106,7 +87,7 @@ void routeRequest(Connection& connection) {
              name.starts_with("/lib/") && name.size() > 5) {
     sendLibraryFile(connection, name.substr(5));
   } else if (actionScriptAt(path) != std::string::npos) {
-    routeAction(connection, path.starts_with("/http%3"));
+    routeAction(actions, connection, path.starts_with("/http%3"));
   } else if (connection.url.target.starts_with("/http")) {
     serveFileRequest(connection);  // a relay: its failures are not ours to answer
   } else {
