@@ -179,8 +179,8 @@ std::string failureText(const std::exception& error) {
 // The album of the directory's catalogue file, or a new one when there is none. A rebuild
 // does not need the old file: when it cannot be read, it is kept beside as
 // "photocatalogue.js.broken" and the album is built from the folder alone.
-std::shared_ptr<Album> loadAlbum(CleanupScope& connection, bool rescan,
-                                 const std::string& directory, bool& isNew) {
+std::shared_ptr<Album> loadAlbum(CleanupScope& cleanups, bool rescan, const std::string& directory,
+                                 bool& isNew) {
   std::string cataloguePath = joinPath(directory, "photocatalogue.js");
   isNew = false;
   // Noted before the read: a file replaced in between is newer than its note, and is
@@ -191,7 +191,7 @@ std::shared_ptr<Album> loadAlbum(CleanupScope& connection, bool rescan,
     return std::make_shared<Album>();
   }
   try {
-    auto album = std::make_shared<Album>(readCatalogueFile(connection, cataloguePath));
+    auto album = std::make_shared<Album>(readCatalogueFile(cleanups, cataloguePath));
     noteCatalogue(albumKey(directory), stamp);
     return album;
   } catch (const Error& error) {
@@ -330,14 +330,13 @@ void AlbumWork::report(const std::string& stage, std::size_t done, std::size_t t
   progress.total = total;
 }
 
-std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
-                                const std::string& directory) {
+std::shared_ptr<Album> getAlbum(CleanupScope& cleanups, bool rescan, const std::string& directory) {
   AlbumLock lock(directory);
   std::string key = albumKey(directory);
   std::shared_ptr<Album> old = currentKeptAlbum(key, directory);
   bool isNew = false;
   if (!old) {
-    old = loadAlbum(connection, rescan, directory, isNew);
+    old = loadAlbum(cleanups, rescan, directory, isNew);
     if (!isNew && !rescan) keepAlbum(key, old);
   }
   if (!isNew && !rescan) return old;
@@ -376,7 +375,7 @@ std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
     refreshRecord(rescan, directory, name, record);
     work.report("reading", ++done, names.size());
   }
-  writeCatalogue(connection, directory, *album);
+  writeCatalogue(cleanups, directory, *album);
   keepAlbum(key, album);
   return album;
 }
@@ -389,14 +388,14 @@ void failedUpdate(PendingUpdate& update, std::exception_ptr failure) {
 
 // Stores a batch of updates with one rewrite, applied to the catalogue as it is on disk.
 // Each update's own failure (no such photo) is its own; a failed rewrite fails them all.
-void storeUpdates(CleanupScope& connection, const std::string& directory,
+void storeUpdates(CleanupScope& cleanups, const std::string& directory,
                   const std::vector<std::shared_ptr<PendingUpdate>>& batch) {
   try {
     if (debugAt(1))
       log("Storing %d record updates with one rewrite in %s\n", batch.size(), directory);
     AlbumLock lock(directory);
     CatalogueWriteLock fileLock(directory);
-    auto album = getAlbum(connection, false, directory);
+    auto album = getAlbum(cleanups, false, directory);
     bool changed = false;
     for (const auto& update : batch) {
       PhotoRecord* record = album->photos.find(update->photo);
@@ -418,7 +417,7 @@ void storeUpdates(CleanupScope& connection, const std::string& directory,
       }
       changed = true;
     }
-    if (changed) writeCatalogue(connection, directory, *album);
+    if (changed) writeCatalogue(cleanups, directory, *album);
   } catch (...) {
     for (const auto& update : batch) failedUpdate(*update, std::current_exception());
   }
@@ -439,7 +438,7 @@ ComingUpdate::~ComingUpdate() {
   queue_->changed.notify_all();
 }
 
-void updatePhotoRecord(CleanupScope& connection, const std::string& directory,
+void updatePhotoRecord(CleanupScope& cleanups, const std::string& directory,
                        const std::string& photo,
                        const std::map<std::string, std::string>& attributes, ComingUpdate* coming) {
   auto update = std::make_shared<PendingUpdate>();
@@ -471,7 +470,7 @@ void updatePhotoRecord(CleanupScope& connection, const std::string& directory,
     queue->changed.wait_for(guard, comingWait, [&] { return queue->coming == 0; });
     auto batch = std::exchange(queue->pending, {});
     guard.unlock();
-    storeUpdates(connection, directory, batch);
+    storeUpdates(cleanups, directory, batch);
     guard.lock();
     // Marked under the lock, which the waiting threads read it under.
     for (const auto& stored : batch) stored->done = true;

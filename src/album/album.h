@@ -219,8 +219,7 @@ class NoPhotosError : public NoSuchFile {
 /// not made into one: NoPhotosError "No photos in %s: only a folder with JPEG photos is
 /// made into an album", with nothing written. In a read-only run (settings().readOnly) a
 /// rebuild raises ProgramError "This album is read-only" before anything is written.
-std::shared_ptr<Album> getAlbum(CleanupScope& connection, bool rescan,
-                                const std::string& directory);
+std::shared_ptr<Album> getAlbum(CleanupScope& cleanups, bool rescan, const std::string& directory);
 
 /// The photo file names of the directory (JPEG extension, not a preview), in name order.
 /// Raises ProgramError "Cannot open local directory %s".
@@ -239,7 +238,7 @@ std::vector<std::string> listPhotos(const std::string& directory);
 /// must not hold the directory's AlbumLock. `coming` is the announcement of this very
 /// update, if it was made.
 class ComingUpdate;
-void updatePhotoRecord(CleanupScope& connection, const std::string& directory,
+void updatePhotoRecord(CleanupScope& cleanups, const std::string& directory,
                        const std::string& photo,
                        const std::map<std::string, std::string>& attributes,
                        ComingUpdate* coming = nullptr);

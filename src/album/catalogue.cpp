@@ -505,12 +505,12 @@ Album readCatalogue(std::string_view text) {
   return album;
 }
 
-Album readCatalogueFile(CleanupScope& connection, const std::string& path) {
+Album readCatalogueFile(CleanupScope& cleanups, const std::string& path) {
   if (debugAt(1)) log("Loading existing %s\n", path);
   // Non-blocking, so that opening a FIFO returns at once; the check below refuses it.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) fail("Cannot open %s\n", path);
-  auto registered = registerDescriptor(connection, fd);
+  auto registered = registerDescriptor(cleanups, fd);
   struct stat status;
   if (::fstat(fd, &status) != 0) throwSystemError("fstat", path);
   if (!S_ISREG(status.st_mode)) fail("Catalogue %s is not a regular file\n", path);
@@ -535,14 +535,14 @@ Album readCatalogueFile(CleanupScope& connection, const std::string& path) {
   return readCatalogue(content);
 }
 
-void writeCatalogue(CleanupScope& connection, const std::string& directory, const Album& album) {
+void writeCatalogue(CleanupScope& cleanups, const std::string& directory, const Album& album) {
   AlbumLock lock(directory);
   // Other processes write this catalogue too; under the lock the file written is known as
   // this process's own until one of them replaces it.
   CatalogueWriteLock fileLock(directory);
   std::string text = formatCatalogue(album);
   if (debugAt(1)) log("write %s/photocatalogue.js\n", directory);
-  refreshSupportFiles(connection, directory);
+  refreshSupportFiles(cleanups, directory);
 
   // Written beside the old file and renamed over it: a crash or a full disk leaves the old
   // catalogue (and the attributes only it holds), and readers never see half a file.

@@ -28,7 +28,7 @@ inline constexpr int catalogueVersion = 6;
 /// written from `album`. The new file is written beside the old one and renamed over it, so
 /// that a reader never sees a partial file and a failed write leaves the old one. Holds the
 /// directory's CatalogueWriteLock while it writes.
-void writeCatalogue(CleanupScope& connection, const std::string& directory, const Album& album);
+void writeCatalogue(CleanupScope& cleanups, const std::string& directory, const Album& album);
 
 /// The catalogue file's bytes for `album`. Keeps each record's text in the album, so that
 /// the next call formats only the records changed since: one album is formatted by one
@@ -49,8 +49,8 @@ Album readCatalogue(std::string_view text);
 /// is read, so nothing blocks. Raises ProgramError "Cannot open %s\n" when it cannot be
 /// opened, "Catalogue %s is not a regular file\n", "Catalogue %s is larger than 1 GiB\n",
 /// SystemError when reading fails, and what readCatalogue raises. The file is registered
-/// with the connection while it is open.
-Album readCatalogueFile(CleanupScope& connection, const std::string& path);
+/// with the work's clean-ups while it is open.
+Album readCatalogueFile(CleanupScope& cleanups, const std::string& path);
 
 /// The album's photo names in the file's order: by capture date, then by name; photos
 /// without a date come before the dated ones.

@@ -381,11 +381,11 @@ void makePreviews(PhotoRecord& record, const std::string& directory, const std::
   makePreviewsOf(record, directory, photo, make, false);
 }
 
-std::size_t makeAlbumThumbnails(CleanupScope& connection, const std::string& directory) {
+std::size_t makeAlbumThumbnails(CleanupScope& cleanups, const std::string& directory) {
   findImageMagick();
   AlbumLock lock(directory);
   AlbumWork running(directory);
-  auto album = getAlbum(connection, true, directory);
+  auto album = getAlbum(cleanups, true, directory);
 
   struct Task {
     const std::string* photo;
@@ -425,7 +425,7 @@ std::size_t makeAlbumThumbnails(CleanupScope& connection, const std::string& dir
   } else {
     work();
   }
-  writeCatalogue(connection, directory, *album);
+  writeCatalogue(cleanups, directory, *album);
   std::size_t incomplete = 0;
   for (const auto& [photo, record] : album->photos) {
     if (record.has("tagerror") || !record.has("thumb") || !record.has("lores")) ++incomplete;

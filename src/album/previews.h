@@ -45,7 +45,7 @@ void makePreviews(PhotoRecord& record, const std::string& directory, const std::
 /// without them; the rest goes on. Gives the number of photos left without tags (their
 /// record holds "tagerror") or without a preview. Raises what getAlbum and writeCatalogue
 /// raise.
-std::size_t makeAlbumThumbnails(CleanupScope& connection, const std::string& directory);
+std::size_t makeAlbumThumbnails(CleanupScope& cleanups, const std::string& directory);
 
 /// Sets the modification time of the photo's existing copies to now, after the program
 /// itself rewrote the photo, so that they stay fresh.

@@ -52,10 +52,10 @@ void replaceFile(const std::string& destination, mode_t mode,
   file.place();
 }
 
-void copyFile(CleanupScope& connection, const std::string& source, const std::string& destination) {
+void copyFile(CleanupScope& cleanups, const std::string& source, const std::string& destination) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throwSystemError("open", source);
-  auto input = registerDescriptor(connection, in);
+  auto input = registerDescriptor(cleanups, in);
   struct stat status;
   if (::fstat(in, &status) != 0) throwSystemError("fstat", source);
   replaceFile(destination, status.st_mode & 07777, [&](int out) { copyStream(in, out, 10); });
@@ -235,7 +235,7 @@ std::vector<std::string> supportFilesOf(const std::string& name) {
 
 // Freshens the installation's "cgi" files into the album's own "cgi" folder, each only where
 // it is the program's to replace.
-void freshenActionScripts(CleanupScope& connection, const std::string& directory) {
+void freshenActionScripts(CleanupScope& cleanups, const std::string& directory) {
   std::string destination = joinPath(directory, "cgi");
   ::mkdir(destination.c_str(), 0775);
   requireOwnDirectory(destination);
@@ -244,7 +244,7 @@ void freshenActionScripts(CleanupScope& connection, const std::string& directory
     std::string from = joinPath(source, entry);
     std::string to = joinPath(destination, entry);
     if (isOursToReplace(from, to)) {
-      freshen(connection, from, to);
+      freshen(cleanups, from, to);
     } else {
       logLeftAlone(to);
     }
@@ -284,7 +284,7 @@ bool isSupportFileName(const std::string& name) {
   return false;
 }
 
-void freshen(CleanupScope& connection, const std::string& source, const std::string& destination) {
+void freshen(CleanupScope& cleanups, const std::string& source, const std::string& destination) {
   struct stat status;
   bool sourceNewer =
       ::stat(source.c_str(), &status) == 0 && modificationTimeOf(status) > ownFileTime(destination);
@@ -295,7 +295,7 @@ void freshen(CleanupScope& connection, const std::string& source, const std::str
       log("Unlink error for %s. Error = %d\n", destination, errno);
     }
     try {
-      copyFile(connection, source, destination);
+      copyFile(cleanups, source, destination);
       copied = true;
     } catch (const std::exception& error) {
       if (debugAt(1)) log("Aborted freshening of %s because %a\n", destination, error);
@@ -308,19 +308,19 @@ void freshen(CleanupScope& connection, const std::string& source, const std::str
   if (!copied) setOwnFileMode(destination, status.st_mode & 07777);
 }
 
-void freshenDirectory(CleanupScope& connection, const std::string& directory,
+void freshenDirectory(CleanupScope& cleanups, const std::string& directory,
                       const std::string& name) {
   std::string destination = joinPath(directory, name);
   std::string source = joinPath(settings().installDir, name);
   ::mkdir(destination.c_str(), 0775);
   requireOwnDirectory(destination);
   for (const auto& entry : supportFilesOf(name)) {
-    freshen(connection, joinPath(source, entry), joinPath(destination, entry));
+    freshen(cleanups, joinPath(source, entry), joinPath(destination, entry));
   }
 }
 
-void linkOrCopyDirectory(CleanupScope& connection, const std::string& directory,
-                         bool copyIfLinkFails, const std::string& name) {
+void linkOrCopyDirectory(CleanupScope& cleanups, const std::string& directory, bool copyIfLinkFails,
+                         const std::string& name) {
   std::string destination = joinPath(directory, name);
   std::string source = joinPath(settings().installDir, name);
   struct stat status;
@@ -351,26 +351,26 @@ void linkOrCopyDirectory(CleanupScope& connection, const std::string& directory,
     return;
   }
   if (copyIfLinkFails) {
-    freshenDirectory(connection, directory, name);
+    freshenDirectory(cleanups, directory, name);
   } else if (debugAt(1)) {
     log("Aborted freshening directory %s because cannot make symlink\n", name);
   }
 }
 
-void refreshSupportFiles(CleanupScope& connection, const std::string& directory) {
-  linkOrCopyDirectory(connection, directory, true, "lib");
+void refreshSupportFiles(CleanupScope& cleanups, const std::string& directory) {
+  linkOrCopyDirectory(cleanups, directory, true, "lib");
   std::string cgi = joinPath(directory, "cgi");
   if (isUsersCgiFolder(cgi)) {
     logLeftAlone(cgi);
   } else {
-    freshenActionScripts(connection, directory);
+    freshenActionScripts(cleanups, directory);
     replaceFile(joinPath(cgi, "vistrelo.dir"), 0644,
                 [](int fd) { writeRaw(fd, settings().installDir); });
   }
   std::string source = joinPath(settings().libraryDir, "gallery_src.html");
   std::string page = joinPath(directory, "gallery.html");
   if (isOursToReplace(source, page)) {
-    freshen(connection, source, page);
+    freshen(cleanups, source, page);
   } else {
     logLeftAlone(page);
   }

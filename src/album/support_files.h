@@ -32,7 +32,7 @@ namespace vl {
 /// as it is, logged "Leaving %s alone: it is not a file this program wrote, so the album
 /// page there may not work\n" (a "cgi" that is no folder of its own keeps "vistrelo.dir"
 /// out too).
-void refreshSupportFiles(CleanupScope& connection, const std::string& directory);
+void refreshSupportFiles(CleanupScope& cleanups, const std::string& directory);
 
 /// The support files of the album directory that are the user's own and that a refresh
 /// leaves as they are, by their names in the album ("lib", "cgi" or "cgi/<file>",
@@ -47,22 +47,22 @@ std::vector<std::string> usersOwnSupportFiles(const std::string& directory);
 /// because cannot make symlink\n". A file, folder or link of the user's own under that name
 /// is left alone, with the log line "Leaving %s alone: it is not a library this program
 /// made, so the album page there may not work\n".
-void linkOrCopyDirectory(CleanupScope& connection, const std::string& directory,
-                         bool copyIfLinkFails, const std::string& name);
+void linkOrCopyDirectory(CleanupScope& cleanups, const std::string& directory, bool copyIfLinkFails,
+                         const std::string& name);
 
 /// Makes the album's subdirectory `name` and freshens into it the support files (by
 /// extension) of the installation's `name`. Raises ProgramError "Cannot write the support
 /// files into %s: it is a symbolic link\n" (or "...: it is not a directory\n") when the
 /// album's `name` is no directory of its own, and SystemError when the installation's
 /// directory cannot be listed.
-void freshenDirectory(CleanupScope& connection, const std::string& directory,
+void freshenDirectory(CleanupScope& cleanups, const std::string& directory,
                       const std::string& name);
 
 /// Copies `source` over `destination` when the source is newer (a destination that is not
 /// a file of its own, such as a link, counts as oldest), then gives the destination the
 /// source's permission bits. A failed copy is only logged ("Aborted freshening of %s
 /// because %a\n"); failing to set the permissions raises SystemError.
-void freshen(CleanupScope& connection, const std::string& source, const std::string& destination);
+void freshen(CleanupScope& cleanups, const std::string& source, const std::string& destination);
 
 /// True when a file of this name is a support file (its extension, lower-cased, is one of
 /// jpg, css, html, kml, js, gif, cgi, pm).

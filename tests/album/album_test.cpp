@@ -46,7 +46,7 @@ class AlbumTest : public ::testing::Test {
  protected:
   ScratchInstallation installation{0};
   TempDir dir;
-  std::unique_ptr<CleanupScope> connection = std::make_unique<CleanupScope>();
+  std::unique_ptr<CleanupScope> cleanups = std::make_unique<CleanupScope>();
   std::string directory = dir.path().string();
   std::string catalogue = dir / "photocatalogue.js";
 };
@@ -73,7 +73,7 @@ TEST_F(AlbumTest, NewAlbumGetsRecordsWithoutTagsUntilRescanned) {
   // b has a fresh thumbnail, no low-resolution copy.
   makePhoto(dir / "thumb_b.jpg", 10, 8);
 
-  auto album = getAlbum(*connection, false, directory);
+  auto album = getAlbum(*cleanups, false, directory);
   EXPECT_TRUE(albumIsKept(directory));
   ASSERT_EQ(2u, album->photos.size());
   using Names = std::set<std::string>;
@@ -92,7 +92,7 @@ TEST_F(AlbumTest, NewAlbumGetsRecordsWithoutTagsUntilRescanned) {
   EXPECT_EQ("thumb_b.jpg", album->photos.find("b.jpg")->get("thumb"));
   EXPECT_EQ(formatCatalogue(*album), readFile(catalogue));
 
-  album = getAlbum(*connection, true, directory);
+  album = getAlbum(*cleanups, true, directory);
   EXPECT_EQ("45.50000", album->photos.find("a.jpg")->get("Latitude"));
   EXPECT_EQ(formatCatalogue(*album), readFile(catalogue));
 }
@@ -100,37 +100,37 @@ TEST_F(AlbumTest, NewAlbumGetsRecordsWithoutTagsUntilRescanned) {
 TEST_F(AlbumTest, AKeptAlbumIsReadAgainWhenItsCatalogueIsChangedByAnother) {
   makePhoto(dir / "a.jpg");
   writeFile(catalogue, "var photos =\n[{photo:\"a.jpg\",note:\"one\"}]\n");
-  EXPECT_EQ("one", getAlbum(*connection, false, directory)->photos.find("a.jpg")->get("note"));
+  EXPECT_EQ("one", getAlbum(*cleanups, false, directory)->photos.find("a.jpg")->get("note"));
   writeFile(catalogue, "var photos =\n[{photo:\"a.jpg\",note:\"two\"}]\n");
-  EXPECT_EQ("two", getAlbum(*connection, false, directory)->photos.find("a.jpg")->get("note"));
+  EXPECT_EQ("two", getAlbum(*cleanups, false, directory)->photos.find("a.jpg")->get("note"));
   // Reading wrote nothing.
   EXPECT_EQ("var photos =\n[{photo:\"a.jpg\",note:\"two\"}]\n", readFile(catalogue));
 
   // The rebuilt album is kept while the file is the one it wrote...
-  auto rebuilt = getAlbum(*connection, true, directory);
-  EXPECT_EQ(rebuilt, getAlbum(*connection, false, directory));
+  auto rebuilt = getAlbum(*cleanups, true, directory);
+  EXPECT_EQ(rebuilt, getAlbum(*cleanups, false, directory));
   // ...and a file another process put in its place is read.
   writeFile(catalogue + ".new", "var photos =\n[{photo:\"a.jpg\",note:\"three\"}]\n");
   ASSERT_EQ(0, std::rename((catalogue + ".new").c_str(), catalogue.c_str()));
-  EXPECT_EQ("three", getAlbum(*connection, false, directory)->photos.find("a.jpg")->get("note"));
+  EXPECT_EQ("three", getAlbum(*cleanups, false, directory)->photos.find("a.jpg")->get("note"));
 
   writeFile(catalogue, "var photos =\n[{photo:\"a.jpg\"\n");
   EXPECT_EQ("Unexpected end of the catalogue",
-            failureOf([&] { getAlbum(*connection, false, directory); }));
+            failureOf([&] { getAlbum(*cleanups, false, directory); }));
 }
 
 TEST_F(AlbumTest, RebuildDropsRemovedPhotosAndKeepsStoredAttributes) {
   makePhoto(dir / "a.jpg");
   makePhoto(dir / "b.jpg");
-  getAlbum(*connection, false, directory);
-  updatePhotoRecord(*connection, directory, "a.jpg",
+  getAlbum(*cleanups, false, directory);
+  updatePhotoRecord(*cleanups, directory, "a.jpg",
                     {{"note", "stored by the page"}, {"Latitude", "12.00000"}, {"thumb", "x"}});
-  updatePhotoRecord(*connection, directory, "b.jpg", {{"note", "gone with b"}});
+  updatePhotoRecord(*cleanups, directory, "b.jpg", {{"note", "gone with b"}});
   std::filesystem::remove(dir / "b.jpg");
   // From the table, and from the catalogue file alone.
   for (bool fromFile : {false, true}) {
     if (fromFile) forgetAlbum(directory);
-    auto album = getAlbum(*connection, true, directory);
+    auto album = getAlbum(*cleanups, true, directory);
     EXPECT_EQ(nullptr, album->photos.find("b.jpg"));
     const PhotoRecord& a = *album->photos.find("a.jpg");
     EXPECT_EQ("stored by the page", a.get("note"));
@@ -150,11 +150,11 @@ TEST_F(AlbumTest, AFailedRebuildLeavesTheTableAndTheCatalogueAsTheyWere) {
   // The support files cannot be written, so the catalogue cannot be either.
   std::filesystem::remove_all(installation.path("cgi"));
   makePhoto(dir / "b.jpg");
-  EXPECT_THROW(getAlbum(*connection, true, directory), SystemError);
+  EXPECT_THROW(getAlbum(*cleanups, true, directory), SystemError);
   EXPECT_FALSE(albumIsKept(directory));
   EXPECT_EQ(before, readFile(catalogue));
   // Later readers see the catalogue, not a half-built album.
-  auto album = getAlbum(*connection, false, directory);
+  auto album = getAlbum(*cleanups, false, directory);
   EXPECT_EQ("old", album->photos.find("a.jpg")->get("note"));
   EXPECT_EQ(nullptr, album->photos.find("b.jpg"));
 }
@@ -167,7 +167,7 @@ TEST_F(AlbumTest, APhotoWhoseTagsCannotBeReadStaysWithItsError) {
   ASSERT_EQ(0, tagged.status);
   writeFile(catalogue, "var photos =\n[{photo:\"text.jpg\",Latitude:\"9.00000\"}]\n");
   CapturedLog log;
-  auto album = getAlbum(*connection, true, directory);
+  auto album = getAlbum(*cleanups, true, directory);
   for (const char* photo : {"empty.jpg", "text.jpg"}) {
     const PhotoRecord& record = *album->photos.find(photo);
     EXPECT_NE("", record.get("tagerror").value_or("")) << photo;
@@ -181,7 +181,7 @@ TEST_F(AlbumTest, APhotoWhoseTagsCannotBeReadStaysWithItsError) {
   // Once the photo can be read, its error goes.
   std::filesystem::copy_file(dir / "good.jpg", dir / "text.jpg",
                              std::filesystem::copy_options::overwrite_existing);
-  album = getAlbum(*connection, true, directory);
+  album = getAlbum(*cleanups, true, directory);
   EXPECT_FALSE(album->photos.find("text.jpg")->has("tagerror"));
 }
 
@@ -190,10 +190,10 @@ TEST_F(AlbumTest, OneAlbumForEverySpellingOfAFolder) {
   std::filesystem::create_directory(dir / "sub");
   const std::string spellings[] = {directory, directory + "/", directory + "/sub/..",
                                    directory + "/."};
-  auto album = getAlbum(*connection, true, spellings[0]);
+  auto album = getAlbum(*cleanups, true, spellings[0]);
   for (const auto& spelling : spellings) {
     EXPECT_TRUE(albumIsKept(spelling)) << spelling;
-    EXPECT_EQ(album, getAlbum(*connection, false, spelling)) << spelling;
+    EXPECT_EQ(album, getAlbum(*cleanups, false, spelling)) << spelling;
   }
   // Two threads updating through two spellings lose nothing of each other's.
   constexpr int updates = 25;
@@ -216,11 +216,11 @@ TEST_F(AlbumTest, OneAlbumForEverySpellingOfAFolder) {
 
 TEST_F(AlbumTest, UpdateOfAnUnknownPhotoFailsAndWritesNothing) {
   makePhoto(dir / "a.jpg");
-  getAlbum(*connection, false, directory);
+  getAlbum(*cleanups, false, directory);
   setModificationTime(catalogue, 1000000000);
   std::string before = readFile(catalogue);
   EXPECT_EQ("Cannot find data for b.jpg in " + directory + "\n", failureOf([&] {
-              updatePhotoRecord(*connection, directory, "b.jpg", {{"x", "1"}});
+              updatePhotoRecord(*cleanups, directory, "b.jpg", {{"x", "1"}});
             }));
   EXPECT_EQ(before, readFile(catalogue));
   EXPECT_EQ(1000000000.0, modificationTime(catalogue));
@@ -228,8 +228,8 @@ TEST_F(AlbumTest, UpdateOfAnUnknownPhotoFailsAndWritesNothing) {
 
 TEST_F(AlbumTest, UpdateLeavesOutNamesTheCatalogueCannotHold) {
   makePhoto(dir / "a.jpg");
-  getAlbum(*connection, false, directory);
-  updatePhotoRecord(*connection, directory, "a.jpg",
+  getAlbum(*cleanups, false, directory);
+  updatePhotoRecord(*cleanups, directory, "a.jpg",
                     {{"ok_1", "yes"},
                      {"bad name", "1"},
                      {"a:b", "2"},
@@ -238,7 +238,7 @@ TEST_F(AlbumTest, UpdateLeavesOutNamesTheCatalogueCannotHold) {
                      {"1st", "5"},
                      {"quote\"", "6"}});
   forgetAlbum(directory);
-  auto album = getAlbum(*connection, false, directory);
+  auto album = getAlbum(*cleanups, false, directory);
   const PhotoRecord& record = *album->photos.find("a.jpg");
   EXPECT_EQ("yes", record.get("ok_1"));
   EXPECT_EQ((std::set<std::string>{"photo", "large", "largesize", "largemodtime", "ok_1"}),
@@ -247,7 +247,7 @@ TEST_F(AlbumTest, UpdateLeavesOutNamesTheCatalogueCannotHold) {
 
 TEST_F(AlbumTest, FailedWriteLeavesTheOldCatalogue) {
   makePhoto(dir / "a.jpg");
-  getAlbum(*connection, false, directory);
+  getAlbum(*cleanups, false, directory);
   std::string before = readFile(catalogue);
   pid_t child = ::fork();
   if (child == 0) {
@@ -258,7 +258,7 @@ TEST_F(AlbumTest, FailedWriteLeavesTheOldCatalogue) {
     Album big = readCatalogue(before);
     big.photos.find("a.jpg")->set("note", std::string(100000, 'x'));
     try {
-      writeCatalogue(*connection, directory, big);
+      writeCatalogue(*cleanups, directory, big);
     } catch (const SystemError&) {
       ::_exit(3);
     }
@@ -276,7 +276,7 @@ TEST_F(AlbumTest, FailedWriteLeavesTheOldCatalogue) {
 
 TEST_F(AlbumTest, ConcurrentUpdatesOfOneAlbumLoseNothing) {
   makePhoto(dir / "a.jpg");
-  getAlbum(*connection, false, directory);
+  getAlbum(*cleanups, false, directory);
   // Not kept in memory: every update reads the file, changes it and writes it back.
   forgetAlbum(directory);
   constexpr int updates = 25;

@@ -97,8 +97,8 @@ TEST(Previews, MadeByImageMagickAtTheirWidthsWithoutMetadata) {
   makePhoto(dir / "tall.jpg", 300, 1000);
   auto tagged = runVistrelo({"-Latitude=", "10", "-Description=", "tagged", dir / "wide.jpg"});
   ASSERT_EQ(0, tagged.status) << tagged.err;
-  auto connection = std::make_unique<CleanupScope>();
-  makeAlbumThumbnails(*connection, dir.path().string());
+  auto cleanups = std::make_unique<CleanupScope>();
+  makeAlbumThumbnails(*cleanups, dir.path().string());
   auto identified =
       vl::testing::run({"identify", "-format", "%f %w [%[exif:*]]\n", dir / "thumb_wide.jpg",
                         dir / "lores_wide.jpg", dir / "thumb_tall.jpg", dir / "lores_tall.jpg"});

@@ -36,7 +36,7 @@ class SupportFilesTest : public ::testing::Test {
  protected:
   ScratchInstallation installation{1};
   TempDir dir;
-  std::unique_ptr<CleanupScope> connection = std::make_unique<CleanupScope>();
+  std::unique_ptr<CleanupScope> cleanups = std::make_unique<CleanupScope>();
   std::string album = dir.path().string();
 };
 
@@ -62,7 +62,7 @@ TEST_F(SupportFilesTest, FirstWriteBringsEverythingAndTheSecondNothing) {
   std::string first;
   {
     CapturedLog log;
-    writeCatalogue(*connection, album, Album{});
+    writeCatalogue(*cleanups, album, Album{});
     first = log.text();
   }
   // "lib" is a link to the installation's library.
@@ -88,7 +88,7 @@ TEST_F(SupportFilesTest, FirstWriteBringsEverythingAndTheSecondNothing) {
 
   writeFile(dir / "cgi/vistrelo.dir", "stale");
   CapturedLog log;
-  writeCatalogue(*connection, album, Album{});
+  writeCatalogue(*cleanups, album, Album{});
   std::string second = log.text();
   EXPECT_EQ(0u, countOf(second, "Freshening")) << second;
   EXPECT_EQ(3u, countOf(second, "No need to freshen ")) << second;
@@ -103,7 +103,7 @@ TEST_F(SupportFilesTest, LibIsCopiedWhereNoLinkCanBeMade) {
   setModificationTime(dir / "lib/gallery_src.html", 1000000000);
   writeFile(installation.path("lib/marker.gif"), "GIF89a");
   writeFile(installation.path("lib/notes.txt"), "not copied");
-  writeCatalogue(*connection, album, Album{});
+  writeCatalogue(*cleanups, album, Album{});
   EXPECT_FALSE(fs::is_symlink(dir / "lib"));
   EXPECT_EQ("var page = 1;\n", readFile(dir / "lib/gallery.js"));
   EXPECT_EQ("GIF89a", readFile(dir / "lib/marker.gif"));
@@ -115,7 +115,7 @@ TEST_F(SupportFilesTest, LibIsCopiedWhereNoLinkCanBeMade) {
   setModificationTime(installation.path("lib/gallery.js"),
                       modificationTime(dir / "lib/gallery.js") + 10);
   writeFile(dir / "lib/marker.gif", "edited in the album");
-  writeCatalogue(*connection, album, Album{});
+  writeCatalogue(*cleanups, album, Album{});
   EXPECT_EQ("var page = 2;\n", readFile(dir / "lib/gallery.js"));
   EXPECT_EQ("edited in the album", readFile(dir / "lib/marker.gif"));
 }
@@ -194,7 +194,7 @@ TEST_F(SupportFilesTest, OnlyWhatTheProgramWroteIsReplaced) {
     if (!c.replaced) expectedKept.push_back(c.name);
     EXPECT_EQ(expectedKept, usersOwnSupportFiles(album));
     CapturedLog log;
-    writeCatalogue(*connection, album, Album{});
+    writeCatalogue(*cleanups, album, Album{});
     std::string leftAlone = "Leaving " + path + " alone: ";
     if (c.replaced) {
       EXPECT_EQ(0u, countOf(log.text(), leftAlone)) << log.text();
@@ -225,8 +225,8 @@ TEST_F(SupportFilesTest, ACgiThatIsNoFolderOfTheAlbumsIsLeftAlone) {
   // At the default level a server's many catalogue writes say it once.
   settings().debugLevel = 0;
   CapturedLog log;
-  writeCatalogue(*connection, album, Album{});
-  writeCatalogue(*connection, album, Album{});
+  writeCatalogue(*cleanups, album, Album{});
+  writeCatalogue(*cleanups, album, Album{});
   EXPECT_EQ(1u, countOf(log.text(), "Leaving " + (dir / "cgi") + " alone: ")) << log.text();
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_EQ(elsewhere, fs::read_symlink(dir / "cgi").string());
@@ -237,7 +237,7 @@ TEST_F(SupportFilesTest, AnOwnLibraryCopyStaysACopyWhereCopyingIsRefused) {
   fs::create_directory(dir / "lib");
   writeFile(dir / "lib/gallery_src.html", "copy");
   CapturedLog log;
-  linkOrCopyDirectory(*connection, album, false, "lib");
+  linkOrCopyDirectory(*cleanups, album, false, "lib");
   EXPECT_EQ("Aborted freshening directory lib because cannot make symlink\n", log.text());
   EXPECT_EQ("copy", readFile(dir / "lib/gallery_src.html"));
 }
@@ -251,12 +251,12 @@ TEST_F(SupportFilesTest, FreshenCopiesOnlyANewerSourceAndAlwaysItsPermissions) {
   ::chmod(destination.c_str(), 0600);
   setModificationTime(source, 1000000000);
   setModificationTime(destination, 1000000010);
-  freshen(*connection, source, destination);
+  freshen(*cleanups, source, destination);
   EXPECT_EQ("newer and different", readFile(destination));
   EXPECT_EQ(0750u, permissionsOf(destination));
 
   setModificationTime(source, 1000000020);
-  freshen(*connection, source, destination);
+  freshen(*cleanups, source, destination);
   EXPECT_EQ("new", readFile(destination));
   EXPECT_EQ(0750u, permissionsOf(destination));
 
@@ -264,21 +264,21 @@ TEST_F(SupportFilesTest, FreshenCopiesOnlyANewerSourceAndAlwaysItsPermissions) {
   std::string blocked = dir / "blocked";
   fs::create_directory(blocked);
   CapturedLog log;
-  EXPECT_THROW(freshen(*connection, source, blocked + "/missing-dir/x.cgi"), SystemError);
+  EXPECT_THROW(freshen(*cleanups, source, blocked + "/missing-dir/x.cgi"), SystemError);
   EXPECT_NE(std::string::npos, log.text().find("Aborted freshening of " + blocked +
                                                "/missing-dir/x.cgi because Unix_error("))
       << log.text();
-  EXPECT_THROW(freshen(*connection, installation.path("cgi/none.cgi"), destination), SystemError);
+  EXPECT_THROW(freshen(*cleanups, installation.path("cgi/none.cgi"), destination), SystemError);
 }
 
 TEST_F(SupportFilesTest, RefreshFailureKeepsTheCatalogueUnwritten) {
   fs::remove_all(installation.path("cgi"));
-  EXPECT_THROW(writeCatalogue(*connection, album, Album{}), SystemError);
+  EXPECT_THROW(writeCatalogue(*cleanups, album, Album{}), SystemError);
   EXPECT_FALSE(fs::exists(dir / "photocatalogue.js"));
 
   fs::create_directory(installation.path("cgi"));
   fs::remove(installation.path("lib/gallery_src.html"));
-  EXPECT_THROW(writeCatalogue(*connection, album, Album{}), SystemError);
+  EXPECT_THROW(writeCatalogue(*cleanups, album, Album{}), SystemError);
   EXPECT_FALSE(fs::exists(dir / "photocatalogue.js"));
 }
 
