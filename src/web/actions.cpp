@@ -25,6 +25,7 @@
 #include "web/client.h"
 #include "web/file_serving.h"
 #include "web/page_reply.h"
+#include "web/photo_edit_lock.h"
 
 namespace vl {
 namespace {
@@ -76,53 +77,6 @@ std::string photosLeftWithoutPreviews(const Album& album) {
   if (names.size() > kNamed) text += " and " + std::to_string(names.size() - kNamed) + " more";
   return text + " (the log says why)";
 }
-
-/// Holds the edit lock of one photo, keyed by its resolved path, for open, set and save and
-/// the record update after them. An entry lives only while someone holds or waits for it.
-class PhotoEditLock {
- public:
-  explicit PhotoEditLock(const std::string& path) : key_(resolved(path)) {
-    std::unique_lock guard(tableLock());
-    Entry& entry = table()[key_];
-    ++entry.users;
-    entry.released.wait(guard, [&] { return !entry.held; });
-    entry.held = true;
-  }
-  PhotoEditLock(const PhotoEditLock&) = delete;
-  PhotoEditLock& operator=(const PhotoEditLock&) = delete;
-  ~PhotoEditLock() {
-    std::lock_guard guard(tableLock());
-    auto found = table().find(key_);
-    found->second.held = false;
-    if (--found->second.users == 0) {
-      table().erase(found);
-    } else {
-      found->second.released.notify_one();
-    }
-  }
-
- private:
-  struct Entry {
-    std::condition_variable released;
-    int users = 0;
-    bool held = false;
-  };
-  static std::string resolved(const std::string& path) {
-    char buffer[PATH_MAX];
-    if (::realpath(path.c_str(), buffer)) return buffer;
-    return path;
-  }
-  // Never destroyed: connection threads may still edit while the process ends.
-  static std::mutex& tableLock() {
-    static auto* lock = new std::mutex;
-    return *lock;
-  }
-  static std::map<std::string, Entry>& table() {
-    static auto* entries = new std::map<std::string, Entry>;
-    return *entries;
-  }
-  std::string key_;
-};
 
 /// The key that moves every date of the photo by an amount (as the command line's date
 /// increment takes it), each from its own value: the page's shift for a camera clock that
