@@ -32,6 +32,7 @@ constexpr ExifTag kLongitude = static_cast<ExifTag>(0x0004);
 constexpr ExifTag kDateTimeOriginal = static_cast<ExifTag>(0x9003);
 constexpr ExifTag kDateTime = static_cast<ExifTag>(0x0132);
 constexpr ExifTag kCreateDate = static_cast<ExifTag>(0x9004);
+constexpr ExifTag kSubSecTimeOriginal = static_cast<ExifTag>(0x9291);
 // The zones of DateTime, DateTimeOriginal and CreateDate, in that order.
 constexpr ExifTag kOffsetTime = static_cast<ExifTag>(0x9010);
 constexpr ExifTag kOffsetTimeOriginal = static_cast<ExifTag>(0x9011);
@@ -829,6 +830,18 @@ std::optional<std::string> jpegFindZone(JpegImage* image) {
   requireImage(image);
   if (!image->exif) return std::nullopt;
   ExifEntry* entry = exif_content_get_entry(image->exif->ifd[EXIF_IFD_EXIF], kOffsetTimeOriginal);
+  if (!entry || entry->format != EXIF_FORMAT_ASCII || !entry->data) return std::nullopt;
+  std::string text(reinterpret_cast<const char*>(entry->data),
+                   strnlen(reinterpret_cast<const char*>(entry->data), entry->size));
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> jpegFindSubSecond(JpegImage* image) {
+  requireImage(image);
+  if (!image->exif) return std::nullopt;
+  ExifEntry* entry = exif_content_get_entry(image->exif->ifd[EXIF_IFD_EXIF], kSubSecTimeOriginal);
   if (!entry || entry->format != EXIF_FORMAT_ASCII || !entry->data) return std::nullopt;
   std::string text(reinterpret_cast<const char*>(entry->data),
                    strnlen(reinterpret_cast<const char*>(entry->data), entry->size));

@@ -123,6 +123,9 @@ void jpegSetZone(JpegImage* image, const std::string& zone);
 std::optional<double> jpegFindGPS(JpegImage* image, bool isLongitude);
 /// The capture date as stored (DateTimeOriginal, else IFD 0 DateTime).
 std::optional<std::string> jpegFindDate(JpegImage* image);
+/// The fraction of a second of the capture date (SubSecTimeOriginal) as stored, its digits
+/// ("25" for a quarter); nothing when absent.
+std::optional<std::string> jpegFindSubSecond(JpegImage* image);
 /// The XMP value of `key` (only "Description"), as the parser delivered it.
 std::optional<std::string> jpegFindXMP(JpegImage* image, const std::string& key);
 /// Stores `value` as the XML character data of `key`. A raw "&", "<" or ">" is escaped on
