@@ -507,7 +507,8 @@ std::map<std::string, std::exception_ptr> updatePhotoRecords(CleanupScope& conne
                                                              const std::string& directory,
                                                              const RecordUpdates& updates) {
   std::vector<std::shared_ptr<PendingUpdate>> pending;
-  for (const auto& [photo, attributes] : updates) pending.push_back(pendingUpdate(photo, attributes));
+  for (const auto& [photo, attributes] : updates)
+    pending.push_back(pendingUpdate(photo, attributes));
   std::map<std::string, std::exception_ptr> failures;
   if (settings().readOnly || pending.empty()) return failures;
   bool arrived = false;

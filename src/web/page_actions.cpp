@@ -42,9 +42,9 @@ std::string foldersBody(const Connection& connection) {
   const std::string* given = connection.url.queries.find("DIRECTORY");
   const std::string* files = connection.url.queries.find("FILES");
   if (files && *files != "tracks") fail("Invalid FILES=%s: only tracks are listed", *files);
-  FolderListing listing =
-      listFolders(given ? toNativePath(*given) : std::string(),
-                  files ? std::vector<std::string>{"gpx", "kml", "nmea"} : std::vector<std::string>{});
+  FolderListing listing = listFolders(
+      given ? toNativePath(*given) : std::string(),
+      files ? std::vector<std::string>{"gpx", "kml", "nmea"} : std::vector<std::string>{});
   JsonObject body = {{"msg_result", "OK"},
                      {"folder", listing.folder},
                      {"parent", listing.parent},

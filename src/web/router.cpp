@@ -11,6 +11,7 @@
 #include "web/file_serving.h"
 #include "web/page_actions.h"
 #include "web/page_reply.h"
+#include "web/track_actions.h"
 
 namespace vl {
 namespace {
@@ -23,7 +24,7 @@ struct ServerAction {
 };
 
 // In the order the ACTION value is compared.
-std::array<ServerAction, 15> actions{{
+std::array<ServerAction, 18> actions{{
     {"access", accessAction, true},
     {"die", dieAction, false},
     // Google Earth runs on this computer: its actions are always answered here.
@@ -39,7 +40,11 @@ std::array<ServerAction, 15> actions{{
     {"progress", progressAction, true},
     {"readphototags", readPhotoTagsAction, true},
     {"remakecatalogue", remakeCatalogueAction, true},
+    // The track actions read files of this computer: a remote album's are refused.
+    {"savetrack", saveTrackAction, false},
     {"seeongoogle", earthUnavailableAction, false},
+    {"trackmatch", trackMatchAction, false},
+    {"trackplace", trackPlaceAction, false},
     {"writephototags", writePhotoTagsAction, true},
 }};
 
