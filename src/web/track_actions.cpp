@@ -131,9 +131,10 @@ std::optional<PhotoClock> photoClockOf(const std::string& directory, const std::
   return clock;
 }
 
-/// Coordinates as the page needs them: a micro-degree is about 10 cm.
-double rounded(double value, double unit = 1e-6) {
-  return std::round(value / unit) * unit;
+/// A number to `scale`ths (the nearest double to the decimal): coordinates as the page
+/// needs them, to a micro-degree (about 10 cm).
+double rounded(double value, double scale = 1e6) {
+  return std::round(value * scale) / scale;
 }
 
 /// A time apart in words: "3 min 20 s", "2 h 5 min", "4 days".
@@ -189,9 +190,9 @@ JsonObject photoMatch(const std::string& directory, const std::string& name,
   if (match.how != TrackMatch::How::unplaced) {
     entry["lat"] = rounded(match.latitude);
     entry["lon"] = rounded(match.longitude);
-    if (match.altitude) entry["alt"] = rounded(*match.altitude, 0.01);
+    if (match.altitude) entry["alt"] = rounded(*match.altitude, 100);
   }
-  if (std::isfinite(match.gap)) entry["gap"] = rounded(match.gap, 0.001);
+  if (std::isfinite(match.gap)) entry["gap"] = rounded(match.gap, 1000);
   return entry;
 }
 
@@ -262,7 +263,8 @@ struct SavedPlace {
   std::optional<double> time;
 };
 
-/// The placed photos of the album, the dated ones in time order, then the undated by name.
+/// The placed photos of the album, the dated ones in time order, then the undated by name;
+/// a photo's time is its date in its own zone, else in this computer's.
 std::vector<SavedPlace> albumPlaces(Connection& connection, const std::string& directory) {
   std::vector<SavedPlace> places;
   {
@@ -274,18 +276,17 @@ std::vector<SavedPlace> albumPlaces(Connection& connection, const std::string& d
       if (!latitude || !longitude || latitude->empty() || longitude->empty()) continue;
       if (!places.empty() && places.back().name == name) places.pop_back();  // the later entry
       SavedPlace place{name, *latitude, *longitude, std::nullopt};
-      if (const auto date = record.get("DateTimeOriginal")) {
-        PhotoClock clock{*date, "", std::nullopt};
-        if (const auto zone = record.get("OffsetTimeOriginal"); zone && !zone->empty()) {
-          clock.offsetTimeOriginal = *zone;
-        }
-        try {
-          place.time = photoUtcTime(clock, std::nullopt, 0);
-        } catch (const MessageError& error) {
-          if (debugAt(1)) log("Saving %s without a time: %a\n", name, error);
-        }
-      }
       places.push_back(std::move(place));
+    }
+  }
+  // The time from the photo's own tags, as placing took it (a record may hold no date).
+  for (SavedPlace& place : places) {
+    try {
+      if (auto clock = photoClockOf(directory, place.name)) {
+        place.time = photoUtcTime(*clock, std::nullopt, 0);
+      }
+    } catch (const MessageError& error) {
+      if (debugAt(1)) log("Saving %s without a time: %a\n", place.name, error);
     }
   }
   std::stable_sort(places.begin(), places.end(), [](const SavedPlace& a, const SavedPlace& b) {
