@@ -541,7 +541,8 @@
       try {
         const reply = await this.app.client.saveTrack();
         const left = reply.undated ? ' (' + reply.undated + ' without a date are only in the KML file)' : '';
-        this.result.textContent = 'Saved the places of ' + reply.photos + ' photos as ' + reply.gpx + ' and ' + reply.kml + left + '.';
+        const what = reply.photos === 1 ? 'the place of 1 photo' : 'the places of ' + reply.photos + ' photos';
+        this.result.textContent = 'Saved ' + what + ' as ' + reply.gpx + ' and ' + reply.kml + left + '.';
       } catch (error) {
         this.result.textContent = error.message;
       }

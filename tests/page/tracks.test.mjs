@@ -1,0 +1,129 @@
+// Placing photos from a GPS track in the album page, against the real server: the track
+// chosen with the folder browser, the proposed places drawn on the map and moved by the
+// offset (typed, and taken from a photo of known time), the photos written and read back
+// with exiftool, Undo, and the album's places saved as a track.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import test from 'node:test';
+import { corpusDir, exiftool, makeAlbum, openBrowser, removeDir, screenshots, startServer, vistrelo } from './harness.mjs';
+
+const noCorpus = !fs.existsSync(corpusDir) && 'no corpus';
+
+// Ten minutes between fixes, from 10:00 to 10:20 UTC.
+const walk = `<?xml version="1.0"?>
+<gpx version="1.1" creator="test" xmlns="http://www.topografix.com/GPX/1/1"><trk><trkseg>
+<trkpt lat="45.0" lon="6.0"><time>2024-06-01T10:00:00Z</time></trkpt>
+<trkpt lat="45.1" lon="6.1"><time>2024-06-01T10:10:00Z</time></trkpt>
+<trkpt lat="45.2" lon="6.2"><time>2024-06-01T10:20:00Z</time></trkpt>
+</trkseg></trk></gpx>
+`;
+
+const near = (actual, expected, what) => assert.ok(Math.abs(actual - expected) < 1e-5, what + ': ' + actual + ' is not ' + expected);
+
+test('photos placed from a track with a live preview, the offset from a photo, and undo', { skip: noCorpus }, async (t) => {
+  // rome.jpg has a place (and a date of 2011, far from the walk); the others none.
+  const album = makeAlbum({ 'a.jpg': 'Canon_40D.jpg', 'b.jpg': 'Canon_40D.jpg', 'c.jpg': 'Canon_40D.jpg', 'rome.jpg': 'Apple_iPhone_4.jpg' }, { thumbs: false });
+  const file = (name) => path.join(album, name);
+  // The photos' clocks read UTC (the server runs on UTC and the photos have no zone).
+  for (const [name, date] of [
+    ['a.jpg', '2024:06:01 10:05:00'],
+    ['b.jpg', '2024:06:01 10:15:00'],
+    ['c.jpg', '2024:06:01 12:00:00'],
+  ]) {
+    vistrelo(['-Date=', date, file(name)]);
+  }
+  vistrelo(['-thumbs', album]);
+  fs.writeFileSync(file('walk.gpx'), walk);
+  fs.writeFileSync(file('notes.txt'), 'not a track');
+  const rome = exiftool(file('rome.jpg'));
+  const server = await startServer({ env: { TZ: 'UTC' } });
+  const browser = await openBrowser({ allowedOrigins: [server.origin] });
+  const { page } = browser;
+  t.after(async () => {
+    await browser.close();
+    await server.stop();
+    removeDir(album);
+  });
+  const panel = page.getByRole('dialog', { name: 'Place from a track' });
+  const summary = panel.locator('.track-summary');
+  const offset = panel.getByLabel('Camera clock offset');
+  // The proposed places once the answer to the latest question is drawn: "name lat,lng".
+  let answers = 0;
+  const proposed = async () => {
+    await page.waitForFunction((count) => Number(document.querySelector('dialog.tracks').dataset.matched) > count, answers);
+    answers = await page.evaluate(() => Number(document.querySelector('dialog.tracks').dataset.matched));
+    return page.evaluate(() =>
+      [...VL.page.tracks.markers].map(([name, marker]) => name + ' ' + marker.getLatLng().lat.toFixed(5) + ',' + marker.getLatLng().lng.toFixed(5)).sort(),
+    );
+  };
+
+  await page.goto(server.pageUrl(album));
+  await page.getByRole('listbox', { name: 'Photos' }).getByRole('option').nth(3).waitFor();
+  await page.getByRole('button', { name: 'Place from a track…' }).click();
+
+  await t.test('the track is chosen in the folder browser and drawn with the places it gives', async () => {
+    await panel.getByRole('button', { name: 'Browse for a track…' }).click();
+    assert.equal(await panel.getByRole('button', { name: 'Use notes.txt' }).count(), 0, 'only track files are offered');
+    await panel.getByRole('button', { name: 'Use walk.gpx' }).click();
+    assert.deepEqual(await proposed(), ['a.jpg 45.05000,6.05000', 'b.jpg 45.15000,6.15000']);
+    await summary.getByText('3 fixes from 2024-06-01 10:00:00 UTC to 2024-06-01 10:20:00 UTC. 2 photos on the track, 2 off the track, 0 without a date.').waitFor();
+    const line = await page.evaluate(() => VL.page.tracks.line.getLatLngs().map((segment) => segment.map((point) => [point.lat, point.lng])));
+    assert.deepEqual(line, [
+      [
+        [45, 6],
+        [45.1, 6.1],
+        [45.2, 6.2],
+      ],
+    ]);
+    // The photos without a place are chosen; those the track does not place cannot be.
+    assert.equal(await panel.getByLabel('Place a.jpg').isChecked(), true);
+    assert.equal(await panel.getByLabel('Place c.jpg').isDisabled(), true);
+    assert.equal(await panel.getByLabel('Place rome.jpg').isDisabled(), true);
+    await screenshots(page, 'track-preview');
+  });
+
+  await t.test('the offset moves the places as it is typed, and a bad one says why', async () => {
+    await offset.fill('-00:05:00');
+    assert.deepEqual(await proposed(), ['a.jpg 45.00000,6.00000', 'b.jpg 45.10000,6.10000']);
+    await offset.fill('soon');
+    await summary.getByText('Bad track offset soon: write it as [+|-][[DD ]HH:]MM:SS').waitFor();
+  });
+
+  await t.test('the offset taken from a photo whose true time is known', async () => {
+    await panel.getByText('Take the offset from a photo').click();
+    await panel.getByLabel('Photo whose time you know').selectOption('a.jpg');
+    assert.equal(await panel.getByLabel('Its true time').inputValue(), '2024-06-01 10:05:00');
+    await panel.getByLabel('Its true time').fill('2024-06-01 10:10:00');
+    await panel.getByRole('button', { name: 'Take the offset' }).click();
+    assert.equal(await offset.inputValue(), '+00:05:00');
+    assert.deepEqual(await proposed(), ['a.jpg 45.10000,6.10000', 'b.jpg 45.20000,6.20000']);
+  });
+
+  await t.test('the chosen photos are written, and Undo takes them back', async () => {
+    await panel.getByRole('button', { name: 'Place the 2 chosen photos' }).click();
+    await panel.getByText('Placed 2 of 2 photos from the track.').waitFor();
+    near(exiftool(file('a.jpg')).GPSLatitude, 45.1, 'a latitude');
+    near(exiftool(file('a.jpg')).GPSLongitude, 6.1, 'a longitude');
+    near(exiftool(file('b.jpg')).GPSLatitude, 45.2, 'b latitude');
+    assert.equal(exiftool(file('c.jpg')).GPSLatitude, undefined);
+    near(exiftool(file('rome.jpg')).GPSLatitude, rome.GPSLatitude, 'rome is as it was');
+    assert.equal(await page.getByRole('button', { name: /^With a place/ }).textContent(), 'With a place 3');
+    await panel.getByRole('button', { name: 'Close' }).click();
+    await page.getByRole('button', { name: 'Undo', exact: true }).click();
+    await page.locator('p.status').getByText('Undone: 2 photos are as before.').waitFor();
+    for (const name of ['a.jpg', 'b.jpg']) assert.equal(exiftool(file(name)).GPSLatitude, undefined, name);
+    assert.equal(await page.getByRole('button', { name: /^With a place/ }).textContent(), 'With a place 1');
+  });
+
+  await t.test('the album’s places saved as a track', async () => {
+    await page.getByRole('button', { name: 'Place from a track…' }).click();
+    await panel.getByRole('button', { name: 'Save the album’s places as a track' }).click();
+    await panel.getByText('Saved the place of 1 photo as ' + file('places.gpx') + ' and ' + file('places.kml') + '.').waitFor();
+    assert.match(fs.readFileSync(file('places.kml'), 'utf8'), /<name>rome\.jpg<\/name><TimeStamp><when>2011-01-13T14:33:39Z<\/when>/);
+    assert.match(fs.readFileSync(file('places.gpx'), 'utf8'), /<trkpt lat="41\.85300" lon="12\.48883"><time>2011-01-13T14:33:39Z/);
+  });
+
+  assert.deepEqual(browser.refused, []);
+  assert.deepEqual(browser.errors, []);
+});
