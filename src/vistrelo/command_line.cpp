@@ -83,8 +83,8 @@ const std::vector<Option>& optionTable() {
       {"-Date", Kind::Flag, " Show the date",
        [](CommandOptions& o, const OptionValue&) { o.tags.showDate = true; }},
       {"-TimeZone=", Kind::Text,
-       "<zone> Set the time zone of the dates (+HH:MM; empty to remove), which is the camera's "
-       "for -Track= (default: the photo's own, else this computer's)",
+       "<zone> Set the time zone of the dates (+HH:MM; empty to remove); with -Track=, the "
+       "camera's zone (default: the photo's own, else this computer's)",
        [](CommandOptions& o, const OptionValue& v) { o.tags.setZone = v.text; }},
       {"-query", Kind::Text, "<name> Invoke a server action. Reserved for vlserver.cgi use",
        [](CommandOptions& o, const OptionValue& v) { o.queryText = v.text; }},
