@@ -86,6 +86,14 @@ void jpegSetVerbosity(int level);
 /// nothing changes ("Latitude must be a number between -90 and 90"). A coordinate stored as
 /// signed rationals is replaced by a standard one.
 void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees);
+/// Stores the height of the place in metres, negative below sea level (GPSAltitudeRef 1), as
+/// GPSAltitude and GPSAltitudeRef. A value that is not a number, or beyond a rational's
+/// reach, is refused and nothing changes.
+void jpegSetGPSAltitude(JpegImage* image, double metres);
+/// Stores the UTC moment `time` (seconds since 1970, with a fraction kept to the millisecond)
+/// as the receiver's clock: GPSDateStamp "YYYY:MM:DD" and GPSTimeStamp (hours, minutes and
+/// seconds). A moment outside the years 1900 to 9999 is refused.
+void jpegSetGPSTime(JpegImage* image, double time);
 /// Removes the photo's place: the whole GPS IFD (the position and whatever else the receiver
 /// wrote there, such as altitude and GPS time) leaves the file, its bytes cleared, and
 /// nothing else moves. A photo without a place stays as it is. A place set afterwards is

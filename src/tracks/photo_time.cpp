@@ -138,10 +138,15 @@ double parseTrackOffset(const std::string& given) {
   if (fields.size() < 2 || fields.size() > 3 || (days != 0 && fields.size() != 3)) {
     badOffset(given);
   }
-  const std::optional<double> seconds = parseDecimal(fields.back());
-  if (!seconds || *seconds < 0 || *seconds >= 60 || !std::isdigit(fields.back()[0])) {
+  // Seconds are digits with an optional fraction: no sign, no exponent.
+  const std::string_view secondsText = fields.back();
+  const std::size_t point = secondsText.find('.');
+  if (!isDigits(secondsText.substr(0, point)) ||
+      (point != std::string_view::npos && !isDigits(secondsText.substr(point + 1)))) {
     badOffset(given);
   }
+  const std::optional<double> seconds = parseDecimal(secondsText);
+  if (!seconds || *seconds >= 60) badOffset(given);
   double total = *seconds + days * 86400;
   double unit = 60;
   for (std::size_t i = fields.size() - 1; i-- > 0; unit *= 60) {

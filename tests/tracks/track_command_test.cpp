@@ -1,0 +1,2 @@
+// -Track= through the real program.
+#include <gtest/gtest.h>
