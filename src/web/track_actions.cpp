@@ -216,8 +216,9 @@ std::vector<std::string> photosToPlace(const Connection& connection) {
   return photos;
 }
 
-/// Writes the place the track gives the photo (as the command line's track option writes
-/// it) and gives the record's attributes for it. Raises why the photo is not placed.
+/// Writes the place the track gives the photo as the command line's -Track= writes it (the
+/// position, the altitude where the track has one, and the GPS date and time of the
+/// moment) and gives the record's attributes for it. Raises why the photo is not placed.
 std::map<std::string, std::string> placePhoto(const std::string& directory, const std::string& name,
                                               const TrackQuestion& question) {
   const std::string path = joinPath(directory, name);
@@ -234,6 +235,8 @@ std::map<std::string, std::string> placePhoto(const std::string& directory, cons
   JpegHandle photo = jpegOpen(path);
   jpegSetGPS(photo, false, match.latitude);
   jpegSetGPS(photo, true, match.longitude);
+  if (match.altitude) jpegSetGPSAltitude(photo, *match.altitude);
+  jpegSetGPSTime(photo, time);
   jpegSave(photo, path);
   std::map<std::string, std::string> attributes;
   for (bool isLongitude : {false, true}) {

@@ -194,6 +194,10 @@ TEST_F(TrackAlbum, PlaceWritesTheChosenPhotosAndListsWhatItCouldNot) {
     EXPECT_NEAR(latitude, read[0], 1e-6) << name;
     EXPECT_NEAR(longitude, read[1], 1e-6) << name;
   }
+  // The altitude and the moment, as -Track= writes them.
+  auto more = run({"exiftool", "-n", "-T", "-GPSAltitude", "-GPSDateStamp", "-GPSTimeStamp",
+                   path("local.jpg")});
+  EXPECT_EQ("1150\t2024:06:01\t10:15:00\n", more.out);
   EXPECT_EQ("-\t-\t-", exiftoolPlace(path("late.jpg")));
   EXPECT_EQ("-\t-\t-", exiftoolPlace(path("undated.jpg")));
   const std::string catalogue = readFile(path("photocatalogue.js"));
