@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -12,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "album/album.h"
@@ -20,6 +23,7 @@
 #include "control/format.h"
 #include "control/log.h"
 #include "control/paths.h"
+#include "control/process.h"
 #include "control/replacement_file.h"
 #include "control/settings.h"
 #include "control/streams.h"
@@ -422,19 +426,41 @@ void trackPlaceAction(Connection& connection) {
   const TrackQuestion question = trackQuestionOf(connection);
   if (debugAt(1)) log("Placing %d photos of %s from a track\n", photos.size(), directory);
 
-  RecordUpdates updates;
-  JsonObject failed = JsonObject::array();
+  // The photos are independent of each other: they are written side by side, each worker
+  // taking the next one, and their records stored together afterwards.
+  std::vector<std::optional<std::map<std::string, std::string>>> written(photos.size());
+  std::vector<std::string> reasons(photos.size());
   {
     AlbumWork work(directory);
     work.report("placing", 0, photos.size());
-    for (std::size_t i = 0; i < photos.size(); ++i) {
-      try {
-        updates.emplace_back(photos[i], placePhoto(directory, photos[i], question));
-      } catch (const std::exception& error) {
-        if (debugAt(1)) log("Not placing %s: %a\n", photos[i], error);
-        failed.push_back({{"name", photos[i]}, {"reason", failureMessage(error)}});
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+    auto placeNext = [&] {
+      for (std::size_t i = next++; i < photos.size(); i = next++) {
+        try {
+          written[i] = placePhoto(directory, photos[i], question);
+        } catch (const std::exception& error) {
+          if (debugAt(1)) log("Not placing %s: %a\n", photos[i], error);
+          reasons[i] = failureMessage(error);
+        }
+        work.report("placing", ++done, photos.size());
       }
-      work.report("placing", i + 1, photos.size());
+    };
+    const auto workers = std::min<std::size_t>(processorCount(), photos.size());
+    if (workers > 1) {
+      std::vector<std::jthread> threads;
+      for (std::size_t i = 0; i < workers; ++i) threads.emplace_back(placeNext);
+    } else {
+      placeNext();
+    }
+  }
+  RecordUpdates updates;
+  JsonObject failed = JsonObject::array();
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    if (written[i]) {
+      updates.emplace_back(photos[i], std::move(*written[i]));
+    } else {
+      failed.push_back({{"name", photos[i]}, {"reason", reasons[i]}});
     }
   }
   const auto notStored = updatePhotoRecords(connection, directory, updates);
