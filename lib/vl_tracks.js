@@ -292,7 +292,10 @@
     }
 
     parameters() {
-      return { TRACK: this.tracks, TIMEZONE: this.zone.value.trim(), OFFSET: this.offset.value.trim() };
+      // A zone typed as "+2" or "+0200" goes as "+02:00"; what is no zone goes as typed, for
+      // the server to say why.
+      const zone = C.parseZone(this.zone.value);
+      return { TRACK: this.tracks, TIMEZONE: zone === null ? this.zone.value.trim() : zone, OFFSET: this.offset.value.trim() };
     }
 
     // Only the latest question's answer is shown: an older one arriving late is dropped.
