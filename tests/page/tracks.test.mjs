@@ -48,14 +48,15 @@ test('photos placed from a track with a live preview, the offset from a photo, a
   const panel = page.getByRole('dialog', { name: 'Place from a track' });
   const summary = panel.locator('.track-summary');
   const offset = panel.getByLabel('Camera clock offset');
-  // The proposed places once the answer to the latest question is drawn: "name lat,lng".
-  let answers = 0;
-  const proposed = async () => {
-    await page.waitForFunction((count) => Number(document.querySelector('dialog.tracks').dataset.matched) > count, answers);
-    answers = await page.evaluate(() => Number(document.querySelector('dialog.tracks').dataset.matched));
-    return page.evaluate(() =>
-      [...VL.page.tracks.markers].map(([name, marker]) => name + ' ' + marker.getLatLng().lat.toFixed(5) + ',' + marker.getLatLng().lng.toFixed(5)).sort(),
-    );
+  // The proposed places drawn on the map, "name lat,lng", are the expected ones once the
+  // answer to the latest question is drawn (typing asks again after a pause).
+  const drawn = () => [...VL.page.tracks.markers].map(([name, marker]) => name + ' ' + marker.getLatLng().lat.toFixed(5) + ',' + marker.getLatLng().lng.toFixed(5)).sort();
+  const expectProposed = async (expected) => {
+    const wanted = JSON.stringify(expected);
+    const matches = (text) =>
+      JSON.stringify([...VL.page.tracks.markers].map(([name, marker]) => name + ' ' + marker.getLatLng().lat.toFixed(5) + ',' + marker.getLatLng().lng.toFixed(5)).sort()) === text;
+    await page.waitForFunction(matches, wanted, { timeout: 10000 }).catch(() => {});
+    assert.deepEqual(await page.evaluate(drawn), expected);
   };
 
   await page.goto(server.pageUrl(album));
@@ -66,7 +67,7 @@ test('photos placed from a track with a live preview, the offset from a photo, a
     await panel.getByRole('button', { name: 'Browse for a track…' }).click();
     assert.equal(await panel.getByRole('button', { name: 'Use notes.txt' }).count(), 0, 'only track files are offered');
     await panel.getByRole('button', { name: 'Use walk.gpx' }).click();
-    assert.deepEqual(await proposed(), ['a.jpg 45.05000,6.05000', 'b.jpg 45.15000,6.15000']);
+    await expectProposed(['a.jpg 45.05000,6.05000', 'b.jpg 45.15000,6.15000']);
     await summary.getByText('3 fixes from 2024-06-01 10:00:00 UTC to 2024-06-01 10:20:00 UTC. 2 photos on the track, 2 off the track, 0 without a date.').waitFor();
     const line = await page.evaluate(() => VL.page.tracks.line.getLatLngs().map((segment) => segment.map((point) => [point.lat, point.lng])));
     assert.deepEqual(line, [
@@ -83,9 +84,16 @@ test('photos placed from a track with a live preview, the offset from a photo, a
     await screenshots(page, 'track-preview');
   });
 
-  await t.test('the offset moves the places as it is typed, and a bad one says why', async () => {
+  await t.test('the zone and the offset move the places as they are typed, and a bad one says why', async () => {
+    // Ten minutes west of UTC: the photos were taken ten minutes later in UTC; b.jpg then
+    // falls after the track's end, at its last fix.
+    const zone = panel.getByLabel('Time zone of the photos');
+    await zone.fill('-0:10');
+    await expectProposed(['a.jpg 45.15000,6.15000', 'b.jpg 45.20000,6.20000']);
+    await panel.getByText('b.jpg at the nearest fix, 2024-06-01 10:25:00 UTC, 5 min 0 s from the track').waitFor();
+    await zone.fill('');
     await offset.fill('-00:05:00');
-    assert.deepEqual(await proposed(), ['a.jpg 45.00000,6.00000', 'b.jpg 45.10000,6.10000']);
+    await expectProposed(['a.jpg 45.00000,6.00000', 'b.jpg 45.10000,6.10000']);
     await offset.fill('soon');
     await summary.getByText('Bad track offset soon: write it as [+|-][[DD ]HH:]MM:SS').waitFor();
   });
@@ -97,7 +105,7 @@ test('photos placed from a track with a live preview, the offset from a photo, a
     await panel.getByLabel('Its true time').fill('2024-06-01 10:10:00');
     await panel.getByRole('button', { name: 'Take the offset' }).click();
     assert.equal(await offset.inputValue(), '+00:05:00');
-    assert.deepEqual(await proposed(), ['a.jpg 45.10000,6.10000', 'b.jpg 45.20000,6.20000']);
+    await expectProposed(['a.jpg 45.10000,6.10000', 'b.jpg 45.20000,6.20000']);
   });
 
   await t.test('the chosen photos are written, and Undo takes them back', async () => {
