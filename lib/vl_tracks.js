@@ -514,11 +514,15 @@
       const journal = [];
       const now = (Date.now() / 1000).toFixed(1);
       for (const placed of outcome.placed) {
-        this.state.updatePhoto(placed.name, { Latitude: placed.Latitude, Longitude: placed.Longitude, largemodtime: now });
+        const written = { Latitude: placed.Latitude, Longitude: placed.Longitude };
+        this.state.updatePhoto(placed.name, Object.assign({ largemodtime: now }, written));
+        // Album work running meanwhile ends with records read before these writes.
+        if (this.app.writtenDuringWork) this.app.writtenDuringWork.set(placed.name, Object.assign(this.app.writtenDuringWork.get(placed.name) || {}, written));
         journal.push({ name: placed.name, tags: before.get(placed.name) });
         this.choices.delete(placed.name);
       }
-      this.app.offerUndo(journal);
+      // Nothing placed leaves the Undo of the edit before as it was.
+      if (journal.length) this.app.offerUndo(journal);
       this.refreshRows();
       this.showOutcome(outcome, names.length, stopped);
     }
