@@ -82,6 +82,7 @@ PhotoOutcome runOne(const std::string& path, const TagCommand& command) {
     runTagCommand(path, command, outcome.output, &outcome.placement);
   } catch (...) {
     outcome.failure = std::current_exception();
+    outcome.placement.reset();  // a photo whose save failed was not placed
   }
   return outcome;
 }
