@@ -146,12 +146,17 @@ TEST(TrackCommand, PlacesEachPhotoAndSaysHowOrHowFar) {
   EXPECT_EQ(readFile(far), farBefore);
   EXPECT_EQ(readFile(undated), undatedBefore);
 
-  // All placed: status 0; a place without altitude keeps what the photo had.
+  // All placed: status 0. A fix without a height takes away the height of the photo's
+  // old place, as exiftool -geotag does.
   const std::string last = makePhoto(dir, "last.jpg", "2024:06:01 11:50:00");
+  ASSERT_EQ(run({"exiftool", "-q", "-overwrite_original", "-GPSAltitude=500", "-GPSAltitudeRef=0",
+                 "-GPSLatitude=1", "-GPSLatitudeRef=S", last})
+                .status,
+            0);
   const RunResult allPlaced = runVistrelo({"-Track=", dir / "walk.gpx", last, between}, inUtc);
   EXPECT_EQ(allPlaced.status, 0) << allPlaced.err;
   tags = gpsTags(last);
-  EXPECT_EQ(tags[0] + " " + tags[1] + " " + tags[2], "46 7 -");
+  EXPECT_EQ(tags[0] + " " + tags[1] + " " + tags[2] + " " + tags[3] + " " + tags[6], "46 7 - - N");
 }
 
 TEST(TrackCommand, ThePhotoTimeFollowsItsZoneTheGivenZoneOrThisComputersAndTheOffset) {
