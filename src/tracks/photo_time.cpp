@@ -171,7 +171,8 @@ double photoUtcTime(const PhotoClock& clock, std::optional<int> givenZone, doubl
 
 std::optional<PhotoClock> readPhotoClock(JpegImage* image) {
   std::optional<std::string> date = jpegFindDate(image);
-  if (!date) return std::nullopt;
+  // Blanks in the shape of a date are how a camera without a clock says it has none.
+  if (!date || date->find_first_not_of(" :") == std::string::npos) return std::nullopt;
   PhotoClock clock;
   clock.dateTimeOriginal = std::move(*date);
   clock.subSecTimeOriginal = jpegFindSubSecond(image).value_or(std::string());

@@ -118,18 +118,25 @@ TEST(TrackCommand, PlacesEachPhotoAndSaysHowOrHowFar) {
   const std::string nearEnd = makePhoto(dir, "near.jpg", "2024:06:01 11:10:00");
   const std::string far = makePhoto(dir, "far.jpg", "2024:06:01 14:10:00");
   const std::string undated = makePhoto(dir, "undated.jpg", "");
+  // Blanks where the date goes: a camera without a clock.
+  const std::string blank = makePhoto(dir, "blank.jpg", "");
+  ASSERT_EQ(run({"exiftool", "-q", "-n", "-overwrite_original",
+                 "-DateTimeOriginal=    :  :     :  :  ", blank})
+                .status,
+            0);
   const std::string farBefore = readFile(far), undatedBefore = readFile(undated);
 
   const RunResult placed =
-      runVistrelo({"-Track=", dir / "walk.gpx", between, nearEnd, far, undated}, inUtc);
+      runVistrelo({"-Track=", dir / "walk.gpx", between, nearEnd, far, undated, blank}, inUtc);
   EXPECT_EQ(placed.status, 1) << placed.err;  // some left unplaced
   // The photos come in the reverse of the command line's order, as every tag run has them.
-  EXPECT_EQ(placed.out, undated + ": left unplaced: the photo has no date\n" + far +
+  EXPECT_EQ(placed.out, blank + ": left unplaced: the photo has no date\n" + undated +
+                            ": left unplaced: the photo has no date\n" + far +
                             ": left unplaced: 2 h 20 min from the track\n" + nearEnd +
                             ": placed at 45.06000, 6.12000 (nearest fix, 10 min 0 s away)\n" +
                             between + ": placed at 45.03050, 6.06100 (interpolated)\n" +
-                            "Placed 2 of 4 photos from the track (1 interpolated, 1 at the "
-                            "nearest fix); 2 left unplaced\n");
+                            "Placed 2 of 5 photos from the track (1 interpolated, 1 at the "
+                            "nearest fix); 3 left unplaced\n");
 
   auto tags = gpsTags(between);
   EXPECT_NEAR(number(tags[0]), 45.0305, 1e-9);
