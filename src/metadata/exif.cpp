@@ -402,7 +402,7 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
       if (exif_content_get_entry(image.exif->ifd[ifd], static_cast<ExifTag>(tag))) {
         continue;  // set again since
       }
-      edits.push_back(ExifEdit{false, tag, 0, 0, {}, false, ifd == EXIF_IFD_0, true});
+      edits.push_back(ExifEdit{ifd == EXIF_IFD_GPS, tag, 0, 0, {}, false, ifd == EXIF_IFD_0, true});
     }
     // A directory the patch creates gets the entries the standard requires of it.
     const ExifByteOrder order = exif_data_get_byte_order(image.exif);
@@ -901,9 +901,23 @@ void jpegSetGPSAltitude(JpegImage* image, double metres) {
       reference ? findOrCreateEntry(*image, EXIF_IFD_GPS, kAltitude, EXIF_FORMAT_RATIONAL, 1)
                 : nullptr;
   if (altitude) {
+    std::erase(image->exifRemoved,
+               std::pair{EXIF_IFD_GPS, static_cast<std::uint16_t>(kAltitudeRef)});
+    std::erase(image->exifRemoved, std::pair{EXIF_IFD_GPS, static_cast<std::uint16_t>(kAltitude)});
     reference->data[0] = metres < 0 ? 1 : 0;
     storeRational(*image, std::fabs(metres), altitude->data, exif_data_get_byte_order(image->exif));
     jpegNote(1, "Setting the GPS altitude %f (for %s)\n", metres, image->fileName.c_str());
+  }
+  raiseRecorded(*image);
+}
+
+void jpegRemoveGPSAltitude(JpegImage* image) {
+  requireImage(image);
+  if (!image->exif) return;
+  for (ExifTag tag : {kAltitudeRef, kAltitude}) {
+    if (exif_content_get_entry(image->exif->ifd[EXIF_IFD_GPS], tag)) {
+      removeEntry(*image, EXIF_IFD_GPS, tag);
+    }
   }
   raiseRecorded(*image);
 }

@@ -90,6 +90,9 @@ void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees);
 /// GPSAltitude and GPSAltitudeRef. A value that is not a number, or beyond a rational's
 /// reach, is refused and nothing changes.
 void jpegSetGPSAltitude(JpegImage* image, double metres);
+/// Removes GPSAltitude and GPSAltitudeRef, where the photo has them: a new place without a
+/// height must not keep the height of the old one.
+void jpegRemoveGPSAltitude(JpegImage* image);
 /// Stores the UTC moment `time` (seconds since 1970, with a fraction kept to the millisecond)
 /// as the receiver's clock: GPSDateStamp "YYYY:MM:DD" and GPSTimeStamp (hours, minutes and
 /// seconds). A moment outside the years 1900 to 9999 is refused.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -170,12 +171,38 @@ double photoUtcTime(const PhotoClock& clock, std::optional<int> givenZone, doubl
 
 std::optional<PhotoClock> readPhotoClock(JpegImage* image) {
   std::optional<std::string> date = jpegFindDate(image);
-  if (!date) return std::nullopt;
+  // Blanks in the shape of a date are how a camera without a clock says it has none.
+  if (!date || date->find_first_not_of(" :") == std::string::npos) return std::nullopt;
   PhotoClock clock;
   clock.dateTimeOriginal = std::move(*date);
   clock.subSecTimeOriginal = jpegFindSubSecond(image).value_or(std::string());
   clock.offsetTimeOriginal = jpegFindZone(image);
   return clock;
+}
+
+PhotoPlacement placePhotoOnTrack(JpegImage* image, const Track& track, std::optional<int> givenZone,
+                                 double offset) {
+  PhotoPlacement placement;
+  const std::optional<PhotoClock> clock = readPhotoClock(image);
+  if (!clock) {
+    placement.match.gap = std::numeric_limits<double>::infinity();
+    return placement;
+  }
+  placement.time = photoUtcTime(*clock, givenZone, offset);
+  placement.match = matchTrackTime(track, *placement.time);
+  return placement;
+}
+
+void writeTrackPlace(JpegImage* image, const TrackMatch& match, double time) {
+  if (match.how == TrackMatch::How::unplaced) return;
+  jpegSetGPS(image, false, match.latitude);
+  jpegSetGPS(image, true, match.longitude);
+  if (match.altitude) {
+    jpegSetGPSAltitude(image, *match.altitude);
+  } else {
+    jpegRemoveGPSAltitude(image);
+  }
+  jpegSetGPSTime(image, time);
 }
 
 std::string isoUtcText(double time) {

@@ -223,7 +223,12 @@ Track parseTrack(std::string_view content, const std::string& name,
                  std::optional<TrackFormat> format) {
   TrackAssembly assembly(name,
                          format ? *format : formatOrRefuse(content.substr(0, kChunkSize), name));
-  assembly.feed(content, true);
+  // In chunks, as a file is read: Expat takes at most an int's worth at once.
+  do {
+    const std::string_view chunk = content.substr(0, kChunkSize);
+    content.remove_prefix(chunk.size());
+    assembly.feed(chunk, content.empty());
+  } while (!content.empty());
   return assembly.finish();
 }
 

@@ -8,9 +8,11 @@
 //   extension only breaks a tie. Files are read in one streaming pass, never held whole.
 // - Fixes without a time are ignored; each segment's fixes are sorted by time. Several files
 //   read into one track keep their segments side by side.
-// - A file that cannot be read raises InvalidArgument "Cannot read track file <path>: line
-//   <n>: <why>" (NoSuchFile or WriteRefused kinds for a missing or unreadable file, with the
-//   same message form); a file with no timed fix is such a failure too.
+// - A file whose content cannot be read raises InvalidArgument "Cannot read track file
+//   <path>: line <n>: <why>"; a file with no timed fix is such a failure too. A file that
+//   cannot be opened or read at all, or is in none of the formats, raises "Cannot read track
+//   file <path>: <why>" (NoSuchFile for a missing file, WriteRefused for one this user may
+//   not read, InvalidArgument otherwise).
 // - Times are seconds since 1970-01-01 00:00 UTC, with fractions.
 #pragma once
 
@@ -114,6 +116,24 @@ double photoUtcTime(const PhotoClock& clock, std::optional<int> givenZone, doubl
 
 /// The photo's clock tags; nothing when it has no date.
 std::optional<PhotoClock> readPhotoClock(JpegImage* image);
+
+/// Where the track puts a photo: its UTC time (nothing for a photo without a date, which is
+/// then unplaced) and the match at that time.
+struct PhotoPlacement {
+  std::optional<double> time;
+  TrackMatch match;
+};
+
+/// Reads the photo's clock (readPhotoClock), gives its UTC time (photoUtcTime with
+/// `givenZone` and `offset`) and matches it on the track. Raises photoUtcTime's errors.
+PhotoPlacement placePhotoOnTrack(JpegImage* image, const Track& track, std::optional<int> givenZone,
+                                 double offset);
+
+/// Writes a placed match into the photo, in memory (the caller saves it once): the position
+/// (as jpegSetGPS writes it), the altitude where the match has one (else a height the photo
+/// had goes, since it belonged to the old place), and the GPS date and time stamps of `time`.
+/// Does nothing for an unplaced match.
+void writeTrackPlace(JpegImage* image, const TrackMatch& match, double time);
 
 /// The track as at most `maxPoints` (latitude, longitude) points for drawing, segment by
 /// segment (Douglas-Peucker: the points that keep the shape closest are kept). Each

@@ -82,6 +82,7 @@ PhotoOutcome runOne(const std::string& path, const TagCommand& command) {
     runTagCommand(path, command, outcome.output, &outcome.placement);
   } catch (...) {
     outcome.failure = std::current_exception();
+    outcome.placement.reset();  // a photo whose save failed was not placed
   }
   return outcome;
 }
@@ -176,24 +177,20 @@ std::string spanText(double seconds) {
 /// Places the photo at its time on the track; true when it was placed (and so changed).
 bool placeFromTrack(JpegImage* image, const std::string& path, const TagCommand& command,
                     ShownLines& shown, Placement& placement) {
-  placement = TrackMatch::How::unplaced;
-  const std::optional<PhotoClock> clock = readPhotoClock(image);
-  if (!clock) {
+  // The zone -TimeZone= gives is the photo's own by now: the dates' step stored it.
+  const PhotoPlacement placed =
+      placePhotoOnTrack(image, *command.track, std::nullopt, command.trackOffset);
+  const TrackMatch& match = placed.match;
+  placement = match.how;
+  if (!placed.time) {
     shown.add(path + ": left unplaced: the photo has no date\n");
     return false;
   }
-  // The zone -TimeZone= gives is the photo's own by now: the dates' step stored it.
-  const double time = photoUtcTime(*clock, std::nullopt, command.trackOffset);
-  const TrackMatch match = matchTrackTime(*command.track, time);
   if (match.how == TrackMatch::How::unplaced) {
     shown.add(path + ": left unplaced: " + spanText(match.gap) + " from the track\n");
     return false;
   }
-  jpegSetGPS(image, false, match.latitude);
-  jpegSetGPS(image, true, match.longitude);
-  if (match.altitude) jpegSetGPSAltitude(image, *match.altitude);
-  jpegSetGPSTime(image, time);
-  placement = match.how;
+  writeTrackPlace(image, match, *placed.time);
   std::string line = format("%s: placed at %.5f, %.5f", path, match.latitude, match.longitude);
   if (match.how == TrackMatch::How::interpolated) {
     line += " (interpolated)";
