@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
-import { corpusDir, exiftool, makeAlbum, openBrowser, removeDir, screenshots, startServer, vistrelo } from './harness.mjs';
+import vm from 'node:vm';
+import { corpusDir, exiftool, makeAlbum, openBrowser, removeDir, screenshots, sourceDir, startServer, vistrelo } from './harness.mjs';
 
 const noCorpus = !fs.existsSync(corpusDir) && 'no corpus';
 
@@ -18,6 +19,34 @@ const walk = `<?xml version="1.0"?>
 <trkpt lat="45.2" lon="6.2"><time>2024-06-01T10:20:00Z</time></trkpt>
 </trkseg></trk></gpx>
 `;
+
+// The page's own arithmetic (lib/vl_tracks.js, in Node.js).
+const sandbox = {};
+sandbox.window = sandbox;
+vm.createContext(sandbox);
+for (const name of ['vl_core.js', 'vl_catalogue.js', 'vl_tracks.js']) vm.runInContext(fs.readFileSync(path.join(sourceDir, 'lib', name), 'utf8'), sandbox);
+const { offsetFromPhoto, photoChunks } = sandbox.VL.tracks;
+
+test('the offset from a photo of known time, as the server reads offsets', () => {
+  const cases = [
+    ['2024:06:01 10:05:00', '2024-06-01 10:10:00', { offset: '+00:05:00' }],
+    ['2024:06:01 10:05:00', '2024:06:01 09:00:00', { offset: '-01:05:00' }],
+    ['2024:06:01 23:00:00', '2024-06-03T01:30:15', { offset: '+1 02:30:15' }],
+    ['2024:06:01 10:05:00', '2024-06-01 10:05', { offset: '+00:00:00' }],
+    ['', '2024-06-01 10:05:00', { error: 'That photo has no date.' }],
+    ['2024:06:01 10:05:00', '', { error: 'Write the time the photo was really taken.' }],
+  ];
+  for (const [date, typed, expected] of cases) assert.deepEqual({ ...offsetFromPhoto(date, typed) }, expected, date + ' / ' + typed);
+  assert.match(offsetFromPhoto('2024:06:01 10:05:00', '2024-06-01').error, /needs its time/);
+});
+
+test('the photos to place go in requests the server accepts, every one once and in order', () => {
+  const names = Array.from({ length: 5000 }, (_, i) => 'Été ' + String(i).padStart(5, '0') + '.jpg');
+  const chunks = photoChunks(names);
+  assert.ok(chunks.length > 1);
+  for (const chunk of chunks) assert.ok(chunk.map((name) => '&PHOTO=' + encodeURIComponent(name)).join('').length <= 30000);
+  assert.deepEqual(Array.from(chunks.flat()), names); // an array of this realm
+});
 
 const near = (actual, expected, what) => assert.ok(Math.abs(actual - expected) < 1e-5, what + ': ' + actual + ' is not ' + expected);
 
