@@ -14,7 +14,7 @@ work=${BENCH_DIR:-/var/tmp/vistrelo-bench}/tracks
 photos=${PHOTOS:-300}
 fixes=${FIXES:-20000}
 runs=${RUNS:-5}
-for tool in convert exiftool hyperfine python3; do
+for tool in convert exiftool hyperfine python3 cc; do
   command -v $tool >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 mkdir -p "$work"
@@ -72,6 +72,25 @@ hyperfine --style basic --runs "$runs" --export-json place.json --prepare "$fres
   -n exiftool "exiftool -q -q -overwrite_original -geotag track-$fixes.gpx $wfiles" \
   -n floor-copy "rm -rf copy2 && cp -r copy copy2" >/dev/null
 
+# The floor of any Expat reader: Expat's own pass over the file, with no handler.
+cat > expat-floor.c <<'C'
+#include <expat.h>
+#include <fcntl.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  static char buffer[1 << 20];
+  XML_Parser parser = XML_ParserCreate(0);
+  int fd = argc > 1 ? open(argv[1], O_RDONLY) : -1;
+  if (!parser || fd < 0) return 1;
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 || XML_Parse(parser, buffer, (int)n, n == 0) != XML_STATUS_OK) return 1;
+    if (n == 0) return 0;
+  }
+}
+C
+cc -O2 -o expat-floor expat-floor.c -lexpat
+
 # The parse alone: one photo taken long before the track, so that nothing is written; the
 # same run on a one-fix track gives the program's fixed cost.
 cp master/p0001.jpg lone.jpg
@@ -80,6 +99,7 @@ head -4 "track-$fixes.gpx" > tiny.gpx && echo "</trkseg></trk></gpx>" >> tiny.gp
 hyperfine --style basic --warmup 1 --runs "$runs" --export-json parse.json -i \
   -n vistrelo "$program -Track= big.gpx lone.jpg" \
   -n vistrelo-start "$program -Track= tiny.gpx lone.jpg" \
+  -n expat-alone "./expat-floor big.gpx" \
   -n cat "cat big.gpx" >/dev/null
 
 python3 - "$photos" "$big_size" <<'PY'
@@ -96,6 +116,7 @@ print("\nReading a %.0f MB GPX track" % (size / 1e6))
 for k, v in parse.items():
     print("  %-14s %8.3f s   %6.0f MB/s" % (k, v, size / 1e6 / v))
 print("  vistrelo / cat: %.2f (target: at most 3)" % (parse["vistrelo"] / parse["cat"]))
+print("  vistrelo / expat-alone: %.2f" % (parse["vistrelo"] / parse["expat-alone"]))
 own = parse["vistrelo"] - parse["vistrelo-start"]
 print("  without the fixed cost of a run (%.3f s): %.3f s, %.2f x cat" %
       (parse["vistrelo-start"], own, own / parse["cat"]))

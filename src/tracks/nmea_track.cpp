@@ -2,7 +2,6 @@
 // the date of the last RMC. Sentences whose checksum does not match, or that report no fix,
 // are skipped, as a receiver's log holds a few garbled ones; other sentences are ignored.
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -62,14 +61,22 @@ std::optional<double> coordinate(std::string_view value, std::string_view hemisp
   return signedDegrees;
 }
 
+/// The first six characters as three two-digit numbers ("hhmmss", "ddmmyy").
+bool readPairs(std::string_view value, int fields[3]) {
+  if (value.size() < 6) return false;
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (value[i] < '0' || value[i] > '9') return false;  // no sign, no blank
+  }
+  for (std::size_t i = 0; i < 3; ++i)
+    fields[i] = (value[2 * i] - '0') * 10 + (value[2 * i + 1] - '0');
+  return true;
+}
+
 /// "hhmmss[.ss]" as seconds of the day.
 std::optional<double> timeOfDay(std::string_view value) {
   if (value.size() < 6) return std::nullopt;
   int fields[3];
-  for (int i = 0; i < 3; ++i) {
-    const char* at = value.data() + 2 * i;
-    if (std::from_chars(at, at + 2, fields[i]).ptr != at + 2) return std::nullopt;
-  }
+  if (!readPairs(value, fields)) return std::nullopt;
   double seconds = fields[2];
   if (value.size() > 6) {
     const std::optional<double> fraction = parseDecimal(value.substr(6));
@@ -84,10 +91,7 @@ std::optional<double> timeOfDay(std::string_view value) {
 std::optional<double> dateMidnight(std::string_view value) {
   if (value.size() != 6) return std::nullopt;
   int fields[3];
-  for (int i = 0; i < 3; ++i) {
-    const char* at = value.data() + 2 * i;
-    if (std::from_chars(at, at + 2, fields[i]).ptr != at + 2) return std::nullopt;
-  }
+  if (!readPairs(value, fields)) return std::nullopt;
   using namespace std::chrono;
   const int fullYear = fields[2] + (fields[2] < 80 ? 2000 : 1900);
   const year_month_day date{year{fullYear}, month{static_cast<unsigned>(fields[1])},

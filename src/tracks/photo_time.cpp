@@ -92,7 +92,7 @@ double asLocal(const int fields[6]) {
 double fraction(const std::string& subSec) {
   std::string digits = withoutBlanks(subSec);
   if (!isDigits(digits)) return 0;  // a camera's filler, not a fraction
-  return std::stod("0." + digits.substr(0, 9));
+  return parseDecimal("0." + digits.substr(0, 9)).value_or(0);
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ double parseTrackOffset(const std::string& given) {
   }
   double days = 0;
   if (const std::size_t blank = text.find(' '); blank != std::string::npos) {
-    if (!isDigits(std::string_view(text).substr(0, blank))) badOffset(given);
+    if (blank > 5 || !isDigits(std::string_view(text).substr(0, blank))) badOffset(given);
     days = digitsValue(std::string_view(text).substr(0, blank));
     text = withoutBlanks(text.substr(blank + 1));
   }

@@ -199,6 +199,14 @@ TEST(TrackCommand, ThePhotoTimeFollowsItsZoneTheGivenZoneOrThisComputersAndTheOf
        "Europe/Paris",
        "2024:06:01",
        "17:00:00"},
+      {"a photo without EXIF, dated in the same run",
+       "",
+       "",
+       "",
+       {"-Date=", "2024:06:01 12:00:00", "-TimeZone=", "+02:00"},
+       "UTC",
+       "2024:06:01",
+       "10:00:00"},
       {"this computer's, in summer",
        "2024:06:01 12:00:00",
        "",
@@ -246,6 +254,9 @@ TEST(TrackCommand, ThePhotoTimeFollowsItsZoneTheGivenZoneOrThisComputersAndTheOf
   }
   const RunResult zone =
       run({"exiftool", "-s3", "-OffsetTimeOriginal", dir / "p2.jpg"}, RunOptions{});
+  // The block made anew holds the place as other readers look for it.
+  const auto made = gpsTags(dir / "p3.jpg");
+  EXPECT_EQ(made[0] + " " + made[1] + " " + made[2], "30 40 5");
   EXPECT_EQ(zone.out, "-05:00\n");
 }
 

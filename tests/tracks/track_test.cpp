@@ -102,6 +102,8 @@ TEST(TrackFiles, EachFormatGivesItsSegmentsInTimeOrder) {
            sentence("GPGGA,100000,4530.000,N,00648.000,E,1,08,0.9,1000.0,M,46.9,M,,") + "\r\n" +
            "$GPRMC,100030,A,4533.000,N,00651.000,E,0.0,0.0,010624,,*00\r\n" +
            sentence("GPRMC,100040,V,4533.000,N,00651.000,E,0.0,0.0,010624,,") + "\n" +
+           sentence("GPRMC,-10000,A,4533.000,N,00651.000,E,0.0,0.0,010624,,") + "\n" +
+           sentence("GPRMC,100050,A,4533.000,N,00651.000,E,0.0,0.0,-10624,,") + "\n" +
            sentence("GNRMC,100100.5,A,3315.000,S,07030.000,W,0.0,0.0,010624,,") + "\n" +
            sentence("GPGSV,3,1,11,03,03,111,00") + "\n",
        {{{kTen, 45.5, 6.8, 1000}, {kTen + 60.5, -33.25, -70.5, std::nullopt}}}},
@@ -293,7 +295,8 @@ TEST(PhotoClock, ZonesAndOffsetsAreReadOrRefusedClearly) {
       {"", 0},        {"0:30", 30}, {"-1:02:03", -3723}, {"+1 0:00:01", 86401}, {"12:30.5", 750.5},
       {" -0:05 ", -5}};
   for (const auto& c : offsets) EXPECT_DOUBLE_EQ(parseTrackOffset(c.text), c.seconds) << c.text;
-  for (const char* bad : {"30", "1:2:3:4", "1 0:30", "a:30", "0:60", "--0:30", "0:-3", "0:3e1"}) {
+  for (const char* bad :
+       {"30", "1:2:3:4", "1 0:30", "123456 00:00:00", "a:30", "0:60", "--0:30", "0:-3", "0:3e1"}) {
     try {
       parseTrackOffset(bad);
       ADD_FAILURE() << bad;
