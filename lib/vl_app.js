@@ -57,6 +57,7 @@
       this.areaButton = button('Only what the map shows', () => this.followMap(!this.grid.area), { attrs: { 'aria-pressed': 'false' } });
       this.previewButton = button('Make previews', () => this.albumWork('Making previews', () => this.client.makePreviews()));
       this.rebuildButton = button('Rebuild', () => this.albumWork('Rebuilding the album', () => this.client.rebuild()));
+      this.trackButton = button('Place from a track…', () => this.tracks.open());
       // On a narrow screen the tools fold into a menu that this button opens.
       this.menuButton = button('Menu', () => this.toggleMenu(), { class: 'menu-toggle', attrs: { 'aria-expanded': 'false', 'aria-controls': 'vl-tools' } });
       const home = this.source.kind !== 'disk' ? el('a', { class: 'home', text: 'All albums', attrs: { href: '/' } }) : null;
@@ -90,6 +91,7 @@
             { class: 'work', attrs: { role: 'group', 'aria-label': 'Album' } },
             this.previewButton,
             this.rebuildButton,
+            this.trackButton,
             button('Map settings…', () => this.openSettings()),
           ),
         ),
@@ -100,12 +102,21 @@
       this.undoButton = button('Undo', () => this.undoLastEdit(), { class: 'undo', attrs: { hidden: true } });
       const statusLine = el('div', { class: 'status-line' }, this.status, this.undoButton);
       document.body.append(header, this.modeNote, statusLine, el('div', { class: 'workspace' }, mapPane, gridPane));
-      this.closesMenu = [this.editButton, this.showButton, this.areaButton, this.previewButton, this.rebuildButton, header.querySelector('.work button:last-child')];
+      this.closesMenu = [
+        this.editButton,
+        this.showButton,
+        this.areaButton,
+        this.previewButton,
+        this.rebuildButton,
+        this.trackButton,
+        header.querySelector('.work button:last-child'),
+      ];
       this.progress = new VL.ProgressView(header);
       this.map = new VL.MapView(mapPane, state, this);
       this.grid = new VL.GridView(gridPane, state, this);
       this.view = new VL.PhotoView(document.body, state, this);
       this.batch = new VL.BatchView(document.body, state, this);
+      this.tracks = new VL.TrackView(document.body, state, this);
       this.buildSettings();
       this.buildEarthControls();
       state.on('album', () => this.refreshCounts());
@@ -237,6 +248,8 @@
     setWritable(writable) {
       this.state.writable = writable;
       this.previewButton.hidden = this.rebuildButton.hidden = !writable;
+      // Track files are read by the server from this computer's disk.
+      this.trackButton.hidden = !writable || this.source.kind !== 'served';
       this.map.setWritable();
       this.refreshSelection();
     }

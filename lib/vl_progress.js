@@ -11,7 +11,7 @@
     return Math.floor(seconds / 60) + ' min ' + Math.round(seconds % 60) + ' s';
   }
 
-  const stageTitles = { reading: 'Reading the photos', previews: 'Making previews' };
+  const stageTitles = { reading: 'Reading the photos', previews: 'Making previews', placing: 'Placing the photos' };
 
   class ProgressView {
     constructor(root) {

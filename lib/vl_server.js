@@ -100,8 +100,9 @@
     actionAddress(action, parameters) {
       const base = this.source.actionUrl || '/vlserver.cgi';
       const query = ['ACTION=' + encodeURIComponent(action)];
+      // A list is the key repeated, one value each.
       for (const [key, value] of Object.entries(parameters || {})) {
-        query.push(encodeURIComponent(key) + '=' + encodeURIComponent(value));
+        for (const item of Array.isArray(value) ? value : [value]) query.push(encodeURIComponent(key) + '=' + encodeURIComponent(item));
       }
       return base + '?' + query.join('&');
     }
@@ -209,8 +210,37 @@
       };
     }
 
-    async folders(directory) {
+    // A JSON reply whose msg_result is "OK"; a failure's reason otherwise.
+    async jsonAction(action, parameters, timeoutMs) {
+      const text = await this.action(action, parameters, timeoutMs);
+      let reply;
+      try {
+        reply = JSON.parse(text);
+      } catch (error) {
+        throw new ServerError(readReplyVariables(text).msg_result || 'The server did not carry out ' + action + ' (see its log)');
+      }
+      if (!reply || reply.msg_result !== 'OK') throw new ServerError((reply && reply.msg_result) || 'The server did not carry out ' + action);
+      return reply;
+    }
+
+    // The photos' places on a track: TRACK (a list of paths), TIMEZONE and OFFSET.
+    async trackMatch(parameters) {
+      return this.jsonAction('trackmatch', this.withDirectory(parameters), 60000);
+    }
+    // Writes the places of the photos named in PHOTO: {placed: [{name, Latitude,
+    // Longitude}], failed: [{name, reason}]}.
+    async trackPlace(parameters) {
+      const reply = await this.jsonAction('trackplace', this.withDirectory(parameters), 0);
+      return { placed: Array.isArray(reply.placed) ? reply.placed : [], failed: Array.isArray(reply.failed) ? reply.failed : [] };
+    }
+    async saveTrack() {
+      return this.jsonAction('savetrack', this.withDirectory(), 60000);
+    }
+
+    // options.tracks: the track files of the folder are listed too.
+    async folders(directory, options) {
       const parameters = directory ? { DIRECTORY: directory } : {};
+      if (options && options.tracks) parameters.FILES = 'tracks';
       const text = await this.action('folders', parameters, 15000);
       let reply;
       try {

@@ -1,6 +1,6 @@
 # Fails when a source file includes a header of a layer above its own. The layers, lowest
 # first; a layer may include its own headers and those of the layers before it.
-set(layers base metadata album web earth vistrelo)
+set(layers base metadata tracks album web earth vistrelo)
 
 file(GLOB_RECURSE sources RELATIVE "${SOURCE}/src" "${SOURCE}/src/*.h" "${SOURCE}/src/*.cpp")
 set(backward "")

@@ -438,9 +438,10 @@ ComingUpdate::~ComingUpdate() {
   queue_->changed.notify_all();
 }
 
-void updatePhotoRecord(CleanupScope& cleanups, const std::string& directory,
-                       const std::string& photo,
-                       const std::map<std::string, std::string>& attributes, ComingUpdate* coming) {
+namespace {
+
+std::shared_ptr<PendingUpdate> pendingUpdate(const std::string& photo,
+                                             const std::map<std::string, std::string>& attributes) {
   auto update = std::make_shared<PendingUpdate>();
   update->photo = photo;
   for (const auto& [name, value] : attributes) {
@@ -451,19 +452,28 @@ void updatePhotoRecord(CleanupScope& cleanups, const std::string& directory,
     }
     update->attributes[name] = value;
   }
-  // A read-only run stores nothing: the catalogue on disk stays as it is.
-  if (settings().readOnly) return;
+  return update;
+}
+
+// Queues the updates and returns once a rewrite has stored them all (this thread's own or
+// another's).
+void storeQueued(CleanupScope& cleanups, const std::string& directory,
+                 const std::vector<std::shared_ptr<PendingUpdate>>& updates, ComingUpdate* coming,
+                 bool& arrived) {
   auto queue = updateQueueOf(albumKey(directory));
   std::unique_lock guard(queue->lock);
-  queue->pending.push_back(update);
-  if (coming && !coming->arrived_) {
-    coming->arrived_ = true;
+  queue->pending.insert(queue->pending.end(), updates.begin(), updates.end());
+  if (coming && !arrived) {
+    arrived = true;
     --queue->coming;
     queue->changed.notify_all();
   }
+  const auto allDone = [&] {
+    return std::all_of(updates.begin(), updates.end(), [](const auto& u) { return u->done; });
+  };
   for (;;) {
-    queue->changed.wait(guard, [&] { return update->done || !queue->writing; });
-    if (update->done) break;
+    queue->changed.wait(guard, [&] { return allDone() || !queue->writing; });
+    if (allDone()) break;
     // No rewrite runs and this update waits: this thread writes for every waiting one,
     // and for those whose photos are being saved this very moment, if they come soon.
     queue->writing = true;
@@ -477,7 +487,35 @@ void updatePhotoRecord(CleanupScope& cleanups, const std::string& directory,
     queue->writing = false;
     queue->changed.notify_all();
   }
+}
+
+}  // namespace
+
+void updatePhotoRecord(CleanupScope& cleanups, const std::string& directory,
+                       const std::string& photo,
+                       const std::map<std::string, std::string>& attributes, ComingUpdate* coming) {
+  auto update = pendingUpdate(photo, attributes);
+  // A read-only run stores nothing: the catalogue on disk stays as it is.
+  if (settings().readOnly) return;
+  bool unused = false;
+  storeQueued(cleanups, directory, {update}, coming, coming ? coming->arrived_ : unused);
   if (update->failure) std::rethrow_exception(update->failure);
+}
+
+std::map<std::string, std::exception_ptr> updatePhotoRecords(CleanupScope& cleanups,
+                                                             const std::string& directory,
+                                                             const RecordUpdates& updates) {
+  std::vector<std::shared_ptr<PendingUpdate>> pending;
+  for (const auto& [photo, attributes] : updates)
+    pending.push_back(pendingUpdate(photo, attributes));
+  std::map<std::string, std::exception_ptr> failures;
+  if (settings().readOnly || pending.empty()) return failures;
+  bool arrived = false;
+  storeQueued(cleanups, directory, pending, nullptr, arrived);
+  for (const auto& update : pending) {
+    if (update->failure) failures.emplace(update->photo, update->failure);
+  }
+  return failures;
 }
 
 CatalogueWriteLock::CatalogueWriteLock(const std::string& directory) : key_(albumKey(directory)) {

@@ -12,12 +12,14 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "album/photo_record.h"
@@ -242,6 +244,17 @@ void updatePhotoRecord(CleanupScope& cleanups, const std::string& directory,
                        const std::string& photo,
                        const std::map<std::string, std::string>& attributes,
                        ComingUpdate* coming = nullptr);
+
+/// Updates of several photos' records: each photo's name with its attributes.
+using RecordUpdates = std::vector<std::pair<std::string, std::map<std::string, std::string>>>;
+
+/// updatePhotoRecord for several photos at once, stored by one catalogue rewrite however
+/// many there are (the work that writes many photos stores them this way). Gives the photos
+/// whose records could not be stored, each with its failure (a photo without a record, or
+/// the rewrite's failure for every one); raises nothing of its own.
+std::map<std::string, std::exception_ptr> updatePhotoRecords(CleanupScope& cleanups,
+                                                             const std::string& directory,
+                                                             const RecordUpdates& updates);
 
 struct UpdateQueue;
 

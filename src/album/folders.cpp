@@ -12,6 +12,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/text.h"
 
 namespace vl {
 namespace {
@@ -26,6 +27,11 @@ bool isFolder(const std::string& path) {
   return ::stat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode);
 }
 
+bool isPlainFile(const std::string& path) {
+  struct stat facts {};
+  return ::stat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode);
+}
+
 bool holdsPhotos(const std::string& folder) {
   try {
     return !listPhotos(folder).empty();
@@ -36,7 +42,8 @@ bool holdsPhotos(const std::string& folder) {
 
 }  // namespace
 
-FolderListing listFolders(const std::string& directory) {
+FolderListing listFolders(const std::string& directory,
+                          const std::vector<std::string>& fileExtensions) {
   std::string given = directory.empty() ? homeFolder() : directory;
   char resolved[PATH_MAX];
   if (!::realpath(given.c_str(), resolved) || !isFolder(resolved)) {
@@ -54,7 +61,15 @@ FolderListing listFolders(const std::string& directory) {
     while (entries.next(name)) {
       if (name.starts_with(".")) continue;
       std::string path = joinPath(listing.folder, name);
-      if (!isFolder(path)) continue;
+      if (!isFolder(path)) {
+        const std::string extension = lowerCase(fileExtension(name));
+        if (std::find(fileExtensions.begin(), fileExtensions.end(), extension) !=
+                fileExtensions.end() &&
+            isPlainFile(path)) {
+          listing.files.push_back(name);
+        }
+        continue;
+      }
       listing.folders.push_back(
           {name, holdsPhotos(path), fileExists(joinPath(path, "photocatalogue.js"))});
     }
@@ -63,6 +78,7 @@ FolderListing listFolders(const std::string& directory) {
   }
   std::sort(listing.folders.begin(), listing.folders.end(),
             [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  std::sort(listing.files.begin(), listing.files.end());
   listing.hasPhotos = holdsPhotos(listing.folder);
   listing.hasCatalogue = fileExists(joinPath(listing.folder, "photocatalogue.js"));
   return listing;

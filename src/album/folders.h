@@ -22,10 +22,14 @@ struct FolderListing {
   bool hasCatalogue = false;
   /// The sub-folders (links to folders included, hidden ones left out), in name order.
   std::vector<FolderEntry> folders;
+  /// The plain files (hidden ones left out) whose extension was asked for, in name order.
+  std::vector<std::string> files;
 };
 
-/// Lists `directory`; "" lists the user's home folder. Raises ProgramError "Cannot open
-/// local directory %s" for a folder that cannot be listed.
-FolderListing listFolders(const std::string& directory);
+/// Lists `directory`; "" lists the user's home folder. The files whose extension (in small
+/// letters, without the dot) is one of `fileExtensions` are listed too. Raises ProgramError
+/// "Cannot open local directory %s" for a folder that cannot be listed.
+FolderListing listFolders(const std::string& directory,
+                          const std::vector<std::string>& fileExtensions = {});
 
 }  // namespace vl

@@ -29,9 +29,15 @@ constexpr ExifTag kLatitudeRef = static_cast<ExifTag>(0x0001);
 constexpr ExifTag kLatitude = static_cast<ExifTag>(0x0002);
 constexpr ExifTag kLongitudeRef = static_cast<ExifTag>(0x0003);
 constexpr ExifTag kLongitude = static_cast<ExifTag>(0x0004);
+constexpr ExifTag kAltitudeRef = static_cast<ExifTag>(0x0005);
+constexpr ExifTag kAltitude = static_cast<ExifTag>(0x0006);
+constexpr ExifTag kGpsTimeStamp = static_cast<ExifTag>(0x0007);
+constexpr ExifTag kGpsDateStamp = static_cast<ExifTag>(0x001D);
+constexpr unsigned long kGpsDateCount = 11;  // "YYYY:MM:DD" and its NUL
 constexpr ExifTag kDateTimeOriginal = static_cast<ExifTag>(0x9003);
 constexpr ExifTag kDateTime = static_cast<ExifTag>(0x0132);
 constexpr ExifTag kCreateDate = static_cast<ExifTag>(0x9004);
+constexpr ExifTag kSubSecTimeOriginal = static_cast<ExifTag>(0x9291);
 // The zones of DateTime, DateTimeOriginal and CreateDate, in that order.
 constexpr ExifTag kOffsetTime = static_cast<ExifTag>(0x9010);
 constexpr ExifTag kOffsetTimeOriginal = static_cast<ExifTag>(0x9011);
@@ -369,6 +375,10 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
                         {EXIF_IFD_GPS, kLatitude, EXIF_FORMAT_RATIONAL, 3},
                         {EXIF_IFD_GPS, kLongitudeRef, EXIF_FORMAT_ASCII, 2},
                         {EXIF_IFD_GPS, kLongitude, EXIF_FORMAT_RATIONAL, 3},
+                        {EXIF_IFD_GPS, kAltitudeRef, EXIF_FORMAT_BYTE, 1},
+                        {EXIF_IFD_GPS, kAltitude, EXIF_FORMAT_RATIONAL, 1},
+                        {EXIF_IFD_GPS, kGpsTimeStamp, EXIF_FORMAT_RATIONAL, 3},
+                        {EXIF_IFD_GPS, kGpsDateStamp, EXIF_FORMAT_ASCII, kGpsDateCount},
                         {EXIF_IFD_EXIF, kDateTimeOriginal, EXIF_FORMAT_ASCII, kDateCount},
                         {EXIF_IFD_EXIF, kCreateDate, EXIF_FORMAT_ASCII, kDateCount},
                         {EXIF_IFD_EXIF, kOffsetTime, EXIF_FORMAT_ASCII, kZoneCount},
@@ -391,7 +401,7 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
       if (exif_content_get_entry(image.exif->ifd[ifd], static_cast<ExifTag>(tag))) {
         continue;  // set again since
       }
-      edits.push_back(ExifEdit{false, tag, 0, 0, {}, false, ifd == EXIF_IFD_0, true});
+      edits.push_back(ExifEdit{ifd == EXIF_IFD_GPS, tag, 0, 0, {}, false, ifd == EXIF_IFD_0, true});
     }
     // A directory the patch creates gets the entries the standard requires of it.
     const ExifByteOrder order = exif_data_get_byte_order(image.exif);
@@ -836,6 +846,18 @@ std::optional<std::string> jpegFindZone(JpegImage* image) {
   return text;
 }
 
+std::optional<std::string> jpegFindSubSecond(JpegImage* image) {
+  requireImage(image);
+  if (!image->exif) return std::nullopt;
+  ExifEntry* entry = exif_content_get_entry(image->exif->ifd[EXIF_IFD_EXIF], kSubSecTimeOriginal);
+  if (!entry || entry->format != EXIF_FORMAT_ASCII || !entry->data) return std::nullopt;
+  std::string text(reinterpret_cast<const char*>(entry->data),
+                   strnlen(reinterpret_cast<const char*>(entry->data), entry->size));
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 void jpegSetZone(JpegImage* image, const std::string& zone) {
   requireImage(image);
   std::string text = zone;
@@ -858,6 +880,82 @@ void jpegSetZone(JpegImage* image, const std::string& zone) {
     for (ExifTag tag : kZoneTags) storeText(*image, EXIF_IFD_EXIF, tag, text, kZoneCount);
     requireZoneVersion(*image);
     jpegNote(1, "Set the OffsetTimeOriginal=%s (for %s)\n", text.c_str(), image->fileName.c_str());
+  }
+  raiseRecorded(*image);
+}
+
+void jpegSetGPSAltitude(JpegImage* image, double metres) {
+  requireImage(image);
+  if (!std::isfinite(metres)) {
+    recordError(*image, PhotoFault::BadValue, "An altitude must be a number of metres");
+    raiseRecorded(*image);
+  }
+  // Checked before anything is stored, so that a refused value changes nothing.
+  unsigned char staged[8];
+  if (!storeRational(*image, std::fabs(metres), staged, EXIF_BYTE_ORDER_MOTOROLA)) {
+    raiseRecorded(*image);
+  }
+  ExifEntry* reference = findOrCreateEntry(*image, EXIF_IFD_GPS, kAltitudeRef, EXIF_FORMAT_BYTE, 1);
+  ExifEntry* altitude =
+      reference ? findOrCreateEntry(*image, EXIF_IFD_GPS, kAltitude, EXIF_FORMAT_RATIONAL, 1)
+                : nullptr;
+  if (altitude) {
+    std::erase(image->exifRemoved,
+               std::pair{EXIF_IFD_GPS, static_cast<std::uint16_t>(kAltitudeRef)});
+    std::erase(image->exifRemoved, std::pair{EXIF_IFD_GPS, static_cast<std::uint16_t>(kAltitude)});
+    reference->data[0] = metres < 0 ? 1 : 0;
+    storeRational(*image, std::fabs(metres), altitude->data, exif_data_get_byte_order(image->exif));
+    jpegNote(1, "Setting the GPS altitude %f (for %s)\n", metres, image->fileName.c_str());
+  }
+  raiseRecorded(*image);
+}
+
+void jpegRemoveGPSAltitude(JpegImage* image) {
+  requireImage(image);
+  if (!image->exif) return;
+  for (ExifTag tag : {kAltitudeRef, kAltitude}) {
+    if (exif_content_get_entry(image->exif->ifd[EXIF_IFD_GPS], tag)) {
+      removeEntry(*image, EXIF_IFD_GPS, tag);
+    }
+  }
+  raiseRecorded(*image);
+}
+
+void jpegSetGPSTime(JpegImage* image, double time) {
+  requireImage(image);
+  using namespace std::chrono;
+  const long long millis = std::isfinite(time) ? std::llround(time * 1000) : LLONG_MIN;
+  const sys_time<milliseconds> moment{milliseconds{millis}};
+  if (!std::isfinite(time) || moment < sys_days{year{1900} / January / 1} ||
+      moment >= sys_days{year{10000} / January / 1}) {
+    recordError(*image, PhotoFault::BadValue, "The GPS time must fall in the years 1900 to 9999");
+    raiseRecorded(*image);
+  }
+  const sys_days day = floor<days>(moment);
+  const year_month_day date{day};
+  const hh_mm_ss clock{moment - day};
+  char dayText[16];
+  std::snprintf(dayText, sizeof dayText, "%04d:%02u:%02u", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+  ExifEntry* stamp =
+      findOrCreateEntry(*image, EXIF_IFD_GPS, kGpsTimeStamp, EXIF_FORMAT_RATIONAL, 3);
+  if (stamp) {
+    const ExifByteOrder order = exif_data_get_byte_order(image->exif);
+    const auto secondsMillis = clock.seconds().count() * 1000 + clock.subseconds().count();
+    exif_set_rational(stamp->data, order,
+                      ExifRational{static_cast<ExifLong>(clock.hours().count()), 1});
+    exif_set_rational(stamp->data + 8, order,
+                      ExifRational{static_cast<ExifLong>(clock.minutes().count()), 1});
+    // Whole seconds as n/1, as most receivers write them; a fraction in thousandths.
+    if (secondsMillis % 1000 == 0) {
+      exif_set_rational(stamp->data + 16, order,
+                        ExifRational{static_cast<ExifLong>(secondsMillis / 1000), 1});
+    } else {
+      exif_set_rational(stamp->data + 16, order,
+                        ExifRational{static_cast<ExifLong>(secondsMillis), 1000});
+    }
+    storeText(*image, EXIF_IFD_GPS, kGpsDateStamp, dayText, kGpsDateCount);
+    jpegNote(1, "Setting the GPS time %s (for %s)\n", dayText, image->fileName.c_str());
   }
   raiseRecorded(*image);
 }

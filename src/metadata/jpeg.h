@@ -86,6 +86,17 @@ void jpegSetVerbosity(int level);
 /// nothing changes ("Latitude must be a number between -90 and 90"). A coordinate stored as
 /// signed rationals is replaced by a standard one.
 void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees);
+/// Stores the height of the place in metres, negative below sea level (GPSAltitudeRef 1), as
+/// GPSAltitude and GPSAltitudeRef. A value that is not a number, or beyond a rational's
+/// reach, is refused and nothing changes.
+void jpegSetGPSAltitude(JpegImage* image, double metres);
+/// Removes GPSAltitude and GPSAltitudeRef, where the photo has them: a new place without a
+/// height must not keep the height of the old one.
+void jpegRemoveGPSAltitude(JpegImage* image);
+/// Stores the UTC moment `time` (seconds since 1970, with a fraction kept to the millisecond)
+/// as the receiver's clock: GPSDateStamp "YYYY:MM:DD" and GPSTimeStamp (hours, minutes and
+/// seconds). A moment outside the years 1900 to 9999 is refused.
+void jpegSetGPSTime(JpegImage* image, double time);
 /// Removes the photo's place: the whole GPS IFD (the position and whatever else the receiver
 /// wrote there, such as altitude and GPS time) leaves the file, its bytes cleared, and
 /// nothing else moves. A photo without a place stays as it is. A place set afterwards is
@@ -123,6 +134,9 @@ void jpegSetZone(JpegImage* image, const std::string& zone);
 std::optional<double> jpegFindGPS(JpegImage* image, bool isLongitude);
 /// The capture date as stored (DateTimeOriginal, else IFD 0 DateTime).
 std::optional<std::string> jpegFindDate(JpegImage* image);
+/// The fraction of a second of the capture date (SubSecTimeOriginal) as stored, its digits
+/// ("25" for a quarter); nothing when absent.
+std::optional<std::string> jpegFindSubSecond(JpegImage* image);
 /// The XMP value of `key` (only "Description"), as the parser delivered it.
 std::optional<std::string> jpegFindXMP(JpegImage* image, const std::string& key);
 /// Stores `value` as the XML character data of `key`. A raw "&", "<" or ">" is escaped on

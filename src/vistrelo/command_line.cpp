@@ -82,12 +82,21 @@ const std::vector<Option>& optionTable() {
        [](CommandOptions& o, const OptionValue& v) { o.tags.incrementDate = v.text; }},
       {"-Date", Kind::Flag, " Show the date",
        [](CommandOptions& o, const OptionValue&) { o.tags.showDate = true; }},
-      {"-TimeZone=", Kind::Text, "<zone> Set the time zone of the dates (+HH:MM; empty to remove)",
+      {"-TimeZone=", Kind::Text,
+       "<zone> Set the time zone of the dates (+HH:MM; empty to remove); with -Track=, the "
+       "camera's zone (default: the photo's own, else this computer's)",
        [](CommandOptions& o, const OptionValue& v) { o.tags.setZone = v.text; }},
       {"-query", Kind::Text, "<name> Invoke a server action. Reserved for vlserver.cgi use",
        [](CommandOptions& o, const OptionValue& v) { o.queryText = v.text; }},
       {"-readonly", Kind::Flag, " Answer -query without writing the album. Used by vlserver.cgi",
        [](CommandOptions&, const OptionValue&) { settings().readOnly = true; }},
+      {"-Track=", Kind::Text,
+       "<file> Set the place of the photos from a GPS track file (GPX, KML, NMEA)",
+       [](CommandOptions& o, const OptionValue& v) { o.trackFiles.push_back(v.text); }},
+      {"-TrackOffset=", Kind::Text,
+       "<time> Add this to the photos' times for -Track= (the GPS clock minus the camera "
+       "clock, [+|-][[DD ]HH:]MM:SS)",
+       [](CommandOptions& o, const OptionValue& v) { o.trackOffsetText = v.text; }},
       {"-nobrowser", Kind::Flag, " Do not open the album page in a browser",
        [](CommandOptions& o, const OptionValue&) { o.noBrowser = true; }},
   };
@@ -98,8 +107,8 @@ constexpr const char* helpText = " Display this list of options";
 
 /// The options that show or set a photo's tags.
 bool isTagOption(std::string_view key) {
-  for (std::string_view tag :
-       {"-Latitude", "-Longitude", "-Description", "-Date", "-TimeZone", "-RemovePlace"}) {
+  for (std::string_view tag : {"-Latitude", "-Longitude", "-Description", "-Date", "-TimeZone",
+                               "-RemovePlace", "-Track"}) {
     if (key.starts_with(tag)) return true;
   }
   return false;
@@ -156,6 +165,31 @@ void handleAnonymous(const std::string& argument, CommandOptions& options) {
       addOnce(options.directories, directoryPart(argument));
     }
   }
+}
+
+/// Why the track options cannot go as given; nothing when they can. The offset is read here,
+/// so that a bad one stops the run before any photo is touched.
+std::optional<std::string> trackRefusal(CommandOptions& options) {
+  const TagCommand& tags = options.tags;
+  if (options.trackFiles.empty()) {
+    if (options.trackOffsetText) return "-TrackOffset= goes only with -Track=\n";
+    return std::nullopt;
+  }
+  // Both would set the place: which one wins would be a guess.
+  if (tags.setLatitude || tags.setLongitude) {
+    return "-Track= goes without -Latitude= and -Longitude=\n";
+  }
+  try {
+    if (options.trackOffsetText) {
+      options.tags.trackOffset = parseTrackOffset(*options.trackOffsetText);
+    }
+    if (tags.setZone && tags.setZone->find_first_not_of(' ') != std::string::npos) {
+      parseTimeZone(*tags.setZone);
+    }
+  } catch (const InvalidArgument& error) {
+    return error.message() + "\n";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -220,6 +254,9 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments, CommandO
   if (!firstTagOption.empty() && options.photos.empty()) {
     return {ParseResult::Outcome::UsageError, format("No photo to apply %s to\n", firstTagOption),
             false};
+  }
+  if (auto refusal = trackRefusal(options)) {
+    return {ParseResult::Outcome::UsageError, *refusal, false};
   }
   // Only the action script's -query is answered read-only: album work and tag settings
   // write by their nature, and refusing them is clearer than doing half of them.

@@ -20,6 +20,10 @@ struct CommandOptions {
   bool noBrowser = false;  // -nobrowser: the server starts without opening the album page
   std::string logFile;
   std::string queryText;
+  /// -Track= files, in command-line order: their fixes are merged into one track.
+  std::vector<std::string> trackFiles;
+  /// -TrackOffset= as given; read into the tag command once parsing ends.
+  std::optional<std::string> trackOffsetText;
   // The last named on the command line first: photos are collected in order and reversed
   // once parsing ends, directories are added at the front; each directory at most once.
   std::vector<std::string> photos;
@@ -40,8 +44,10 @@ struct ParseResult {
 /// private mode, threads, -nocopylib, -readonly). Tag options that name no photo (only folders, or
 /// nothing) are a usage error "No photo to apply %s to\n" with the first of them, without
 /// the help listing; so is -readonly with anything but -query, or without it ("-readonly
-/// goes only with -query\n"). Raises ProgramError "Invalid port %d\n" for a port
-/// out of range and SystemError("stat", path) for a path the file system cannot describe.
+/// goes only with -query\n"), and so are -Track= with -Latitude= or -Longitude=, -TrackOffset=
+/// without -Track=, and a -TrackOffset= or (with -Track=) a -TimeZone= that cannot be read. Raises
+/// ProgramError "Invalid port %d\n" for a port out of range and SystemError("stat", path) for a
+/// path the file system cannot describe.
 ParseResult parseCommandLine(const std::vector<std::string>& arguments, CommandOptions& options);
 
 /// True when the command line names work (photos, -catalogue, -thumbs or -query).

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "album/previews.h"
 #include "album/support_files.h"
 #include "base/descriptor.h"
+#include "base/errors.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -22,6 +24,7 @@
 #include "earth/start_file.h"
 #include "metadata/jpeg.h"
 #include "metadata/tags.h"
+#include "tracks/track.h"
 #include "vistrelo/command_line.h"
 #include "vistrelo/other_copies.h"
 #include "vistrelo/startup.h"
@@ -105,12 +108,6 @@ std::size_t runAlbumWork(Connection& connection, const std::string& directory, b
   return incomplete;
 }
 
-/// Whether the tag work changes photos (and not only shows their tags).
-bool setsTags(const TagCommand& tags) {
-  return tags.setLatitude || tags.setLongitude || tags.setDescription || tags.setDate ||
-         tags.incrementDate || tags.setZone || tags.removePlace;
-}
-
 void logImageMagickReport() {
   if (imageMagickFound()) {
     log("Using ImageMagick %s\n", convertCommand());
@@ -189,13 +186,23 @@ int runSteps(const ActionTable& actions, const std::vector<std::string>& argumen
     return started ? 0 : 1;
   }
   if (options.killDaemon) return 0;
+  // The track is read whole before any photo is touched: a file that cannot be read ends
+  // the run with no photo changed.
+  if (!options.trackFiles.empty()) {
+    try {
+      options.tags.track = std::make_shared<const Track>(readTrackFiles(options.trackFiles));
+    } catch (const ProgramError& error) {
+      reportError("%s", error.message());
+      return 2;
+    }
+  }
   // The work: the -query answer, then the album directories and each photo's tags (the
   // tags first when they are set).
   const int queryStatus = options.queryText.empty() ? 0 : answerQuery(actions, options.queryText);
   // Tags that are set go in first, so that the album work sees the photos as they end up:
   // their catalogue holds the new tags and their previews are made after the change.
-  std::size_t failedPhotos = 0;
-  auto tagWork = [&] { failedPhotos = runTagCommands(options.photos, options.tags); };
+  TagRunSummary tagged;
+  auto tagWork = [&] { tagged = runTagCommands(options.photos, options.tags); };
   bool tagsFirst = setsTags(options.tags);
   if (tagsFirst) tagWork();
   std::size_t incomplete = 0;
@@ -219,9 +226,12 @@ int runSteps(const ActionTable& actions, const std::vector<std::string>& argumen
   if (!tagsFirst) tagWork();
   // Every photo is attempted, and so is every album's photo: a photo that failed (or a
   // folder refused for holding none) ends the run with status 2, one left without tags or
-  // previews (each was logged) with 1.
+  // previews (each was logged), or left unplaced by the track, with 1.
   if (queryStatus != 0) return queryStatus;
-  if (!serverRun) return failedPhotos + refusedFolders > 0 ? 2 : incomplete > 0 ? 1 : 0;
+  if (!serverRun) {
+    if (tagged.failed + refusedFolders > 0) return 2;
+    return incomplete + tagged.unplaced > 0 ? 1 : 0;
+  }
   // A server run: the browser (unless -nobrowser), the Google Earth start file, then
   // serving for ever.
   runServer(actions, !options.noBrowser);

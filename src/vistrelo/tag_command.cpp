@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -13,11 +14,13 @@
 #include <thread>
 
 #include "base/errors.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/streams.h"
 #include "metadata/jpeg.h"
 #include "metadata/tags.h"
+#include "tracks/track.h"
 
 namespace vl {
 namespace {
@@ -70,14 +73,16 @@ void shiftDate(JpegImage* image, const std::string& amount) {
 struct PhotoOutcome {
   TagOutput output;
   std::exception_ptr failure;
+  Placement placement;
 };
 
 PhotoOutcome runOne(const std::string& path, const TagCommand& command) {
   PhotoOutcome outcome;
   try {
-    runTagCommand(path, command, outcome.output);
+    runTagCommand(path, command, outcome.output, &outcome.placement);
   } catch (...) {
     outcome.failure = std::current_exception();
+    outcome.placement.reset();  // a photo whose save failed was not placed
   }
   return outcome;
 }
@@ -157,19 +162,56 @@ const TagStep tagSteps[] = {
      }},
 };
 
+/// A time apart in the largest two units that matter: "2 h 12 min", "40 min", "3 d 4 h".
+std::string spanText(double seconds) {
+  const auto whole = static_cast<long long>(std::llround(seconds));
+  const long long days = whole / 86400;
+  const long long hours = whole / 3600 % 24;
+  const long long minutes = whole / 60 % 60;
+  if (days > 0) return format("%d d %d h", days, hours);
+  if (hours > 0) return format("%d h %d min", hours, minutes);
+  if (minutes > 0) return format("%d min %d s", minutes, whole % 60);
+  return format("%d s", whole);
+}
+
+/// Places the photo at its time on the track; true when it was placed (and so changed).
+bool placeFromTrack(JpegImage* image, const std::string& path, const TagCommand& command,
+                    ShownLines& shown, Placement& placement) {
+  // The zone -TimeZone= gives is the photo's own by now: the dates' step stored it.
+  const PhotoPlacement placed =
+      placePhotoOnTrack(image, *command.track, std::nullopt, command.trackOffset);
+  const TrackMatch& match = placed.match;
+  placement = match.how;
+  if (!placed.time) {
+    shown.add(path + ": left unplaced: the photo has no date\n");
+    return false;
+  }
+  if (match.how == TrackMatch::How::unplaced) {
+    shown.add(path + ": left unplaced: " + spanText(match.gap) + " from the track\n");
+    return false;
+  }
+  writeTrackPlace(image, match, *placed.time);
+  std::string line = format("%s: placed at %.5f, %.5f", path, match.latitude, match.longitude);
+  if (match.how == TrackMatch::How::interpolated) {
+    line += " (interpolated)";
+  } else {
+    line += " (nearest fix, " + spanText(match.gap) + " away)";
+  }
+  shown.add(line + "\n");
+  return true;
+}
+
 void tagOnePhoto(const std::string& path, const TagCommand& command, LogCapture& log,
-                 TagOutput& output) {
+                 TagOutput& output, Placement& placement) {
   // A run that only shows tags shares the photo with other readers.
-  const bool sets = command.setLatitude || command.setLongitude || command.setDescription ||
-                    command.setDate || command.incrementDate || command.setZone ||
-                    command.removePlace;
-  const JpegHandle image = jpegOpen(path, sets ? JpegAccess::save : JpegAccess::read);
+  const JpegHandle image = jpegOpen(path, setsTags(command) ? JpegAccess::save : JpegAccess::read);
   ShownLines shown(log, output);
   bool changed = false;
   for (const auto& tag : tagSteps) {
     if (command.*tag.shown) shown.add(tag.label + tag.shownText(image) + "\n");
     changed = tag.set(image, command) || changed;
   }
+  if (command.track) changed = placeFromTrack(image, path, command, shown, placement) || changed;
   if (changed) {
     shown.flush();
     jpegSave(image, path);
@@ -178,11 +220,18 @@ void tagOnePhoto(const std::string& path, const TagCommand& command, LogCapture&
 
 }  // namespace
 
-void runTagCommand(const std::string& path, const TagCommand& command, TagOutput& output) {
+bool setsTags(const TagCommand& command) {
+  return command.setLatitude || command.setLongitude || command.setDescription || command.setDate ||
+         command.incrementDate || command.setZone || command.removePlace || command.track;
+}
+
+void runTagCommand(const std::string& path, const TagCommand& command, TagOutput& output,
+                   Placement* placement) {
   // What the work logs is kept with what it shows, in the order both happened.
   LogCapture log;
+  Placement ignored;
   try {
-    tagOnePhoto(path, command, log, output);
+    tagOnePhoto(path, command, log, output, placement ? *placement : ignored);
   } catch (...) {
     keepLogged(log, output);
     throw;
@@ -190,7 +239,39 @@ void runTagCommand(const std::string& path, const TagCommand& command, TagOutput
   keepLogged(log, output);
 }
 
-std::size_t runTagCommands(const std::vector<std::string>& photos, const TagCommand& command) {
+namespace {
+
+void tally(TagRunSummary& summary, const PhotoOutcome& outcome) {
+  if (outcome.failure) ++summary.failed;
+  if (!outcome.placement) return;
+  switch (*outcome.placement) {
+    case TrackMatch::How::interpolated:
+      ++summary.interpolated;
+      break;
+    case TrackMatch::How::nearest:
+      ++summary.nearest;
+      break;
+    case TrackMatch::How::unplaced:
+      ++summary.unplaced;
+      break;
+  }
+}
+
+std::string summaryLine(const TagRunSummary& summary, std::size_t photos) {
+  const std::size_t placed = summary.interpolated + summary.nearest;
+  std::string line = format("Placed %d of %d photos from the track", placed, photos);
+  if (placed > 0) {
+    line +=
+        format(" (%d interpolated, %d at the nearest fix)", summary.interpolated, summary.nearest);
+  }
+  if (summary.unplaced > 0) line += format("; %d left unplaced", summary.unplaced);
+  if (summary.failed > 0) line += format("; %d failed", summary.failed);
+  return line + "\n";
+}
+
+}  // namespace
+
+TagRunSummary runTagCommands(const std::vector<std::string>& photos, const TagCommand& command) {
   const std::size_t count = photos.size();
   std::vector<PhotoOutcome> outcomes(count);
   std::vector<bool> done(count, false);
@@ -208,7 +289,7 @@ std::size_t runTagCommands(const std::vector<std::string>& photos, const TagComm
       finished.notify_all();
     }
   };
-  std::size_t failed = 0;
+  TagRunSummary summary;
   auto reportInOrder = [&] {
     for (std::size_t i = 0; i < count; ++i) {
       PhotoOutcome outcome;
@@ -217,15 +298,13 @@ std::size_t runTagCommands(const std::vector<std::string>& photos, const TagComm
         finished.wait(guard, [&] { return done[i]; });
         outcome = std::move(outcomes[i]);
       }
-      if (outcome.failure) ++failed;
+      tally(summary, outcome);
       report(photos[i], outcome);
     }
   };
   // Only saves are worth threads: showing a photo's tags takes microseconds, less than
   // handing the photo to another thread.
-  const bool saves = command.setLatitude || command.setLongitude || command.setDescription ||
-                     command.setDate || command.incrementDate || command.setZone ||
-                     command.removePlace;
+  const bool saves = setsTags(command);
   std::vector<std::thread> workers;
   const std::size_t wanted =
       saves && count > 1 ? std::min<std::size_t>(count, processorCount()) : 0;
@@ -239,7 +318,8 @@ std::size_t runTagCommands(const std::vector<std::string>& photos, const TagComm
   if (workers.empty()) work();  // nothing to save, or no thread to spare: this one does it all
   reportInOrder();
   for (auto& worker : workers) worker.join();
-  return failed;
+  if (command.track) writeEvery(STDOUT_FILENO, summaryLine(summary, count));
+  return summary;
 }
 
 }  // namespace vl

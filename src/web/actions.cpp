@@ -20,6 +20,7 @@
 #include "web/client.h"
 #include "web/file_serving.h"
 #include "web/page_reply.h"
+#include "metadata/photo_file.h"
 
 namespace vl {
 namespace {

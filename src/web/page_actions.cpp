@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
-#include <nlohmann/json.hpp>
 
 #include "album/album.h"
 #include "album/folders.h"
@@ -16,18 +15,10 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "metadata/photo_file.h"
+#include "web/json_text.h"
 
 namespace vl {
 namespace {
-
-// Keys stay in the order they are set, which is the order the replies have always had.
-using JsonObject = nlohmann::ordered_json;
-
-std::string jsonText(const JsonObject& value) {
-  // A text that is not UTF-8 (a path or a message naming one) becomes U+FFFD, so that the
-  // reply stays JSON the page can parse.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 /// Runs `answer` for the JSON body; a failure becomes {"msg_result": its message}.
 void sendJson(Connection& connection, const std::function<std::string()>& answer) {
@@ -49,7 +40,11 @@ std::string foldersBody(const Connection& connection) {
     fail("The folders of a remote album cannot be listed");
   }
   const std::string* given = connection.url.queries.find("DIRECTORY");
-  FolderListing listing = listFolders(given ? toNativePath(*given) : std::string());
+  const std::string* files = connection.url.queries.find("FILES");
+  if (files && *files != "tracks") fail("Invalid FILES=%s: only tracks are listed", *files);
+  FolderListing listing = listFolders(
+      given ? toNativePath(*given) : std::string(),
+      files ? std::vector<std::string>{"gpx", "kml", "nmea"} : std::vector<std::string>{});
   JsonObject body = {{"msg_result", "OK"},
                      {"folder", listing.folder},
                      {"parent", listing.parent},
@@ -63,6 +58,12 @@ std::string foldersBody(const Connection& connection) {
     }
     body["folders"].push_back(
         {{"name", entry.name}, {"photos", entry.hasPhotos}, {"catalogue", entry.hasCatalogue}});
+  }
+  if (files) {
+    body["files"] = JsonObject::array();
+    for (const std::string& name : listing.files) {
+      if (isUtf8(name)) body["files"].push_back(name);
+    }
   }
   return jsonText(body);
 }

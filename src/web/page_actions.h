@@ -13,7 +13,8 @@ namespace vl {
 
 /// `folders` (DIRECTORY optional, the user's home folder without it): {"msg_result":"OK",
 /// "folder", "parent", "photos", "catalogue", "folders":[{"name","photos","catalogue"}]}.
-/// Refused for remote albums. Folder names that are not UTF-8 are left out.
+/// Refused for remote albums. Folder names that are not UTF-8 are left out. With FILES=tracks
+/// the reply also lists the folder's track files (.gpx, .kml, .nmea) as "files":[name].
 void foldersAction(Connection& connection);
 
 /// `progress` (DIRECTORY): {"msg_result":"OK","running":bool,"stage":text,"done":n,

@@ -10,6 +10,7 @@
 #include "web/file_serving.h"
 #include "web/page_actions.h"
 #include "web/page_reply.h"
+#include "web/track_actions.h"
 
 namespace vl {
 namespace {
@@ -67,6 +68,10 @@ const ActionTable& albumActions() {
       {"progress", progressAction, true},
       {"readphototags", readPhotoTagsAction, true},
       {"remakecatalogue", remakeCatalogueAction, true},
+      // The track actions read files of this computer: a remote album's are refused.
+      {"savetrack", saveTrackAction, false},
+      {"trackmatch", trackMatchAction, false},
+      {"trackplace", trackPlaceAction, false},
       {"writephototags", writePhotoTagsAction, true},
   };
   return *actions;

@@ -15,6 +15,7 @@
 #include "album_test_support.h"
 #include "base/errors.h"
 #include "base/paths.h"
+#include "base/settings.h"
 
 namespace vl {
 namespace {
@@ -224,6 +225,31 @@ TEST_F(AlbumTest, UpdateOfAnUnknownPhotoFailsAndWritesNothing) {
             }));
   EXPECT_EQ(before, readFile(catalogue));
   EXPECT_EQ(1000000000.0, modificationTime(catalogue));
+}
+
+TEST_F(AlbumTest, UpdatesOfManyPhotosAreStoredByOneRewrite) {
+  for (const char* name : {"a.jpg", "b.jpg"}) makePhoto(dir / name);
+  getAlbum(*cleanups, false, directory);
+  settings().debugLevel = 1;
+  std::map<std::string, std::exception_ptr> failures;
+  {
+    CapturedLog log;
+    failures = updatePhotoRecords(*cleanups, directory,
+                                  {{"a.jpg", {{"Latitude", "45.10000"}, {"note", "a"}}},
+                                   {"gone.jpg", {{"note", "gone"}}},
+                                   {"b.jpg", {{"Latitude", "45.20000"}}}});
+    EXPECT_EQ(1u, vl::testing::countOf(log.text(), "Storing 3 record updates with one rewrite"))
+        << log.text();
+  }
+  settings().debugLevel = 0;
+  // The photo without a record fails alone; the others are stored.
+  ASSERT_EQ(1u, failures.size());
+  EXPECT_EQ("Cannot find data for gone.jpg in " + directory + "\n",
+            failureOf([&] { std::rethrow_exception(failures.at("gone.jpg")); }));
+  Album written = readCatalogue(readFile(catalogue));
+  EXPECT_EQ("45.10000", written.photos.find("a.jpg")->get("Latitude"));
+  EXPECT_EQ("a", written.photos.find("a.jpg")->get("note"));
+  EXPECT_EQ("45.20000", written.photos.find("b.jpg")->get("Latitude"));
 }
 
 TEST_F(AlbumTest, UpdateLeavesOutNamesTheCatalogueCannotHold) {

@@ -61,6 +61,25 @@ TEST(PageActions, FoldersFailuresAreMessages) {
             answer(foldersAction, "/vlserver.cgi?ACTION=folders").find("\"msg_result\":\"OK\""));
 }
 
+TEST(PageActions, FoldersListTrackFilesWhenAsked) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "walks.gpx");  // a folder, whatever its name
+  for (const char* name : {"b.gpx", "a.KML", "c.nmea", ".hidden.gpx", "notes.txt", "p.jpg"}) {
+    writeFile(dir / name, "");
+  }
+  const std::string target = "/vlserver.cgi?ACTION=folders&DIRECTORY=" + dir.path().string();
+  const std::string tracks = answer(foldersAction, target + "&FILES=tracks");
+  EXPECT_NE(
+      std::string::npos,
+      tracks.find("\"folders\":[{\"name\":\"walks.gpx\",\"photos\":false,\"catalogue\":false}],"
+                  "\"files\":[\"a.KML\",\"b.gpx\",\"c.nmea\"]}"))
+      << tracks;
+  // The other uses of the listing are as they were.
+  EXPECT_EQ(std::string::npos, answer(foldersAction, target).find("files"));
+  EXPECT_EQ("{\"msg_result\":\"Invalid FILES=photos: only tracks are listed\"}\r\n",
+            answer(foldersAction, target + "&FILES=photos"));
+}
+
 TEST(PageActions, ProgressWithoutRunningWork) {
   TempDir dir;
   EXPECT_EQ(
