@@ -20,7 +20,6 @@
 #include "web/client.h"
 #include "web/file_serving.h"
 #include "web/page_reply.h"
-#include "metadata/photo_file.h"
 
 namespace vl {
 namespace {

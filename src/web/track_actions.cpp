@@ -29,10 +29,10 @@
 #include "base/streams.h"
 #include "base/text.h"
 #include "metadata/jpeg.h"
+#include "metadata/photo_file.h"
 #include "tracks/track.h"
 #include "web/json_text.h"
 #include "web/page_reply.h"
-#include "metadata/photo_file.h"
 
 namespace vl {
 namespace {
