@@ -21,6 +21,11 @@ export default [
     },
   },
   {
+    // The place list's worker.
+    files: ['lib/*_worker.js'],
+    languageOptions: { globals: { ...globals.worker } },
+  },
+  {
     files: ['**/*.mjs'],
     languageOptions: {
       ecmaVersion: 2022,

@@ -1,7 +1,7 @@
 // Find a place by its name: a field on the map offers the GeoNames places whose names begin
 // with what is typed (or one of whose words does), best first; choosing one flies the map
-// there and offers to place the selected photos at it. The search runs in a worker
-// (vl_places_worker.js) that reads the place list once.
+// there and offers to place the selected photos at it. A worker (vl_places_worker.js) reads
+// the place list once; the page searches it.
 'use strict';
 (function (global) {
   const VL = (global.VL = global.VL || {});
@@ -10,50 +10,143 @@
   const credit = 'Place names © GeoNames, CC BY 4.0';
   const shownAtOnce = 10;
 
-  // The worker and its answers: each search has an id, and only the answer to the latest
-  // one counts (a slower answer to an earlier keystroke is dropped).
-  class PlaceFinder {
-    constructor() {
-      this.worker = null;
-      this.latest = 0;
-      this.waiting = new Map();
+  const { loweredName, foldedName } = VL.placeNames;
+  const wordCharacter = /[\p{L}\p{N}]/u;
+
+  // Where `part` begins a word of `text` after its start; -1 when it begins none.
+  function wordStart(text, part) {
+    for (let at = text.indexOf(part, 1); at > 0; at = text.indexOf(part, at + 1)) {
+      if (!wordCharacter.test(text[at - 1])) return at;
+    }
+    return -1;
+  }
+
+  // The place list as the worker prepared it, searched on the page's thread (a search takes
+  // a millisecond or two; an answer from the worker would wait behind the next frame).
+  class PlaceIndex {
+    constructor(data) {
+      Object.assign(this, data);
+      // Every folded name in one text, a line each: the engine's own substring search skips
+      // the names that do not hold what is typed far faster than a test of each name can.
+      this.text = data.plain.text;
+      this.starts = data.plain.starts;
     }
 
-    // False where the page may start no worker (a page opened from disk).
-    start() {
-      if (this.worker) return true;
-      if (this.failed) return false;
-      try {
-        this.worker = new Worker(VL.libBase + 'vl_places_worker.js');
-      } catch (error) {
-        this.failed = error;
-        return false;
+    // Line i of a column.
+    static line(column, i) {
+      return column.text.slice(column.starts[i], column.starts[i + 1] - 1);
+    }
+
+    // The place whose line of the text holds `offset`.
+    placeAt(offset) {
+      const starts = this.starts;
+      let low = 0;
+      let high = starts.length - 2;
+      while (low < high) {
+        const middle = (low + high + 1) >> 1;
+        if (starts[middle] <= offset) low = middle;
+        else high = middle - 1;
       }
-      this.worker.onmessage = (event) => {
-        const { id } = event.data;
-        const settle = this.waiting.get(id);
-        if (!settle) return;
-        this.waiting.delete(id);
-        settle(event.data);
-      };
-      this.worker.onerror = (event) => {
-        event.preventDefault();
-        for (const settle of this.waiting.values()) settle({ error: 'the place list cannot be read' });
-        this.waiting.clear();
-      };
+      return low;
+    }
+
+    // Matches best first: the whole name, then a prefix of it, then a prefix of one of its
+    // words; at each, a match with the accents as typed before one that only matches with
+    // accents set aside; then the more important place (the list's own order).
+    search(query, limit) {
+      const typed = loweredName(query);
+      if (!typed) return [];
+      const plainTyped = foldedName(typed);
+      const ranks = [[], [], [], [], [], []];
+      const { text, starts } = this;
+      const line = PlaceIndex.line;
+      const whole = '\n' + plainTyped + '\n';
+      for (let at = text.indexOf(whole); at >= 0 && ranks[0].length + ranks[1].length < limit * 2; at = text.indexOf(whole, at + 1)) {
+        const i = this.placeAt(at + 1);
+        ranks[line(this.lower, i) === typed ? 0 : 1].push(i);
+      }
+      // Once enough names begin with what is typed, the rest of the list (in order of
+      // importance) can only add lesser places or lesser matches.
+      for (let at = text.indexOf(plainTyped); at >= 0 && ranks[2].length < limit * 2;) {
+        const i = this.placeAt(at);
+        at = text.indexOf(plainTyped, starts[i + 1]);
+        const name = text.slice(starts[i], starts[i + 1] - 1);
+        // Whole names are in already.
+        if (name === plainTyped) continue;
+        const asTyped = line(this.lower, i);
+        let rank;
+        if (asTyped.startsWith(typed)) rank = 2;
+        else if (name.startsWith(plainTyped)) rank = 3;
+        else if (wordStart(asTyped, typed) > 0) rank = 4;
+        else if (wordStart(name, plainTyped) > 0) rank = 5;
+        else continue;
+        if (ranks[rank].length < limit * 2) ranks[rank].push(i);
+      }
+      const found = [];
+      const labels = new Set();
+      for (const i of ranks.flat()) {
+        if (found.length >= limit) break;
+        const text = this.label(i);
+        // Two entries of one place (a town and its district of the same name) are one choice.
+        if (labels.has(text)) continue;
+        labels.add(text);
+        found.push({ name: PlaceIndex.line(this.names, i), label: text, lat: this.lat[i], lng: this.lng[i] });
+      }
+      return found;
+    }
+
+    // "Chamonix-Mont-Blanc, Auvergne-Rhône-Alpes, France": the region is left out where it
+    // only repeats the name.
+    label(i) {
+      const code = PlaceIndex.line(this.codes, i);
+      const country = code.slice(0, code.indexOf('.'));
+      const parts = [PlaceIndex.line(this.names, i)];
+      const region = this.regions[code];
+      if (region && foldedName(loweredName(region)) !== PlaceIndex.line(this.plain, i)) parts.push(region);
+      parts.push(this.countries[country] || country);
+      return parts.join(', ');
+    }
+  }
+
+  // The place list, read once by a worker of its own when the search is first wanted.
+  class PlaceFinder {
+    constructor() {
+      this.index = null;
+      this.latest = 0;
+    }
+
+    load() {
+      if (!this.index) {
+        this.index = new Promise((resolve, reject) => {
+          // A page opened from disk may start no worker.
+          const worker = new Worker(VL.libBase + 'vl_places_worker.js');
+          worker.onmessage = (event) => {
+            worker.terminate();
+            if (event.data.error) reject(new Error(event.data.error));
+            else resolve(new PlaceIndex(event.data));
+          };
+          worker.onerror = (event) => {
+            event.preventDefault();
+            worker.terminate();
+            reject(new Error('the place list cannot be read'));
+          };
+          worker.postMessage('load');
+        });
+        // A failed read is tried again at the next search.
+        this.index.catch(() => (this.index = null));
+      }
+      return this.index;
     }
 
     // The places for `query`, or null when a later search has been asked meanwhile.
-    find(query) {
-      if (!this.start()) return Promise.reject(new Error('this page may not start the search'));
+    async find(query) {
       const id = ++this.latest;
-      return new Promise((resolve) => {
-        this.waiting.set(id, resolve);
-        this.worker.postMessage({ id, query, limit: shownAtOnce });
-      }).then((answer) => {
-        if (answer.error) throw new Error(answer.error);
-        return id === this.latest ? answer.places : null;
-      });
+      const index = await this.load();
+      if (id !== this.latest) return null;
+      const started = performance.now();
+      const places = index.search(query, shownAtOnce);
+      this.took = performance.now() - started;
+      return places;
     }
   }
 
@@ -102,7 +195,7 @@
     }
 
     open() {
-      this.finder.start();
+      this.finder.load().catch(() => {});
       if (this.input.value.trim()) this.panel.hidden = false;
       this.input.setAttribute('aria-expanded', String(!this.panel.hidden && this.places.length > 0));
     }
