@@ -7,7 +7,7 @@ import globals from 'globals';
 export default [
   // The map libraries are copied from node_modules by the build, the offline map's data is
   // made from them, and build trees hold generated files.
-  { ignores: ['lib/leaflet*.js', 'lib/topojson-client.min.js', 'lib/vl_atlas_*.js', 'build*/**', 'obj/**', 'node_modules/**', 'fuzz/**'] },
+  { ignores: ['lib/leaflet*.js', 'lib/vl_atlas_*.js', 'build*/**', 'obj/**', 'node_modules/**', 'fuzz/**'] },
   js.configs.recommended,
   // A catch that ignores its error is a choice, not a fault.
   { rules: { 'no-unused-vars': ['error', { caughtErrors: 'none' }] } },
@@ -17,7 +17,7 @@ export default [
     languageOptions: {
       ecmaVersion: 2022,
       sourceType: 'script',
-      globals: { ...globals.browser, L: 'readonly', topojson: 'readonly' },
+      globals: { ...globals.browser, L: 'readonly' },
     },
   },
   {

@@ -15,6 +15,7 @@
   const detailedFrom = 5;
   const credit = 'Offline map: <a href="https://www.naturalearthdata.com/">Natural Earth</a> (public domain)';
   const offlineKey = 'vistrelo.offlineMap';
+  const scaleAt = (zoom) => (zoom >= detailedFrom ? '10m' : '50m');
 
   function offlineChosen() {
     try {
@@ -54,7 +55,6 @@
   }
 
   async function atlas(scale) {
-    await loadScript('topojson-client.min.js');
     await loadScript('vl_atlas_' + scale + '.js');
     const data = global.vlAtlas && global.vlAtlas[scale];
     if (!data) throw new Error('vl_atlas_' + scale + '.js holds no map');
@@ -83,6 +83,7 @@
       this.shown = false;
       this.scale = null;
       this.layers = null;
+      this.made = new Map();
       this.graticules = { coarse: graticule(30, this.renderer), fine: graticule(10, this.renderer) };
       this.labels = L.layerGroup([], { pane: 'vl-basemap-labels' });
       this.onZoom = () => this.update();
@@ -117,7 +118,7 @@
       const coarse = fine === this.graticules.fine ? this.graticules.coarse : this.graticules.fine;
       coarse.remove();
       if (!this.map.hasLayer(fine)) fine.addTo(this.map);
-      await this.showScale(zoom >= detailedFrom ? '10m' : '50m');
+      await this.showScale(scaleAt(zoom));
       this.showLabels();
     }
 
@@ -137,7 +138,11 @@
         // A later zoom may have asked for the other scale meanwhile, or the map been hidden.
         if (!this.shown || this.scale !== scale) return;
         if (this.layers) this.layers.remove();
-        this.layers = this.makeLayers(data, scale).addTo(this.map);
+        // Made once a scale: a zoom back to it only puts its layers back.
+        if (!this.made.has(scale)) this.made.set(scale, this.makeLayers(data, scale));
+        this.layers = this.made.get(scale).addTo(this.map);
+        // The graticule over the land, not under it.
+        for (const lines of Object.values(this.graticules)) if (this.map.hasLayer(lines)) lines.bringToFront();
         this.labelData = data.labels;
         this.labels.clearLayers();
         this.labelMarkers = null;
@@ -146,21 +151,50 @@
       return this.drawn;
     }
 
-    makeLayers(data, scale) {
-      const { topology } = data;
+    // Only the pieces around the view are on the map (and projected at each zoom), taken anew
+    // when the view has moved.
+    makeLayers({ pieces }, scale) {
       const renderer = this.renderer;
-      const land = L.geoJSON(topojson.feature(topology, topology.objects.land), {
-        renderer,
-        interactive: false,
-        attribution: credit,
-        style: { stroke: true, color: '#7d9fb8', weight: 0.8, fill: true, fillColor: '#f3efe6', fillOpacity: 1 },
-      });
-      const borders = L.geoJSON(
-        topojson.mesh(topology, topology.objects.countries, (a, b) => a !== b),
-        { renderer, interactive: false, style: { color: '#a58f9f', weight: 0.8, opacity: 0.9, dashArray: scale === '10m' ? '4 3' : null } },
-      );
-      const group = L.layerGroup([land, borders]);
+      // The land's own colour round each piece hides the seams where pieces meet.
+      const land = L.polygon([], { renderer, interactive: false, attribution: credit, color: '#f3efe6', weight: 1, fill: true, fillColor: '#f3efe6', fillOpacity: 1 });
+      const coasts = L.polyline([], { renderer, interactive: false, color: '#7d9fb8', weight: 0.8 });
+      const borders = L.polyline([], { renderer, interactive: false, color: '#a58f9f', weight: 0.8, opacity: 0.9, dashArray: '4 3' });
+      const decoded = new Map();
+      const latLngs = (piece) => {
+        let paths = decoded.get(piece);
+        if (!paths) {
+          paths = piece.slice(4).map((steps) => {
+            const path = [];
+            let x = 0;
+            let y = 0;
+            for (let i = 0; i < steps.length; i += 2) {
+              x += steps[i];
+              y += steps[i + 1];
+              path.push(L.latLng(y / pieces.quantum, x / pieces.quantum));
+            }
+            return path;
+          });
+          decoded.set(piece, paths);
+        }
+        return paths;
+      };
+      const refresh = () => {
+        // A zoom to the other scale takes these layers off next: no piece to take for it.
+        if (scaleAt(this.map.getZoom()) !== scale) return;
+        const view = this.map.getBounds().pad(0.3);
+        const [west, south, east, north] = [view.getWest(), view.getSouth(), view.getEast(), view.getNorth()];
+        const near = (piece) => piece[0] <= east && piece[2] >= west && piece[1] <= north && piece[3] >= south;
+        land.setLatLngs(pieces.land.filter(near).map(latLngs));
+        coasts.setLatLngs(pieces.coasts.filter(near).map((piece) => latLngs(piece)[0]));
+        borders.setLatLngs(pieces.borders.filter(near).map((piece) => latLngs(piece)[0]));
+      };
+      const group = L.layerGroup([land, coasts, borders]);
       group.scale = scale;
+      group.on('add', () => {
+        refresh();
+        this.map.on('moveend', refresh);
+      });
+      group.on('remove', () => this.map.off('moveend', refresh));
       return group;
     }
 

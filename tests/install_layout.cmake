@@ -12,7 +12,7 @@ set(expected_files lib/vistrelo/vistrelo lib/vistrelo/lib lib/vistrelo/cgi
 if(PAGE_LIBRARIES)
   # The album page's map libraries, from npm, are installed with the page.
   list(APPEND expected_files lib/vistrelo/lib/leaflet.js lib/vistrelo/lib/leaflet.markercluster.js
-    lib/vistrelo/lib/topojson-client.min.js lib/vistrelo/lib/vl_atlas_50m.js
+    lib/vistrelo/lib/vl_atlas_50m.js
     lib/vistrelo/lib/vl_atlas_10m.js lib/vistrelo/lib/vl_places.json)
 endif()
 foreach(path ${expected_files})
