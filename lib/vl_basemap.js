@@ -69,7 +69,7 @@
       for (let lat = -80; lat <= 80; lat += 5) meridian.push([lat, lng]);
       lines.push(meridian);
     }
-    for (let lat = -80; lat <= 80; lat += step) lines.push([-180, -90, 0, 90, 180].map((lng) => [lat, lng]));
+    for (let lat = Math.ceil(-80 / step) * step; lat <= 80; lat += step) lines.push([-180, -90, 0, 90, 180].map((lng) => [lat, lng]));
     return L.polyline(lines, { renderer, color: '#9fb4c3', weight: 0.6, opacity: 0.6, interactive: false });
   }
 

@@ -49,7 +49,7 @@ function canvasColours(page, places) {
 const isLand = ([r, g, b, alpha]) => alpha === 255 && Math.abs(r - 0xf3) <= 2 && Math.abs(g - 0xef) <= 2 && Math.abs(b - 0xe6) <= 2;
 const isSea = ([, , , alpha]) => alpha === 0;
 
-// Inland points far from any border and open sea, for each zoom looked at.
+// Inland points far from any border and open sea, off the graticule, for each zoom looked at.
 const views = [
   {
     zoom: 3,
