@@ -118,8 +118,14 @@
     load() {
       if (!this.index) {
         this.index = new Promise((resolve, reject) => {
-          // A page opened from disk may start no worker.
-          const worker = new Worker(VL.libBase + 'vl_places_worker.js');
+          let worker;
+          try {
+            worker = new Worker(VL.libBase + 'vl_places_worker.js');
+          } catch (error) {
+            // A page opened from disk may start no worker (nor read a file by itself).
+            reject(new Error(location.protocol === 'file:' ? 'a page opened from disk cannot read the place list; open the album through Vistrelo’s server' : error.message));
+            return;
+          }
           worker.onmessage = (event) => {
             worker.terminate();
             if (event.data.error) reject(new Error(event.data.error));
@@ -218,7 +224,7 @@
       } catch (error) {
         this.show([]);
         this.list.dataset.query = query;
-        this.message.textContent = 'Places cannot be searched: ' + error.message + (this.app.source.kind === 'disk' ? ' (open the album through Vistrelo’s server).' : '.');
+        this.message.textContent = 'Places cannot be searched: ' + error.message + '.';
         this.panel.hidden = false;
         return;
       }

@@ -1,13 +1,14 @@
 // The map without a network, in Chromium through the real server with every outside request
 // refused: the offline map drawn (land read from its canvas at a world zoom and at a zoom of
-// the detailed data) when no tile can be loaded and when chosen in the settings, and a place
+// the detailed data) when no tile can be loaded, from disk too, and when chosen in the
+// settings, and a place
 // found by its name (accents, case, other scripts), flown to, and the selected photos placed
 // there, read back with exiftool, and undone.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
-import { corpusDir, exiftool, makeAlbum, openBrowser, removeDir, screenshots, startServer } from './harness.mjs';
+import { corpusDir, exiftool, fileUrl, makeAlbum, openBrowser, removeDir, screenshots, startServer } from './harness.mjs';
 
 const noCorpus = !fs.existsSync(corpusDir) && 'no corpus';
 
@@ -112,6 +113,22 @@ test('the offline map, shown when tiles fail and when chosen', { skip: noCorpus 
       await moveTo(page, 30, 40, 4);
       assert.equal(browser.tiles, asked);
       await screenshots(page, 'offline-map');
+      assert.deepEqual(browser.refused, []);
+      assert.deepEqual(browser.errors, []);
+    } finally {
+      await browser.close();
+    }
+  });
+
+  await t.test('an album opened from disk draws it too, and says why it cannot search places', async () => {
+    const browser = await openBrowser({ tiles: 'refused' });
+    const { page } = browser;
+    try {
+      await page.goto(fileUrl(path.join(album, 'gallery.html')));
+      await page.getByText(/the offline map is shown\.$/).waitFor();
+      await assertDrawn(page);
+      await page.getByRole('combobox', { name: 'Find a place' }).fill('Paris');
+      await page.getByText('Places cannot be searched: a page opened from disk cannot read the place list; open the album through Vistrelo’s server.').waitFor();
       assert.deepEqual(browser.refused, []);
       assert.deepEqual(browser.errors, []);
     } finally {
