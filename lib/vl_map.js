@@ -461,6 +461,7 @@
     }
 
     setWritable() {
+      this.search.refreshPlacing();
       this.parked = [];
       for (const marker of this.markers.values()) {
         // Markers inside clusters make their drag handler from this option when shown.

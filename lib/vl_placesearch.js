@@ -195,6 +195,7 @@
       // Typing, clicking and scrolling in the field and its list are not the map's.
       L.DomEvent.disableClickPropagation(this.node);
       L.DomEvent.disableScrollPropagation(this.node);
+      app.state.on('selection', () => this.refreshPlacing());
       this.node.addEventListener('focusout', (event) => {
         if (!this.node.contains(event.relatedTarget)) this.close();
       });
@@ -297,9 +298,8 @@
     }
 
     offerPlacing(place) {
-      const count = this.app.state.selection.size;
-      const placeButton = button(
-        count ? 'Place the ' + count + ' selected photo' + (count === 1 ? '' : 's') + ' here' : 'Place the selected photos here',
+      this.placeButton = button(
+        '',
         () => {
           this.map.closePopup();
           this.app.placePhotos(
@@ -310,12 +310,20 @@
         },
         { class: 'primary' },
       );
-      placeButton.disabled = !count || !this.app.state.writable;
-      const content = el('div', { class: 'place-popup' }, el('strong', { text: place.label }), placeButton, el('p', { class: 'place-credit', text: credit }));
+      this.refreshPlacing();
+      const content = el('div', { class: 'place-popup' }, el('strong', { text: place.label }), this.placeButton, el('p', { class: 'place-credit', text: credit }));
       L.popup({ offset: [0, -4], autoPan: true })
         .setLatLng([place.lat, place.lng])
         .setContent(content)
         .openOn(this.map);
+    }
+
+    // The button says how many photos it places, and is usable only with some to place.
+    refreshPlacing() {
+      if (!this.placeButton) return;
+      const count = this.app.state.selection.size;
+      this.placeButton.textContent = count ? 'Place the ' + count + ' selected photo' + (count === 1 ? '' : 's') + ' here' : 'Place the selected photos here';
+      this.placeButton.disabled = !count || !this.app.state.writable;
     }
   }
 

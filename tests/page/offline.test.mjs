@@ -253,13 +253,15 @@ test('finding a place by its name and placing photos there', { skip: noCorpus },
     for (const name of ['alps.jpg', 'ricoh.jpg']) assert.equal(exiftool(path.join(album, name)).GPSLatitude, undefined, name);
   });
 
-  await t.test('with nothing selected, the place offers no placing', async () => {
+  await t.test('with nothing selected, the place offers no placing until photos are selected', async () => {
     await page.getByRole('button', { name: 'Clear selection' }).click();
     await suggestions('Zürich');
     await options.first().click();
     const place = page.getByRole('button', { name: 'Place the selected photos here' });
     await place.waitFor();
     assert.equal(await place.isDisabled(), true);
+    await page.getByRole('listbox', { name: 'Photos' }).getByRole('option', { name: 'ricoh.jpg' }).click();
+    assert.equal(await page.getByRole('button', { name: 'Place the 1 selected photo here' }).isDisabled(), false);
     assert.deepEqual(browser.refused, []);
     assert.deepEqual(browser.errors, []);
   });
