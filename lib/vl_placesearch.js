@@ -13,23 +13,13 @@
   const { loweredName, foldedName } = VL.placeNames;
   const wordCharacter = /[\p{L}\p{N}]/u;
 
-  // Where `part` begins a word of `text` after its start; -1 when it begins none.
-  function wordStart(text, part) {
-    for (let at = text.indexOf(part, 1); at > 0; at = text.indexOf(part, at + 1)) {
-      if (!wordCharacter.test(text[at - 1])) return at;
-    }
-    return -1;
-  }
-
   // The place list as the worker prepared it, searched on the page's thread (a search takes
   // a millisecond or two; an answer from the worker would wait behind the next frame).
   class PlaceIndex {
     constructor(data) {
+      // Each column is one text, a line a place: the engine's own substring search skips the
+      // names that do not hold what is typed far faster than a test of each name could.
       Object.assign(this, data);
-      // Every folded name in one text, a line each: the engine's own substring search skips
-      // the names that do not hold what is typed far faster than a test of each name can.
-      this.text = data.plain.text;
-      this.starts = data.plain.starts;
     }
 
     // Line i of a column.
@@ -37,9 +27,9 @@
       return column.text.slice(column.starts[i], column.starts[i + 1] - 1);
     }
 
-    // The place whose line of the text holds `offset`.
-    placeAt(offset) {
-      const starts = this.starts;
+    // The place whose line of a column's text holds `offset`.
+    static placeAt(column, offset) {
+      const starts = column.starts;
       let low = 0;
       let high = starts.length - 2;
       while (low < high) {
@@ -50,6 +40,24 @@
       return low;
     }
 
+    // Up to `wanted` places, most important first, whose line of `column` holds `part` where
+    // `fits(before)` says the character before it may be; each place found is kept at most
+    // once over all ranks. The engine's own substring search does the walking.
+    static collect(column, part, fits, wanted, taken, rank) {
+      const text = column.text;
+      for (let at = text.indexOf(part); at >= 0 && rank.length < wanted;) {
+        const i = PlaceIndex.placeAt(column, at);
+        const fitting = !taken.has(i) && fits(text[at - 1]);
+        if (fitting) {
+          taken.add(i);
+          rank.push(i);
+        }
+        // A place is found once: on to its next line, unless a later spot of this one fits.
+        at = text.indexOf(part, fitting || taken.has(i) ? column.starts[i + 1] : at + 1);
+      }
+      return rank;
+    }
+
     // Matches best first: the whole name, then a prefix of it, then a prefix of one of its
     // words; at each, a match with the accents as typed before one that only matches with
     // accents set aside; then the more important place (the list's own order).
@@ -57,31 +65,21 @@
       const typed = loweredName(query);
       if (!typed) return [];
       const plainTyped = foldedName(typed);
-      const ranks = [[], [], [], [], [], []];
-      const { text, starts } = this;
-      const line = PlaceIndex.line;
-      const whole = '\n' + plainTyped + '\n';
-      for (let at = text.indexOf(whole); at >= 0 && ranks[0].length + ranks[1].length < limit * 2; at = text.indexOf(whole, at + 1)) {
-        const i = this.placeAt(at + 1);
-        ranks[line(this.lower, i) === typed ? 0 : 1].push(i);
-      }
-      // Once enough names begin with what is typed, the rest of the list (in order of
-      // importance) can only add lesser places or lesser matches.
-      for (let at = text.indexOf(plainTyped); at >= 0 && ranks[2].length < limit * 2;) {
-        const i = this.placeAt(at);
-        at = text.indexOf(plainTyped, starts[i + 1]);
-        const name = text.slice(starts[i], starts[i + 1] - 1);
-        // Whole names are in already.
-        if (name === plainTyped) continue;
-        const asTyped = line(this.lower, i);
-        let rank;
-        if (asTyped.startsWith(typed)) rank = 2;
-        else if (name.startsWith(plainTyped)) rank = 3;
-        else if (wordStart(asTyped, typed) > 0) rank = 4;
-        else if (wordStart(name, plainTyped) > 0) rank = 5;
-        else continue;
-        if (ranks[rank].length < limit * 2) ranks[rank].push(i);
-      }
+      const wanted = limit * 2;
+      const taken = new Set();
+      const { lower, plain } = this;
+      const collect = PlaceIndex.collect;
+      const lineStart = (before) => before === '\n';
+      const wordStart = (before) => before !== '\n' && !wordCharacter.test(before);
+      const whole = collect(plain, plainTyped + '\n', lineStart, wanted, taken, []);
+      const ranks = [
+        whole.filter((i) => PlaceIndex.line(lower, i) === typed),
+        whole.filter((i) => PlaceIndex.line(lower, i) !== typed),
+        collect(lower, typed, lineStart, wanted, taken, []),
+        collect(plain, plainTyped, lineStart, wanted, taken, []),
+      ];
+      // Words inside names only where the names that begin with it are too few.
+      if (ranks.flat().length < wanted) ranks.push(collect(lower, typed, wordStart, wanted, taken, []), collect(plain, plainTyped, wordStart, wanted, taken, []));
       const found = [];
       const labels = new Set();
       for (const i of ranks.flat()) {
