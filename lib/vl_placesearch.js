@@ -310,7 +310,8 @@
       );
       this.refreshPlacing();
       const content = el('div', { class: 'place-popup' }, el('strong', { text: place.label }), this.placeButton, el('p', { class: 'place-credit', text: credit }));
-      L.popup({ offset: [0, -4], autoPan: true })
+      // Clear of the search field and the zoom buttons, even on a phone's short map.
+      L.popup({ offset: [0, -4], autoPan: true, autoPanPaddingTopLeft: [50, 60] })
         .setLatLng([place.lat, place.lng])
         .setContent(content)
         .openOn(this.map);

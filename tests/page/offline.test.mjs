@@ -218,9 +218,10 @@ test('finding a place by its name and placing photos there', { skip: noCorpus },
       }
     }
     await page.getByText('Place names © GeoNames, CC BY 4.0').first().waitFor();
+    await suggestions('Cham');
+    await screenshots(page, 'place-search');
     assert.deepEqual(await suggestions('xqzzyv'), []);
     await page.getByText('No place of that name.').waitFor();
-    await screenshots(page, 'place-search');
   });
 
   await t.test('a place chosen is flown to, and the selected photos placed there and undone', async () => {
@@ -236,6 +237,7 @@ test('finding a place by its name and placing photos there', { skip: noCorpus },
     const centre = await page.evaluate(() => VL.page.map.map.getCenter());
     assert.ok(Math.abs(centre.lat - 45.92375) < 0.01 && Math.abs(centre.lng - 6.86933) < 0.01, 'the map is at Chamonix: ' + JSON.stringify(centre));
     assert.ok((await page.evaluate(() => VL.page.map.map.getZoom())) >= 12);
+    await screenshots(page, 'place-found');
     await place.click();
     await page
       .locator('p.status')
