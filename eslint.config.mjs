@@ -5,9 +5,9 @@ import js from '@eslint/js';
 import globals from 'globals';
 
 export default [
-  // The map libraries are copied from node_modules by the build, and build trees hold
-  // generated files.
-  { ignores: ['lib/leaflet*.js', 'build*/**', 'obj/**', 'node_modules/**', 'fuzz/**'] },
+  // The map libraries are copied from node_modules by the build, the offline map's data is
+  // made from them, and build trees hold generated files.
+  { ignores: ['lib/leaflet*.js', 'lib/vl_atlas_*.js', 'build*/**', 'obj/**', 'node_modules/**', 'fuzz/**'] },
   js.configs.recommended,
   // A catch that ignores its error is a choice, not a fault.
   { rules: { 'no-unused-vars': ['error', { caughtErrors: 'none' }] } },
@@ -19,6 +19,11 @@ export default [
       sourceType: 'script',
       globals: { ...globals.browser, L: 'readonly' },
     },
+  },
+  {
+    // The place list's worker.
+    files: ['lib/*_worker.js'],
+    languageOptions: { globals: { ...globals.worker } },
   },
   {
     files: ['**/*.mjs'],

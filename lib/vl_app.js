@@ -131,10 +131,19 @@
 
     buildSettings() {
       const input = el('input', { attrs: { type: 'text', name: 'tiles', spellcheck: 'false' } });
+      const offline = el('input', { attrs: { type: 'checkbox', name: 'offline' } });
+      offline.addEventListener('change', () => (input.disabled = offline.checked));
       this.settings = el(
         'dialog',
         { class: 'settings', attrs: { 'aria-labelledby': 'vl-settings-title' } },
         el('h2', { text: 'Map settings', attrs: { id: 'vl-settings-title' } }),
+        el(
+          'label',
+          { class: 'offline-choice' },
+          offline,
+          ' Offline map',
+          el('span', { class: 'hint', text: ' — land, coasts and borders drawn on this computer, with no tile requests' }),
+        ),
         field('Map tile address', input, 'With {z}, {x} and {y}, for example ' + VL.defaultTiles),
         el(
           'div',
@@ -142,19 +151,22 @@
           button(
             'Save',
             () => {
-              VL.setTileAddress(input.value.trim());
-              this.map.setTiles(VL.tileAddress());
+              VL.chooseOffline(offline.checked);
+              if (!offline.checked) VL.setTileAddress(input.value.trim());
+              this.map.setBaseMap();
               this.settings.close();
             },
             { class: 'primary' },
           ),
           button('Use OpenStreetMap', () => {
             input.value = VL.defaultTiles;
+            offline.checked = input.disabled = false;
           }),
           button('Cancel', () => this.settings.close()),
         ),
       );
       this.settingsInput = input;
+      this.settingsOffline = offline;
       document.body.append(this.settings);
     }
 
@@ -201,6 +213,8 @@
 
     openSettings() {
       this.settingsInput.value = VL.tileAddress();
+      this.settingsOffline.checked = VL.offlineChosen();
+      this.settingsInput.disabled = this.settingsOffline.checked;
       this.settings.showModal();
     }
 

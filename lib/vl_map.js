@@ -103,6 +103,8 @@
       L.DomEvent.disableClickPropagation(this.menu);
       L.DomEvent.disableScrollPropagation(this.menu);
       L.DomEvent.on(this.menu, 'contextmenu', L.DomEvent.stop);
+      this.offline = new VL.OfflineMap(this.map);
+      this.search = new VL.PlaceSearch(this, app);
       this.cluster = this.newCluster();
       this.map.on('contextmenu', (event) => this.openMenu(event));
       this.map.on('click movestart', () => this.closeMenu());
@@ -125,20 +127,38 @@
       new ResizeObserver(() => this.map.invalidateSize()).observe(this.node);
     }
 
-    setTiles(address) {
+    // Tiles from the address set, over the offline map wherever they fail (and without them
+    // when none loads at all), or the offline map by itself when the user chose it.
+    setBaseMap() {
+      this.baseChosen = true;
       if (this.tiles) this.map.removeLayer(this.tiles);
+      this.tiles = null;
       this.notice.hidden = true;
       this.noticeDismissed = false;
-      this.tiles = L.tileLayer(address, {
+      if (VL.offlineChosen()) {
+        this.offline.show();
+        return;
+      }
+      this.offline.hide();
+      const tiles = L.tileLayer(tileAddress(), {
         maxZoom: 19,
         attribution: '&copy; OpenStreetMap contributors',
       });
-      this.tiles.on('tileerror', () => {
+      let loaded = 0;
+      tiles.on('tileload', () => loaded++);
+      tiles.on('tileerror', () => {
+        if (tiles !== this.tiles) return;
+        this.offline.show();
+        // Not one tile came: no tile requests more until the settings are changed.
+        if (!loaded) {
+          this.map.removeLayer(tiles);
+          this.tiles = null;
+        }
         if (this.noticeDismissed) return;
         this.notice.hidden = false;
-        this.noticeText.textContent = 'Map tiles cannot be loaded (no network, or the tile address is wrong): the photos are shown on a blank map.';
+        this.noticeText.textContent = 'Map tiles cannot be loaded (no network, or the tile address is wrong): the offline map is shown.';
       });
-      this.tiles.addTo(this.map);
+      this.tiles = tiles.addTo(this.map);
     }
 
     markerIcon(photo) {
@@ -279,7 +299,7 @@
       const placed = this.state.shown().filter((photo) => photo.lat !== null);
       if (fit) this.fit(placed);
       // Tiles are asked for only once the album's places are known.
-      if (!this.tiles) this.setTiles(tileAddress());
+      if (!this.baseChosen) this.setBaseMap();
       const started = performance.now();
       setTimeout(() => this.addMarkers(placed, started), 0);
     }
@@ -441,6 +461,7 @@
     }
 
     setWritable() {
+      this.search.refreshPlacing();
       this.parked = [];
       for (const marker of this.markers.values()) {
         // Markers inside clusters make their drag handler from this option when shown.

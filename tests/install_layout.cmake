@@ -11,7 +11,9 @@ set(expected_files lib/vistrelo/vistrelo lib/vistrelo/lib lib/vistrelo/cgi
   lib/vistrelo/lib/gallery_src.html lib/vistrelo/lib/vl_app.js)
 if(PAGE_LIBRARIES)
   # The album page's map libraries, from npm, are installed with the page.
-  list(APPEND expected_files lib/vistrelo/lib/leaflet.js lib/vistrelo/lib/leaflet.markercluster.js)
+  list(APPEND expected_files lib/vistrelo/lib/leaflet.js lib/vistrelo/lib/leaflet.markercluster.js
+    lib/vistrelo/lib/vl_atlas_50m.js
+    lib/vistrelo/lib/vl_atlas_10m.js lib/vistrelo/lib/vl_places.json)
 endif()
 foreach(path ${expected_files})
   if(NOT EXISTS "${prefix}/${path}")

@@ -269,7 +269,10 @@ test('the album page views', { skip: !fs.existsSync(corpusDir) && 'no corpus' },
   await t.test('the tiles notice can be dismissed', async () => {
     await page.route(/tile\.openstreetmap\.org/, (route) => route.abort('internetdisconnected'));
     const notice = page.locator('.map-notice');
-    await page.evaluate(() => VL.page.map.setTiles('https://tile.openstreetmap.org/{z}/{x}/{y}.png?again'));
+    await page.evaluate(() => {
+      VL.setTileAddress('https://tile.openstreetmap.org/{z}/{x}/{y}.png?again');
+      VL.page.map.setBaseMap();
+    });
     await notice.waitFor();
     await notice.getByRole('button', { name: 'Dismiss' }).click();
     await moveTo(page, 10, 10, 6);
