@@ -70,6 +70,7 @@ fresh="rm -rf copy && cp -r master copy"
 hyperfine --style basic --runs "$runs" --export-json place.json --prepare "$fresh" \
   -n vistrelo "$program -Track= track-$fixes.gpx $wfiles" \
   -n exiftool "exiftool -q -q -overwrite_original -geotag track-$fixes.gpx $wfiles" \
+  -n exiftool+sync "exiftool -q -q -overwrite_original -geotag track-$fixes.gpx $wfiles && sync" \
   -n floor-copy "rm -rf copy2 && cp -r copy copy2" >/dev/null
 
 # The floor of any Expat reader: Expat's own pass over the file, with no handler.
@@ -112,6 +113,10 @@ print("\nPlacing %d photos from the track, a fresh copy each run (median of the 
 for k, v in place.items():
     print("  %-12s %8.3f s   %6.2f ms a photo" % (k, v, 1000 * v / photos))
 print("  exiftool / vistrelo: %.1f (target: at least 10)" % (place["exiftool"] / place["vistrelo"]))
+# Each of our saves is on the disk before its photo is replaced; exiftool leaves its copies
+# to the page cache. With a sync after it, both runs end with the photos stored.
+print("  exiftool+sync / vistrelo: %.1f (the same photos on disk at the end)" %
+      (place["exiftool+sync"] / place["vistrelo"]))
 print("\nReading a %.0f MB GPX track" % (size / 1e6))
 for k, v in parse.items():
     print("  %-14s %8.3f s   %6.0f MB/s" % (k, v, size / 1e6 / v))
