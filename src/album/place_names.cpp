@@ -224,12 +224,11 @@ void PlaceIndex::readOutlines(const std::string& path) {
 void PlaceIndex::buildTree(std::size_t from, std::size_t to, int axis) {
   if (to - from < 2) return;
   const std::size_t middle = from + (to - from) / 2;
-  std::nth_element(places_.begin() + static_cast<std::ptrdiff_t>(from),
-                   places_.begin() + static_cast<std::ptrdiff_t>(middle),
-                   places_.begin() + static_cast<std::ptrdiff_t>(to),
-                   [axis](const Place& a, const Place& b) {
-                     return axisValue(a, axis) < axisValue(b, axis);
-                   });
+  std::nth_element(
+      places_.begin() + static_cast<std::ptrdiff_t>(from),
+      places_.begin() + static_cast<std::ptrdiff_t>(middle),
+      places_.begin() + static_cast<std::ptrdiff_t>(to),
+      [axis](const Place& a, const Place& b) { return axisValue(a, axis) < axisValue(b, axis); });
   buildTree(from, middle, (axis + 1) % 3);
   buildTree(middle + 1, to, (axis + 1) % 3);
 }
@@ -258,25 +257,30 @@ void PlaceIndex::searchTree(std::size_t from, std::size_t to, int axis, const do
     }
   } else {
     searchTree(middle + 1, to, nextAxis, point, best, bestDistance);
-    if (offset * offset < bestDistance) searchTree(from, middle, nextAxis, point, best, bestDistance);
+    if (offset * offset < bestDistance)
+      searchTree(from, middle, nextAxis, point, best, bestDistance);
   }
 }
 
 // Even-odd ray casting eastwards, over the edges of the position's band only: an outline's
-// rings, holes among them, take turns at holding the point.
+// rings, holes among them, take turns at holding the point. Rings that cross the date line
+// run on past 180 degrees, so a position is also tried 360 degrees further east.
 int PlaceIndex::outlineAt(double latitude, double longitude) const {
   const auto band = static_cast<std::size_t>(
       std::clamp(static_cast<int>(std::floor((latitude + 90) * kBandsPerDegree)), 0,
                  180 * kBandsPerDegree - 1));
-  std::vector<bool> inside(outlines_.size(), false);
-  for (const Edge& edge : bands_[band]) {
-    if ((edge.y1 > latitude) == (edge.y2 > latitude)) continue;
-    const double crossing =
-        edge.x1 + (edge.x2 - edge.x1) * (latitude - edge.y1) / (double(edge.y2) - edge.y1);
-    if (longitude < crossing) inside[edge.outline] = !inside[edge.outline];
+  for (const double x : {longitude, longitude + 360}) {
+    std::vector<bool> inside(outlines_.size(), false);
+    for (const Edge& edge : bands_[band]) {
+      if ((edge.y1 > latitude) == (edge.y2 > latitude)) continue;
+      const double crossing =
+          edge.x1 + (edge.x2 - edge.x1) * (latitude - edge.y1) / (double(edge.y2) - edge.y1);
+      if (x < crossing) inside[edge.outline] = !inside[edge.outline];
+    }
+    const auto found = std::find(inside.begin(), inside.end(), true);
+    if (found != inside.end()) return static_cast<int>(found - inside.begin());
   }
-  const auto found = std::find(inside.begin(), inside.end(), true);
-  return found == inside.end() ? -1 : static_cast<int>(found - inside.begin());
+  return -1;
 }
 
 PlaceName PlaceIndex::nameAt(double latitude, double longitude) const {

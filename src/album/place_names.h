@@ -48,8 +48,8 @@ class PlaceIndex {
   struct Place {
     double x, y, z;  // on the unit sphere
     std::uint32_t name;
-    std::uint32_t region;    // index into regionNames_, or none
-    std::uint16_t country;   // index into countries_
+    std::uint32_t region;   // index into regionNames_, or none
+    std::uint16_t country;  // index into countries_
   };
   struct Country {
     std::string code;
