@@ -84,6 +84,9 @@ const std::vector<Option>& optionTable() {
        [](CommandOptions& o, const OptionValue&) { o.tags.showDate = true; }},
       {"-TimeZone=", Kind::Text, "<zone> Set the time zone of the dates (+HH:MM; empty to remove)",
        [](CommandOptions& o, const OptionValue& v) { o.tags.setZone = v.text; }},
+      {"-PlaceNames", Kind::Flag,
+       " Write the name of each photo's place (city, region, country) into its XMP",
+       [](CommandOptions& o, const OptionValue&) { o.tags.writePlaceNames = true; }},
       {"-query", Kind::Text, "<name> Invoke a server action. Reserved for vlserver.cgi use",
        [](CommandOptions& o, const OptionValue& v) { o.queryText = v.text; }},
       {"-readonly", Kind::Flag, " Answer -query without writing the album. Used by vlserver.cgi",
@@ -98,8 +101,8 @@ constexpr const char* helpText = " Display this list of options";
 
 /// The options that show or set a photo's tags.
 bool isTagOption(std::string_view key) {
-  for (std::string_view tag :
-       {"-Latitude", "-Longitude", "-Description", "-Date", "-TimeZone", "-RemovePlace"}) {
+  for (std::string_view tag : {"-Latitude", "-Longitude", "-Description", "-Date", "-TimeZone",
+                               "-RemovePlace", "-PlaceNames"}) {
     if (key.starts_with(tag)) return true;
   }
   return false;

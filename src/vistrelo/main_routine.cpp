@@ -105,8 +105,7 @@ std::size_t runAlbumWork(Connection& connection, const std::string& directory, b
 
 /// Whether the tag work changes photos (and not only shows their tags).
 bool setsTags(const TagCommand& tags) {
-  return tags.setLatitude || tags.setLongitude || tags.setDescription || tags.setDate ||
-         tags.incrementDate || tags.setZone || tags.removePlace;
+  return tags.sets();
 }
 
 void logImageMagickReport() {

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "album/place_names.h"
 #include "control/errors.h"
 #include "control/log.h"
 #include "control/process.h"
@@ -157,18 +158,33 @@ const TagStep tagSteps[] = {
      }},
 };
 
+/// What the place names step says of a photo: the names written, or why none were.
+std::string placeNamesShown(const std::optional<PlaceName>& name) {
+  if (!name) return "none written: the photo has no place";
+  if (name->atSea()) return "none written: the photo's place is at sea";
+  std::string shown = name->city;
+  for (const std::string* part : {&name->region, &name->country}) {
+    if (part->empty()) continue;
+    if (!shown.empty()) shown += ", ";
+    shown += *part;
+  }
+  return shown + (name->countryCode.empty() ? "" : " (" + name->countryCode + ")");
+}
+
 void tagOnePhoto(const std::string& path, const TagCommand& command, LogCapture& log,
                  TagOutput& output) {
   // A run that only shows tags shares the photo with other readers.
-  const bool sets = command.setLatitude || command.setLongitude || command.setDescription ||
-                    command.setDate || command.incrementDate || command.setZone ||
-                    command.removePlace;
-  const JpegHandle image = jpegOpen(path, sets ? JpegAccess::save : JpegAccess::read);
+  const JpegHandle image = jpegOpen(path, command.sets() ? JpegAccess::save : JpegAccess::read);
   ShownLines shown(log, output);
   bool changed = false;
   for (const auto& tag : tagSteps) {
     if (command.*tag.shown) shown.add(tag.label + tag.shownText(image) + "\n");
     changed = tag.set(image, command) || changed;
+  }
+  if (command.writePlaceNames) {
+    const std::optional<PlaceName> name = storePlaceNames(image);
+    shown.add("Place names : " + placeNamesShown(name) + "\n");
+    changed = (name && !name->atSea()) || changed;
   }
   if (changed) {
     shown.flush();
@@ -223,9 +239,7 @@ std::size_t runTagCommands(const std::vector<std::string>& photos, const TagComm
   };
   // Only saves are worth threads: showing a photo's tags takes microseconds, less than
   // handing the photo to another thread.
-  const bool saves = command.setLatitude || command.setLongitude || command.setDescription ||
-                     command.setDate || command.incrementDate || command.setZone ||
-                     command.removePlace;
+  const bool saves = command.sets();
   std::vector<std::thread> workers;
   const std::size_t wanted =
       saves && count > 1 ? std::min<std::size_t>(count, processorCount()) : 0;

@@ -25,6 +25,14 @@ struct TagCommand {
   std::optional<std::string> incrementDate;
   /// "+HH:MM" for all three dates' zones; empty removes them.
   std::optional<std::string> setZone;
+  /// The names of the photo's place (as it is once the run has set it) go into its XMP.
+  bool writePlaceNames = false;
+
+  /// Whether the command changes photos (and not only shows their tags).
+  bool sets() const {
+    return setLatitude || setLongitude || setDescription || setDate || incrementDate || setZone ||
+           removePlace || writePlaceNames;
+  }
 };
 
 /// What one photo's work writes, in the order it was written: (descriptor, text) pieces for

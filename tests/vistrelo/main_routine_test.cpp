@@ -43,6 +43,8 @@ const char* const expectedHelp =
     "  -Date+= <incr>        Increment the date with the given amount (same format as dates)\n"
     "  -Date                 Show the date\n"
     "  -TimeZone= <zone>     Set the time zone of the dates (+HH:MM; empty to remove)\n"
+    "  -PlaceNames           Write the name of each photo's place (city, region, country) into "
+    "its XMP\n"
     "  -query <name>         Invoke a server action. Reserved for vlserver.cgi use\n"
     "  -readonly             Answer -query without writing the album. Used by vlserver.cgi\n"
     "  -nobrowser            Do not open the album page in a browser\n"
