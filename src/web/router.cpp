@@ -23,7 +23,7 @@ struct ServerAction {
 };
 
 // In the order the ACTION value is compared.
-std::array<ServerAction, 15> actions{{
+std::array<ServerAction, 16> actions{{
     {"access", accessAction, true},
     {"die", dieAction, false},
     // Google Earth runs on this computer: its actions are always answered here.
@@ -36,6 +36,7 @@ std::array<ServerAction, 15> actions{{
     {"makethumbnails", makeThumbnailsAction, true},
     {"photolist", photoListAction, true},
     {"ping", pingAction, true},
+    {"placenames", placeNamesAction, true},
     {"progress", progressAction, true},
     {"readphototags", readPhotoTagsAction, true},
     {"remakecatalogue", remakeCatalogueAction, true},
