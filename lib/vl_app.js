@@ -50,6 +50,7 @@
         { on: { change: () => state.setSort(sort.value) } },
         el('option', { text: 'Date', attrs: { value: 'date' } }),
         el('option', { text: 'Name', attrs: { value: 'name' } }),
+        el('option', { text: 'Place', attrs: { value: 'place' } }),
       );
       this.selectionCount = el('span', { class: 'selection-count', attrs: { 'aria-live': 'polite' } });
       this.editButton = button('Edit selected…', () => this.batch.open());
@@ -106,6 +107,8 @@
       this.grid = new VL.GridView(gridPane, state, this);
       this.view = new VL.PhotoView(document.body, state, this);
       this.batch = new VL.BatchView(document.body, state, this);
+      this.names = new VL.PlaceNames(this);
+      this.names.placeControls(header.querySelector('.tools'), header.querySelector('.selection'));
       this.buildSettings();
       this.buildEarthControls();
       state.on('album', () => this.refreshCounts());
@@ -239,6 +242,7 @@
       this.previewButton.hidden = this.rebuildButton.hidden = !writable;
       this.map.setWritable();
       this.refreshSelection();
+      if (this.names) this.names.refreshWriteButton();
     }
 
     note(text) {

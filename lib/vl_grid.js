@@ -49,6 +49,7 @@
       state.on('album', () => this.reset());
       state.on('view', () => this.reset());
       state.on('photo', () => this.refreshPhoto());
+      state.on('places', () => this.render());
       state.on('selection', (names) => this.refreshSelection(names));
       new ResizeObserver(() => this.layout()).observe(this.node);
     }
@@ -187,6 +188,8 @@
       node.style.transform = 'translate(' + (index % this.columns) * this.cellSize + 'px,' + Math.floor(index / this.columns) * this.cellSize + 'px)';
       node.style.width = node.style.height = this.cellSize + 'px';
       node.setAttribute('aria-label', photo.name);
+      if (photo.place) node.title = photo.place.text;
+      else node.removeAttribute('title');
       node.setAttribute('aria-selected', this.state.isSelected(photo.name) ? 'true' : 'false');
       node.classList.toggle('active', index === this.active);
       if (photo.thumb) {
