@@ -1,11 +1,12 @@
 #include "album/place_names.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <string_view>
@@ -47,9 +48,14 @@ double kmOfSquaredChord(double squared) {
 }
 
 std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) fail("Cannot read the place names file %s (the build makes it)", path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
+    fail("Cannot read the place names file %s (the build makes it)", path);
+  }
+  return text;
 }
 
 /// Reads a data file line by line, naming the file and line of whatever is wrong in it.
@@ -97,17 +103,19 @@ class LineReader {
   std::size_t number_ = 0;
 };
 
-/// The tab-separated fields of a line; the last takes the rest of the line.
-std::vector<std::string_view> fields(std::string_view line, std::size_t count) {
-  std::vector<std::string_view> parts;
-  while (parts.size() + 1 < count) {
+/// The tab-separated fields of a line, at most as many as `parts` holds (the last takes the
+/// rest of the line); gives how many there were.
+template <std::size_t N>
+std::size_t fields(std::string_view line, std::array<std::string_view, N>& parts) {
+  std::size_t count = 0;
+  while (count + 1 < N) {
     const std::size_t tab = line.find('\t');
     if (tab == std::string_view::npos) break;
-    parts.push_back(line.substr(0, tab));
+    parts[count++] = line.substr(0, tab);
     line.remove_prefix(tab + 1);
   }
-  parts.push_back(line);
-  return parts;
+  parts[count++] = line;
+  return count;
 }
 
 double axisValue(const PlaceIndex::Place& place, int axis) {
@@ -133,19 +141,18 @@ std::shared_ptr<const PlaceIndex> PlaceIndex::load(const std::string& folder) {
 void PlaceIndex::readPlaces(const std::string& path) {
   LineReader reader(path);
   if (reader.required() != "vl_names places 1") reader.damaged("its first line is not its kind");
-  std::unordered_map<std::string, std::uint16_t> countryIndex;
+  std::map<std::string, std::uint16_t, std::less<>> countryIndex;
+  std::array<std::string_view, 5> parts;
   const std::size_t countryCount = reader.section("countries");
   for (std::size_t i = 0; i < countryCount; ++i) {
-    const auto parts = fields(reader.required(), 2);
-    if (parts.size() != 2) reader.damaged("a country needs a code and a name");
+    if (fields(reader.required(), parts) < 2) reader.damaged("a country needs a code and a name");
     countryIndex.emplace(parts[0], static_cast<std::uint16_t>(countries_.size()));
     countries_.push_back({std::string(parts[0]), std::string(parts[1])});
   }
   std::unordered_map<std::string, std::uint32_t> regionIndex;
   const std::size_t regionCount = reader.section("regions");
   for (std::size_t i = 0; i < regionCount; ++i) {
-    const auto parts = fields(reader.required(), 2);
-    if (parts.size() != 2) reader.damaged("a region needs a code and a name");
+    if (fields(reader.required(), parts) < 2) reader.damaged("a region needs a code and a name");
     regionIndex.emplace(parts[0], static_cast<std::uint32_t>(regionNames_.size()));
     regionNames_.emplace_back(parts[1]);
   }
@@ -153,12 +160,11 @@ void PlaceIndex::readPlaces(const std::string& path) {
   places_.reserve(placeCount);
   std::string regionKey;
   for (std::size_t i = 0; i < placeCount; ++i) {
-    const auto parts = fields(reader.required(), 5);
-    if (parts.size() != 5) reader.damaged("a place needs five fields");
+    if (fields(reader.required(), parts) != 5) reader.damaged("a place needs five fields");
     const double latitude = reader.number(parts[0]);
     const double longitude = reader.number(parts[1]);
     if (std::abs(latitude) > 90 || std::abs(longitude) > 180) reader.damaged("off the globe");
-    auto country = countryIndex.find(std::string(parts[2]));
+    auto country = countryIndex.find(parts[2]);
     if (country == countryIndex.end()) {
       // A code the country list lacks still names the country by its code.
       country = countryIndex.emplace(parts[2], static_cast<std::uint16_t>(countries_.size())).first;
@@ -188,8 +194,8 @@ void PlaceIndex::readOutlines(const std::string& path) {
   std::vector<float> ring;
   while (reader.next(line)) {
     if (line.empty()) continue;
-    const auto parts = fields(line, 3);
-    if (parts.size() != 3) reader.damaged("an outline needs a code, a name and its rings");
+    std::array<std::string_view, 3> parts;
+    if (fields(line, parts) != 3) reader.damaged("an outline needs a code, a name and its rings");
     const auto outline = static_cast<std::uint16_t>(outlines_.size());
     outlines_.push_back({std::string(parts[0]), std::string(parts[1])});
     std::string_view rings = parts[2];
