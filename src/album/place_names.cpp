@@ -22,6 +22,7 @@ namespace {
 
 constexpr double kEarthRadiusKm = 6371.0088;
 constexpr int kBandsPerDegree = 10;
+constexpr int kBands = 180 * kBandsPerDegree;
 constexpr std::uint32_t kNoRegion = std::numeric_limits<std::uint32_t>::max();
 
 double radians(double degrees) {
@@ -189,7 +190,7 @@ void PlaceIndex::readPlaces(const std::string& path) {
 void PlaceIndex::readOutlines(const std::string& path) {
   LineReader reader(path);
   if (reader.required() != "vl_names countries 1") reader.damaged("its first line is not its kind");
-  bands_.resize(180 * kBandsPerDegree);
+  bands_.resize(static_cast<std::size_t>(kBands));
   std::string_view line;
   std::vector<float> ring;
   while (reader.next(line)) {
@@ -215,7 +216,7 @@ void PlaceIndex::readOutlines(const std::string& path) {
         const Edge edge{ring[2 * i], ring[2 * i + 1], ring[2 * j], ring[2 * j + 1], outline};
         const auto band = [](float latitude) {
           return std::clamp(static_cast<int>(std::floor((latitude + 90) * kBandsPerDegree)), 0,
-                            180 * kBandsPerDegree - 1);
+                            kBands - 1);
         };
         const int low = band(std::min(edge.y1, edge.y2));
         const int high = band(std::max(edge.y1, edge.y2));
@@ -273,8 +274,7 @@ void PlaceIndex::searchTree(std::size_t from, std::size_t to, int axis, const do
 // run on past 180 degrees, so a position is also tried 360 degrees further east.
 int PlaceIndex::outlineAt(double latitude, double longitude) const {
   const auto band = static_cast<std::size_t>(
-      std::clamp(static_cast<int>(std::floor((latitude + 90) * kBandsPerDegree)), 0,
-                 180 * kBandsPerDegree - 1));
+      std::clamp(static_cast<int>(std::floor((latitude + 90) * kBandsPerDegree)), 0, kBands - 1));
   for (const double x : {longitude, longitude + 360}) {
     std::vector<bool> inside(outlines_.size(), false);
     for (const Edge& edge : bands_[band]) {
