@@ -154,7 +154,8 @@ std::string placeNamesBody(Connection& connection) {
   const auto placed = placedPhotos(connection, toNativePath(*given));
   // Photos of one place share its entry: an album holds far fewer places than photos.
   JsonObject places = JsonObject::array();
-  JsonObject photos = JsonObject::object();
+  // A plain map first: the ordered JSON object looks a key up by walking its keys.
+  std::map<std::string, std::size_t> photos;
   std::map<std::string, std::size_t> known;
   for (const auto& [name, position] : placed) {
     const PlaceName place = placeNameAt(position.first, position.second);
@@ -170,8 +171,7 @@ std::string placeNamesBody(Connection& connection) {
     }
     photos[name] = entry->second;
   }
-  return jsonText(
-      {{"msg_result", "OK"}, {"places", std::move(places)}, {"photos", std::move(photos)}});
+  return jsonText({{"msg_result", "OK"}, {"places", std::move(places)}, {"photos", photos}});
 }
 
 }  // namespace
