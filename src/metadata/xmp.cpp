@@ -488,9 +488,12 @@ void removeLocationFields(XmpElement& rdf) {
   for (auto& description : rdf.children) {
     if (description->name != "rdf:Description") continue;
     XmpElement& at = *description;
-    std::erase_if(at.attributes, [&](const XmpAttribute& attribute) {
-      return isLocationName(at, attribute.name);
-    });
+    // Decided before anything moves: the names are read against the element's declarations.
+    std::vector<XmpAttribute> kept;
+    for (const auto& attribute : at.attributes) {
+      if (!isLocationName(at, attribute.name)) kept.push_back(attribute);
+    }
+    at.attributes = std::move(kept);
     std::erase_if(at.children, [&](const std::unique_ptr<XmpElement>& child) {
       return isLocationName(*child, child->name);
     });
