@@ -31,13 +31,18 @@
       this.writeButton = button('Write place names', () => this.writeSelected(), {
         attrs: { title: 'Write the names of the selected photos’ places (town, region, country) into the photos' },
       });
+      // Shown from the start where the server may name places, so that nothing moves when the
+      // names come (a click under way would land on another photo).
       this.controls = el(
         'div',
-        { class: 'place-filters', attrs: { role: 'group', 'aria-label': 'Places', hidden: true } },
+        { class: 'place-filters', attrs: { role: 'group', 'aria-label': 'Places', hidden: app.source.kind === 'disk' } },
         field('Country', this.country),
         field('Place', this.place),
         el('span', { class: 'hint attribution', text: attribution }),
       );
+      this.placesOf = new Map();
+      fillSelect(this.country, 'All countries', new Map(), '');
+      fillSelect(this.place, 'Choose a country first', new Map(), '');
       this.state.on('album', () => this.askAlbum());
       this.state.on('photo', (photo) => this.photoChanged(photo));
       this.state.on('selection', () => this.refreshWriteButton());
@@ -51,8 +56,10 @@
     }
 
     refreshWriteButton() {
-      this.writeButton.hidden = !this.available;
-      this.writeButton.disabled = !this.state.selection.size || !this.state.writable;
+      this.writeButton.hidden = this.controls.hidden;
+      this.writeButton.disabled = !this.available || !this.state.selection.size || !this.state.writable;
+      this.country.disabled = !this.available;
+      if (!this.available) this.place.disabled = true;
     }
 
     async ask(names) {
@@ -72,10 +79,11 @@
       } catch (error) {
         // An action script without place names (an older published album) shows none.
         console.info('No place names: ' + error.message);
+        this.controls.hidden = true;
+        this.refreshWriteButton();
         return;
       }
       this.available = true;
-      this.controls.hidden = false;
       this.refreshWriteButton();
       const places = new Map();
       for (const photo of this.state.photos) places.set(photo.name, found.get(photo.name) || null);

@@ -157,8 +157,9 @@
       for (const [name, place] of places) {
         const photo = this.byName.get(name);
         if (!photo) continue;
+        // The version stays: views that show the name listen to 'places' (a new version
+        // would make the grid build its cells anew, under a click under way too).
         photo.place = place;
-        photo.version++;
       }
       this.sorted.delete('place');
       this.forgetShown();
