@@ -81,7 +81,7 @@ done
 # The action as written, never escaped: the program decodes values, and an escaped name
 # must not slip past this list.
 case $action in
-ping | photolist | readphototags | ensurecatalogue | access) writes=no ;;
+ping | photolist | readphototags | ensurecatalogue | access | placenames) writes=no ;;
 writephototags | remakecatalogue | makethumbnails) writes=yes ;;
 *)
   page_reply "This action is not available on a published album" "400 Bad Request"

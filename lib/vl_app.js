@@ -50,6 +50,7 @@
         { on: { change: () => state.setSort(sort.value) } },
         el('option', { text: 'Date', attrs: { value: 'date' } }),
         el('option', { text: 'Name', attrs: { value: 'name' } }),
+        el('option', { text: 'Place', attrs: { value: 'place' } }),
       );
       this.selectionCount = el('span', { class: 'selection-count', attrs: { 'aria-live': 'polite' } });
       this.editButton = button('Edit selected…', () => this.batch.open());
@@ -117,6 +118,8 @@
       this.view = new VL.PhotoView(document.body, state, this);
       this.batch = new VL.BatchView(document.body, state, this);
       this.tracks = new VL.TrackView(document.body, state, this);
+      this.names = new VL.PlaceNames(this);
+      this.names.placeControls(header.querySelector('.tools'), header.querySelector('.selection'));
       this.buildSettings();
       this.buildEarthControls();
       state.on('album', () => this.refreshCounts());
@@ -266,6 +269,7 @@
       this.trackButton.hidden = !writable || this.source.kind !== 'served';
       this.map.setWritable();
       this.refreshSelection();
+      if (this.names) this.names.refreshWriteButton();
     }
 
     note(text) {

@@ -49,6 +49,10 @@
       state.on('album', () => this.reset());
       state.on('view', () => this.reset());
       state.on('photo', () => this.refreshPhoto());
+      // Only the tooltips change: the cells stay where they are, also under a pointer.
+      state.on('places', () => {
+        for (const cell of this.cells.values()) this.showPlace(cell);
+      });
       state.on('selection', (names) => this.refreshSelection(names));
       new ResizeObserver(() => this.layout()).observe(this.node);
     }
@@ -187,6 +191,7 @@
       node.style.transform = 'translate(' + (index % this.columns) * this.cellSize + 'px,' + Math.floor(index / this.columns) * this.cellSize + 'px)';
       node.style.width = node.style.height = this.cellSize + 'px';
       node.setAttribute('aria-label', photo.name);
+      this.showPlace(cell);
       node.setAttribute('aria-selected', this.state.isSelected(photo.name) ? 'true' : 'false');
       node.classList.toggle('active', index === this.active);
       if (photo.thumb) {
@@ -209,6 +214,11 @@
       cell.zone.textContent = photo.zone;
       cell.zone.hidden = !photo.zone;
       this.sizer.append(node);
+    }
+
+    showPlace(cell) {
+      if (cell.photo.place) cell.node.title = cell.photo.place.text;
+      else cell.node.removeAttribute('title');
     }
 
     // A change can move the photo out of the filter or to another place in the order.

@@ -20,6 +20,7 @@
       this.latitude = el('input', { attrs: { type: 'text', name: 'latitude', inputmode: 'decimal', autocomplete: 'off' } });
       this.longitude = el('input', { attrs: { type: 'text', name: 'longitude', inputmode: 'decimal', autocomplete: 'off' } });
       this.facts = el('dl', { class: 'facts' });
+      this.placeLine = el('div', { class: 'place-line', attrs: { hidden: true } });
       this.message = el('p', { class: 'view-message', attrs: { role: 'status', 'aria-live': 'polite' } });
       this.title = el('h2', { class: 'view-title', attrs: { id: 'vl-view-title' } });
       for (const input of [this.latitude, this.longitude]) {
@@ -57,6 +58,7 @@
         el('div', { class: 'pair' }, field('Date', this.date, 'YYYY-MM-DD HH:MM:SS; empty to remove'), field('Time zone', this.zone, '+HH:MM, optional')),
         el('div', { class: 'pair' }, field('Latitude', this.latitude), field('Longitude', this.longitude)),
         el('div', { class: 'hint', text: 'Paste “lat, lng” into either field to fill both.' }),
+        this.placeLine,
         this.placeButtons,
         el('div', { class: 'actions' }, this.saveButton),
         this.earthButtons,
@@ -169,6 +171,7 @@
       this.earthButtons.hidden = !this.app.earthAvailable();
       this.takeButton.hidden = !writable;
       this.refreshPlaceButtons();
+      if (this.app.names) this.app.names.fillView(this.placeLine, photo, writable);
       VL.clear(this.facts);
       const facts = [
         ['File', photo.name],

@@ -150,6 +150,15 @@
       return parseTagsPage(await this.action('readphototags', this.withDirectory({ PHOTO: photo })));
     }
 
+    // The names of the places of the photos named (of every placed photo with null):
+    // {places: [{text, city, region, country, code}], photos: {name: index into places}}.
+    async placeNames(names) {
+      const address = this.actionAddress('placenames', this.withDirectory()) + (names || []).map((name) => '&PHOTO=' + encodeURIComponent(name)).join('');
+      const reply = JSON.parse(await fetchText(address, 30000));
+      if (!reply || reply.msg_result !== 'OK') throw new ServerError((reply && reply.msg_result) || 'The place names could not be read');
+      return { places: Array.isArray(reply.places) ? reply.places : [], photos: reply.photos || {} };
+    }
+
     // {ok, message, noAnswer, status}: message is "OK" or the server's reason in words.
     async writeTags(photo, tags) {
       try {

@@ -4,6 +4,7 @@
 //   'album'     the whole album was (re)loaded
 //   'photo'     one photo's attributes changed (detail: the photo)
 //   'view'      the filter or the order changed
+//   'places'    the names of photos' places changed (neither the filter nor the order)
 //   'selection' the selection changed (detail: the names whose state changed)
 'use strict';
 (function (global) {
@@ -38,7 +39,21 @@
     }
     return byName(a, b);
   }
-  const orders = { date: byDate, name: byName };
+  // The country a place filter and the order by place know a place by ("At sea" too).
+  function placeCountry(place) {
+    return place.country || 'At sea';
+  }
+
+  // By country, then by place, each place by date; those at sea after the countries, photos
+  // without a name last.
+  function byPlace(a, b) {
+    if (!a.place || !b.place) return a.place ? -1 : b.place ? 1 : byDate(a, b);
+    if (!a.place.country !== !b.place.country) return a.place.country ? -1 : 1;
+    const country = placeCountry(a.place).localeCompare(placeCountry(b.place));
+    if (country) return country;
+    return a.place.text.localeCompare(b.place.text) || byDate(a, b);
+  }
+  const orders = { date: byDate, name: byName, place: byPlace };
 
   // Where `photo` goes in `list`, sorted by `compare`.
   function insertionPoint(list, photo, compare) {
@@ -56,6 +71,8 @@
     constructor(attrs) {
       this.name = attrs.photo;
       this.version = 0;
+      // The name of its place, once the server gave it (see VL.PlaceNames).
+      this.place = null;
       this.setAttributes(attrs);
     }
     setAttributes(attrs) {
@@ -87,6 +104,8 @@
       this.photos = [];
       this.byName = new Map();
       this.filter = 'all';
+      // A country and a place of it ('' for any), on top of the filter.
+      this.placeFilter = { country: '', place: '' };
       this.sort = 'date';
       this.selection = new Set();
       this.anchor = null;
@@ -132,6 +151,27 @@
       this.emit('view');
     }
 
+    // The names of the photos' places (a Map of photo name to place or null). The order by
+    // place and a place filter follow them.
+    setPlaces(places) {
+      for (const [name, place] of places) {
+        const photo = this.byName.get(name);
+        if (!photo) continue;
+        // The version stays: views that show the name listen to 'places' (a new version
+        // would make the grid build its cells anew, under a click under way too).
+        photo.place = place;
+      }
+      this.sorted.delete('place');
+      this.forgetShown();
+      this.emit(this.sort === 'place' || this.placeFilter.country ? 'view' : 'places');
+    }
+    setPlaceFilter(country, place) {
+      if (country === this.placeFilter.country && place === this.placeFilter.place) return;
+      this.placeFilter = { country, place };
+      this.forgetShown();
+      this.emit('view');
+    }
+
     forgetShown() {
       this.shownCache = null;
       this.shownIndex = null;
@@ -160,7 +200,11 @@
     shown() {
       if (this.shownCache) return this.shownCache;
       const sorted = this.sortedBy(this.sort);
-      this.shownCache = this.filter === 'all' ? sorted.slice() : sorted.filter(filters[this.filter].test);
+      const { country, place } = this.placeFilter;
+      const inPlace = (photo) => photo.place && placeCountry(photo.place) === country && (!place || photo.place.text === place);
+      const test = filters[this.filter].test;
+      if (country) this.shownCache = sorted.filter((photo) => test(photo) && inPlace(photo));
+      else this.shownCache = this.filter === 'all' ? sorted.slice() : sorted.filter(test);
       return this.shownCache;
     }
     indexOf(name) {
@@ -226,6 +270,7 @@
   }
 
   VL.filters = filters;
+  VL.placeCountry = placeCountry;
   VL.Photo = Photo;
   VL.AlbumState = AlbumState;
 })(window);

@@ -78,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool zoneSet = attempt([&] { vl::jpegSetZone(image, "+02:00"); });
   const bool dateCleared = (a & 1) && attempt([&] { vl::jpegClearDate(image); });
   attempt([&] { vl::setTagByName(image, "Description", text); });
+  // The place names go into whatever packet the input holds, beside its other properties.
+  attempt([&] { vl::jpegSetLocation(image, {text, "Région", "", "FR"}); });
   const bool saved = attempt([&] { vl::jpegSave(image, output); });
   vl::jpegClose(std::move(image));
   if (!saved) return 0;

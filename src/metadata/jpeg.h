@@ -139,6 +139,19 @@ std::optional<std::string> jpegFindDate(JpegImage* image);
 std::optional<std::string> jpegFindSubSecond(JpegImage* image);
 /// The XMP value of `key` (only "Description"), as the parser delivered it.
 std::optional<std::string> jpegFindXMP(JpegImage* image, const std::string& key);
+/// A photo's place in words, as photo tools keep it in XMP: photoshop:City, photoshop:State
+/// (the region), photoshop:Country and Iptc4xmpCore:CountryCode.
+struct PhotoLocation {
+  std::string city;
+  std::string region;
+  std::string country;
+  std::string countryCode;
+};
+/// Replaces the photo's location fields, wherever and however the packet held them (as
+/// elements or attributes, under any prefix), with those of `location` that are not empty;
+/// the rest of the packet stays. A photo without XMP gets a packet. Refused for text no packet
+/// may hold, and for a photo whose packet cannot be read.
+void jpegSetLocation(JpegImage* image, const PhotoLocation& location);
 /// Stores `value` as the XML character data of `key`. A raw "&", "<" or ">" is escaped on
 /// the way in, so that the packet stays well-formed; text that is already escaped is kept.
 void jpegSetXMP(JpegImage* image, const std::string& key, const std::string& value);

@@ -206,7 +206,8 @@ bool isMetaRoot(const XmpElement& root) {
   return (meta && *meta == kMetaNamespace) || root.name == "x:xapmeta" || root.name == "x:xmpmeta";
 }
 
-XmpElement* findDescription(JpegImage& image, int schema, bool create, const XmpKey& row) {
+/// The packet's rdf:RDF; with `create`, a photo without a packet gets a fresh one.
+XmpElement* findRdf(JpegImage& image, bool create) {
   if (!image.xmp) {
     if (!create) return nullptr;
     auto root = std::make_unique<XmpElement>();
@@ -236,11 +237,29 @@ XmpElement* findDescription(JpegImage& image, int schema, bool create, const Xmp
       jpegNote(2, "Warning: after rdf:RDF we have an element %s\n", siblings[1]->name.c_str());
     }
   }
+  return candidate;
+}
+
+/// The about attribute a new rdf:Description takes: all descriptions of a packet describe
+/// the same resource, and say so alike.
+XmpAttribute aboutFor(const XmpElement& rdf) {
+  for (const auto& child : rdf.children) {
+    if (child->name != "rdf:Description") continue;
+    for (const char* name : {"rdf:about", "about"}) {
+      if (const XmpAttribute* found = findAttribute(*child, name)) return *found;
+    }
+    break;
+  }
+  return {"about", ""};
+}
+
+XmpElement* findDescription(JpegImage& image, int schema, bool create, const XmpKey& row) {
+  XmpElement* candidate = findRdf(image, create);
+  if (!candidate) return nullptr;
   // The schema's prefix may be declared on the description or on any element around it.
   // The description that holds the property wins; else the first where the prefix means
   // the schema.
   XmpElement* inScope = nullptr;
-  const XmpElement* firstDescription = nullptr;
   const std::string prefix = std::string(row.element).substr(0, std::strcspn(row.element, ":"));
   for (const auto& child : candidate->children) {
     if (child->name != "rdf:Description") {
@@ -248,7 +267,6 @@ XmpElement* findDescription(JpegImage& image, int schema, bool create, const Xmp
                child->name.c_str());
       continue;
     }
-    if (!firstDescription) firstDescription = child.get();
     const std::string* uri = namespaceOf(*child, prefix);
     if (!uri || *uri != kSchemas[schema]) continue;
     for (const auto& property : child->children) {
@@ -261,17 +279,8 @@ XmpElement* findDescription(JpegImage& image, int schema, bool create, const Xmp
     jpegNote(2, "Cannot find the section for schema %s\n", kSchemas[schema]);
     return nullptr;
   }
-  // All descriptions of a packet describe the same resource, and say so alike.
-  XmpAttribute about{"about", ""};
-  if (firstDescription) {
-    for (const char* name : {"rdf:about", "about"}) {
-      if (const XmpAttribute* found = findAttribute(*firstDescription, name)) {
-        about = *found;
-        break;
-      }
-    }
-  }
-  return appendChild(*candidate, "rdf:Description", {about, {"xmlns:" + prefix, kSchemas[schema]}});
+  return appendChild(*candidate, "rdf:Description",
+                     {aboutFor(*candidate), {"xmlns:" + prefix, kSchemas[schema]}});
 }
 
 XmpElement* findProperty(XmpElement& description, const XmpKey& row, bool create) {
@@ -444,6 +453,95 @@ bool removeGpsProperties(XmpElement& element) {
   return removed;
 }
 
+constexpr char kPhotoshopNamespace[] = "http://ns.adobe.com/photoshop/1.0/";
+constexpr char kIptcCoreNamespace[] = "http://iptc.org/std/Iptc4xmpCore/1.0/xmlns/";
+
+/// A location field: its namespace, the prefix photo tools write it under, its local name.
+struct LocationField {
+  const char* schema;
+  const char* prefix;
+  const char* local;
+  std::string PhotoLocation::*value;
+};
+constexpr LocationField kLocationFields[] = {
+    {kPhotoshopNamespace, "photoshop", "City", &PhotoLocation::city},
+    {kPhotoshopNamespace, "photoshop", "State", &PhotoLocation::region},
+    {kPhotoshopNamespace, "photoshop", "Country", &PhotoLocation::country},
+    {kIptcCoreNamespace, "Iptc4xmpCore", "CountryCode", &PhotoLocation::countryCode},
+};
+
+/// Whether `name`, read at `element`, is one of the location fields, under any prefix.
+bool isLocationName(const XmpElement& element, const std::string& name) {
+  const auto colon = name.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string_view local = std::string_view(name).substr(colon + 1);
+  for (const auto& field : kLocationFields) {
+    if (local != field.local) continue;
+    const std::string* schema = namespaceOf(element, name.substr(0, colon));
+    if (schema && *schema == field.schema) return true;
+  }
+  return false;
+}
+
+/// Takes every location field out of the descriptions, as elements and as attributes.
+void removeLocationFields(XmpElement& rdf) {
+  for (auto& description : rdf.children) {
+    if (description->name != "rdf:Description") continue;
+    XmpElement& at = *description;
+    // Decided before anything moves: the names are read against the element's declarations.
+    std::vector<XmpAttribute> kept;
+    for (const auto& attribute : at.attributes) {
+      if (!isLocationName(at, attribute.name)) kept.push_back(attribute);
+    }
+    at.attributes = std::move(kept);
+    std::erase_if(at.children, [&](const std::unique_ptr<XmpElement>& child) {
+      return isLocationName(*child, child->name);
+    });
+  }
+}
+
+/// Whether the prefix means `schema` at `element`, or means nothing yet (a declaration on the
+/// element then makes it mean the schema).
+bool prefixFree(const XmpElement& element, const char* prefix, const char* schema) {
+  const std::string* bound = namespaceOf(element, prefix);
+  return !bound || *bound == schema;
+}
+
+/// The description the location fields go into: the first where their prefixes mean their
+/// schemas or nothing, else a new one.
+XmpElement& locationDescription(XmpElement& rdf) {
+  for (auto& child : rdf.children) {
+    if (child->name != "rdf:Description") continue;
+    XmpElement& description = *child;
+    if (!prefixFree(description, "photoshop", kPhotoshopNamespace) ||
+        !prefixFree(description, "Iptc4xmpCore", kIptcCoreNamespace)) {
+      continue;
+    }
+    for (const auto& [prefix, schema] : {std::pair{"photoshop", kPhotoshopNamespace},
+                                         std::pair{"Iptc4xmpCore", kIptcCoreNamespace}}) {
+      if (!namespaceOf(description, prefix)) {
+        description.attributes.push_back({std::string("xmlns:") + prefix, schema});
+      }
+    }
+    return description;
+  }
+  return *appendChild(rdf, "rdf:Description",
+                      {aboutFor(rdf),
+                       {"xmlns:photoshop", kPhotoshopNamespace},
+                       {"xmlns:Iptc4xmpCore", kIptcCoreNamespace}});
+}
+
+/// Whether XML character data may hold `text` as it is (escaped on output): UTF-8 without
+/// control characters other than line breaks and tabs.
+bool storableText(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto decoded = utf8CodePointAt(text.substr(i));
+    if (!decoded || !isXmlCodePoint(decoded->first)) return false;
+    i += decoded->second;
+  }
+  return true;
+}
+
 }  // namespace
 
 void xmpRemoveGps(JpegImage& image) {
@@ -549,6 +647,40 @@ void jpegSetXMP(JpegImage* image, const std::string& key, const std::string& val
     jpegNote(1, "Wrote XMP %s=%s (for %s)\n", key.c_str(), value.c_str(), image->fileName.c_str());
   }
   raiseRecorded(*image);
+}
+
+void jpegSetLocation(JpegImage* image, const PhotoLocation& location) {
+  requireImage(image);
+  if (image->xmpUnparseable) {
+    recordError(*image, PhotoFault::Damaged,
+                "The photo's XMP packet cannot be read, so its place names cannot be changed");
+    raiseRecorded(*image);
+  }
+  for (const auto& field : kLocationFields) {
+    if (!storableText(location.*field.value)) {
+      recordError(*image, PhotoFault::BadValue,
+                  std::string("The place name for ") + field.local +
+                      " may not hold control characters or bytes that are not UTF-8");
+      raiseRecorded(*image);
+    }
+  }
+  XmpElement* rdf = findRdf(*image, true);
+  if (!rdf) raiseRecorded(*image);
+  removeLocationFields(*rdf);
+  XmpElement& description = locationDescription(*rdf);
+  for (const auto& field : kLocationFields) {
+    const std::string& value = location.*field.value;
+    if (value.empty()) continue;
+    // locationDescription made the prefixes mean the fields' schemas there.
+    XmpElement* element =
+        appendChild(description, (std::string(field.prefix) + ":" + field.local).c_str());
+    element->text = value;
+    element->hasText = true;
+  }
+  image->xmpModified = true;
+  jpegNote(1, "Wrote XMP place names %s, %s, %s (%s) (for %s)\n", location.city.c_str(),
+           location.region.c_str(), location.country.c_str(), location.countryCode.c_str(),
+           image->fileName.c_str());
 }
 
 }  // namespace vl

@@ -86,6 +86,9 @@ const std::vector<Option>& optionTable() {
        "<zone> Set the time zone of the dates (+HH:MM; empty to remove); with -Track=, the "
        "camera's zone (default: the photo's own, else this computer's)",
        [](CommandOptions& o, const OptionValue& v) { o.tags.setZone = v.text; }},
+      {"-PlaceNames", Kind::Flag,
+       " Write the name of each photo's place (city, region, country) into its XMP",
+       [](CommandOptions& o, const OptionValue&) { o.tags.writePlaceNames = true; }},
       {"-query", Kind::Text, "<name> Invoke a server action. Reserved for vlserver.cgi use",
        [](CommandOptions& o, const OptionValue& v) { o.queryText = v.text; }},
       {"-readonly", Kind::Flag, " Answer -query without writing the album. Used by vlserver.cgi",
@@ -108,7 +111,7 @@ constexpr const char* helpText = " Display this list of options";
 /// The options that show or set a photo's tags.
 bool isTagOption(std::string_view key) {
   for (std::string_view tag : {"-Latitude", "-Longitude", "-Description", "-Date", "-TimeZone",
-                               "-RemovePlace", "-Track"}) {
+                               "-RemovePlace", "-Track", "-PlaceNames"}) {
     if (key.starts_with(tag)) return true;
   }
   return false;

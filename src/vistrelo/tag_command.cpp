@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "album/place_names.h"
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -201,6 +202,19 @@ bool placeFromTrack(JpegImage* image, const std::string& path, const TagCommand&
   return true;
 }
 
+/// What the place names step says of a photo: the names written, or why none were.
+std::string placeNamesShown(const std::optional<PlaceName>& name) {
+  if (!name) return "none written: the photo has no place";
+  if (name->atSea()) return "none written: the photo's place is at sea";
+  std::string shown = name->city;
+  for (const std::string* part : {&name->region, &name->country}) {
+    if (part->empty()) continue;
+    if (!shown.empty()) shown += ", ";
+    shown += *part;
+  }
+  return shown + (name->countryCode.empty() ? "" : " (" + name->countryCode + ")");
+}
+
 void tagOnePhoto(const std::string& path, const TagCommand& command, LogCapture& log,
                  TagOutput& output, Placement& placement) {
   // A run that only shows tags shares the photo with other readers.
@@ -212,6 +226,11 @@ void tagOnePhoto(const std::string& path, const TagCommand& command, LogCapture&
     changed = tag.set(image, command) || changed;
   }
   if (command.track) changed = placeFromTrack(image, path, command, shown, placement) || changed;
+  if (command.writePlaceNames) {
+    const std::optional<PlaceName> name = storePlaceNames(image);
+    shown.add("Place names : " + placeNamesShown(name) + "\n");
+    changed = (name && !name->atSea()) || changed;
+  }
   if (changed) {
     shown.flush();
     jpegSave(image, path);
@@ -222,7 +241,8 @@ void tagOnePhoto(const std::string& path, const TagCommand& command, LogCapture&
 
 bool setsTags(const TagCommand& command) {
   return command.setLatitude || command.setLongitude || command.setDescription || command.setDate ||
-         command.incrementDate || command.setZone || command.removePlace || command.track;
+         command.incrementDate || command.setZone || command.removePlace || command.track ||
+         command.writePlaceNames;
 }
 
 void runTagCommand(const std::string& path, const TagCommand& command, TagOutput& output,

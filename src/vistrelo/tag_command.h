@@ -33,6 +33,8 @@ struct TagCommand {
   /// (the GPS clock minus the camera's).
   std::shared_ptr<const Track> track;
   double trackOffset = 0;
+  /// The names of the photo's place (as it is once the run has set it) go into its XMP.
+  bool writePlaceNames = false;
 };
 
 /// Whether the command changes photos (and not only shows their tags).

@@ -7,6 +7,7 @@
 #include "album/album.h"
 #include "album/photo_record.h"
 #include "album/photo_tags.h"
+#include "album/place_names.h"
 #include "album/previews.h"
 #include "album/support_files.h"
 #include "base/errors.h"
@@ -83,6 +84,20 @@ std::string shiftPhotoDates(JpegImage* photo, const std::string& amount) {
   return jpegFindDate(photo).value_or(std::string());
 }
 
+/// The key that writes the names of the photo's place (as it is once the request's other
+/// keys are set) into its XMP; its value is not looked at, and the record does not keep it.
+constexpr const char* kPlaceNamesKey = "PlaceNames";
+
+/// Nothing is saved for a photo whose place has no name: the whole request fails, saying
+/// why.
+void storePhotoPlaceNames(JpegImage* photo) {
+  const std::optional<PlaceName> name = storePlaceNames(photo);
+  if (!name) throw InvalidArgument("The photo has no place to name");
+  if (name->atSea()) {
+    throw InvalidArgument("The photo's place is at sea: no place names were written");
+  }
+}
+
 /// Opens, edits and saves the photo; it is closed when this returns, also after a failure.
 /// Gives the record's attributes for the edit: each tag as the photo now holds it (never the
 /// text as it came), and any other key's value as given. A shift is recorded as the date it
@@ -90,13 +105,20 @@ std::string shiftPhotoDates(JpegImage* photo, const std::string& amount) {
 std::map<std::string, std::string> editPhoto(const std::string& path, const QueryTable& tags) {
   JpegHandle photo = jpegOpen(path);
   std::map<std::string, std::string> attributes;
+  bool namePlace = false;
   for (const auto& [key, value] : tags) {
     if (key == kDateShiftKey) {
       attributes["DateTimeOriginal"] = shiftPhotoDates(photo, value);
       continue;
     }
+    if (key == kPlaceNamesKey) {
+      namePlace = true;
+      continue;
+    }
     attributes[key] = setTagByName(photo, key, value).value_or(value);
   }
+  // After the other tags, so that a place set by the same request is the one named.
+  if (namePlace) storePhotoPlaceNames(photo);
   // A place removed goes whole, also when only one coordinate was emptied: the record
   // then lists neither.
   if (attributes.contains("Latitude") || attributes.contains("Longitude")) {

@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "album/album.h"
 #include "album/folders.h"
+#include "album/place_names.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -126,6 +129,52 @@ std::string accessBody(const Connection& connection) {
                    {"readonly", std::move(readOnlyList)}});
 }
 
+/// The positions of the album's placed photos (only those named by PHOTO keys, when there
+/// are any), read under the album lock.
+std::vector<std::pair<std::string, std::pair<double, double>>> placedPhotos(
+    Connection& connection, const std::string& directory) {
+  std::set<std::string> wanted;
+  for (const auto& [key, value] : connection.url.queries) {
+    if (key == "PHOTO") wanted.insert(value);
+  }
+  std::vector<std::pair<std::string, std::pair<double, double>>> placed;
+  AlbumLock lock(directory);
+  const auto album = getAlbum(connection, false, directory);
+  for (const auto& [name, record] : album->photos) {
+    if (!wanted.empty() && !wanted.contains(name)) continue;
+    const auto latitude = parseDecimal(record.get("Latitude").value_or(""));
+    const auto longitude = parseDecimal(record.get("Longitude").value_or(""));
+    if (latitude && longitude) placed.push_back({name, {*latitude, *longitude}});
+  }
+  return placed;
+}
+
+std::string placeNamesBody(Connection& connection) {
+  const std::string* given = connection.url.queries.find("DIRECTORY");
+  if (!given) fail("Cannot find DIRECTORY");
+  const auto placed = placedPhotos(connection, toNativePath(*given));
+  // Photos of one place share its entry: an album holds far fewer places than photos.
+  JsonObject places = JsonObject::array();
+  // A plain map first: the ordered JSON object looks a key up by walking its keys.
+  std::map<std::string, std::size_t> photos;
+  std::map<std::string, std::size_t> known;
+  for (const auto& [name, position] : placed) {
+    const PlaceName place = placeNameAt(position.first, position.second);
+    const std::string key =
+        place.city + '\t' + place.region + '\t' + place.country + '\t' + place.countryCode;
+    auto [entry, added] = known.emplace(key, places.size());
+    if (added) {
+      places.push_back({{"text", place.text()},
+                        {"city", place.city},
+                        {"region", place.region},
+                        {"country", place.country},
+                        {"code", place.countryCode}});
+    }
+    photos[name] = entry->second;
+  }
+  return jsonText({{"msg_result", "OK"}, {"places", std::move(places)}, {"photos", photos}});
+}
+
 }  // namespace
 
 std::string jsonString(std::string_view text) {
@@ -142,6 +191,10 @@ void progressAction(Connection& connection) {
 
 void accessAction(Connection& connection) {
   sendJson(connection, [&] { return accessBody(connection); });
+}
+
+void placeNamesAction(Connection& connection) {
+  sendJson(connection, [&] { return placeNamesBody(connection); });
 }
 
 }  // namespace vl

@@ -28,6 +28,12 @@ void progressAction(Connection& connection);
 /// (empty when it can); "readonly" lists the photos that cannot be written, each with why.
 void accessAction(Connection& connection);
 
+/// `placenames` (DIRECTORY; PHOTO any number of times, else every placed photo of the
+/// album): the names of the photos' places, {"msg_result":"OK","places":[{"text","city",
+/// "region","country","code"}],"photos":{photo name: index into places}}; a photo without a
+/// place is left out. "text" is "Chamonix-Mont-Blanc, France", the country alone, or "At sea".
+void placeNamesAction(Connection& connection);
+
 /// Text as a JSON string, quotes included; bytes that are not UTF-8 become U+FFFD.
 std::string jsonString(std::string_view text);
 

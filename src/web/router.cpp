@@ -65,6 +65,7 @@ const ActionTable& albumActions() {
       {"makethumbnails", makeThumbnailsAction, true},
       {"photolist", photoListAction, true},
       {"ping", pingAction, true},
+      {"placenames", placeNamesAction, true},
       {"progress", progressAction, true},
       {"readphototags", readPhotoTagsAction, true},
       {"remakecatalogue", remakeCatalogueAction, true},

@@ -44,6 +44,8 @@ const char* const expectedHelp =
     "  -Date                 Show the date\n"
     "  -TimeZone= <zone>     Set the time zone of the dates (+HH:MM; empty to remove); with "
     "-Track=, the camera's zone (default: the photo's own, else this computer's)\n"
+    "  -PlaceNames           Write the name of each photo's place (city, region, country) into "
+    "its XMP\n"
     "  -query <name>         Invoke a server action. Reserved for vlserver.cgi use\n"
     "  -readonly             Answer -query without writing the album. Used by vlserver.cgi\n"
     "  -Track= <file>        Set the place of the photos from a GPS track file (GPX, KML, NMEA)\n"

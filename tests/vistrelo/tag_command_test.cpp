@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "fixtures.h"
@@ -83,6 +84,36 @@ TEST(TagCommand, RemovesThePlaceOfEachPhotoAndKeepsTheRest) {
   EXPECT_EQ(runVistrelo({"-Latitude", "-Longitude", dir / "a.jpg"}).out,
             "Latitude    : -1.\nLongitude    : 2.\n");
   EXPECT_EQ(runVistrelo({"-RemovePlace"}).err, "No photo to apply -RemovePlace to\n");
+}
+
+TEST(TagCommand, WritesThePlaceNamesOfEachPhotoAndSaysWhereThereAreNone) {
+  if (!std::filesystem::exists(std::string(VISTRELO_SOURCE_DIR) + "/lib/vl_names_places.tsv")) {
+    GTEST_SKIP() << "the build made no place names data (no node_modules)";
+  }
+  if (run({"exiftool", "-ver"}).status != 0) GTEST_SKIP() << "exiftool is not installed";
+  TempDir dir;
+  for (const char* name : {"town.jpg", "sea.jpg", "none.jpg"}) {
+    writeFile(dir / name, jpegWith({segment(0xE0, "JFIF")}));
+  }
+  ASSERT_EQ(runVistrelo({"-Description=", "Kept", dir / "town.jpg"}).status, 0);
+  ASSERT_EQ(runVistrelo({"-Latitude=", "30", "-Longitude=", "-40", dir / "sea.jpg"}).status, 0);
+  const std::string seaBytes = readFile(dir / "sea.jpg");
+  // A place set in the same run is the one named.
+  auto named = runVistrelo(
+      {"-Latitude=", "45.9237", "-Longitude=", "6.8694", "-PlaceNames", dir / "town.jpg"});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(named.out, "Place names : Chamonix-Mont-Blanc, Auvergne-Rhône-Alpes, France (FR)\n");
+  auto others = runVistrelo({"-PlaceNames", dir / "none.jpg", dir / "sea.jpg"});
+  EXPECT_EQ(others.status, 0) << others.err;
+  EXPECT_EQ(others.out,
+            "Place names : none written: the photo's place is at sea\n"
+            "Place names : none written: the photo has no place\n");
+  EXPECT_EQ(readFile(dir / "sea.jpg"), seaBytes);
+  const auto read = run({"exiftool", "-s3", "-XMP-photoshop:City", "-XMP-photoshop:State",
+                         "-XMP-photoshop:Country", "-XMP-iptcCore:CountryCode",
+                         "-XMP-dc:Description", dir / "town.jpg"});
+  EXPECT_EQ(read.out, "Chamonix-Mont-Blanc\nAuvergne-Rhône-Alpes\nFrance\nFR\nKept\n");
+  EXPECT_EQ(runVistrelo({"-PlaceNames"}).err, "No photo to apply -PlaceNames to\n");
 }
 
 TEST(TagCommand, AShowingRunSharesThePhotoWithReadersAndWaitsForASave) {

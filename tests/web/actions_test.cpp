@@ -268,6 +268,57 @@ TEST(Query, EveryAlbumActionRepliesOnStandardOutputOnly) {
   EXPECT_EQ(readFile(*corpusDir() / "Canon_40D.jpg"), readFile(album / "Canon_40D.jpg"));
 }
 
+TEST(Query, PlaceNamesOfAnAlbumAndWrittenIntoAPhotoOnRequest) {
+  VL_REQUIRE_CORPUS();
+  if (!fs::exists(fs::path(VISTRELO_SOURCE_DIR) / "lib/vl_names_places.tsv")) {
+    GTEST_SKIP() << "the build made no place names data (no node_modules)";
+  }
+  Installation installation;
+  // Horsley (its packet says "Ubited Kingdom"), a photo without a place, and one put at sea.
+  AlbumFolder album({"FujiFilm_FinePixS1Pro_1.jpg", "Casio_QV-7000SX.jpg", "Canon_40D.jpg"});
+  const std::string directory = "DIRECTORY=" + album.path();
+  auto query = [&](const std::string& text) { return installation.query(text); };
+  ASSERT_EQ(0, query("ACTION=remakecatalogue&" + directory).status);
+  ASSERT_EQ(pageReply("OK"), query("ACTION=writephototags&" + directory +
+                                   "&PHOTO=Canon_40D.jpg&Latitude=30&Longitude=-40")
+                                 .out);
+
+  const std::string horsley =
+      R"({"text":"Horsley, United Kingdom","city":"Horsley","region":"England",)"
+      R"("country":"United Kingdom","code":"GB"})";
+  const std::string sea = R"({"text":"At sea","city":"","region":"","country":"","code":""})";
+  auto named = query("ACTION=placenames&" + directory);
+  EXPECT_EQ(0, named.status);
+  EXPECT_EQ(R"({"msg_result":"OK","places":[)" + sea + "," + horsley +
+                R"(],"photos":{"Canon_40D.jpg":0,"FujiFilm_FinePixS1Pro_1.jpg":1}})" + "\r\n",
+            named.out);
+  auto one = query("ACTION=placenames&" + directory + "&PHOTO=FujiFilm_FinePixS1Pro_1.jpg");
+  EXPECT_NE(std::string::npos, one.out.find(R"("places":[)" + horsley +
+                                            R"(],"photos":{"FujiFilm_FinePixS1Pro_1.jpg":0}})"));
+
+  // Written on request: the names replace the packet's own, the caption stays.
+  EXPECT_EQ(pageReply("OK"), query("ACTION=writephototags&" + directory +
+                                   "&PHOTO=FujiFilm_FinePixS1Pro_1.jpg&PlaceNames=1")
+                                 .out);
+  EXPECT_EQ("Horsley\tEngland\tUnited Kingdom\tGB\tCommunications\n",
+            run({"exiftool", "-T", "-XMP-photoshop:City", "-XMP-photoshop:State",
+                 "-XMP-photoshop:Country", "-XMP-iptcCore:CountryCode", "-XMP-dc:Description",
+                 album / "FujiFilm_FinePixS1Pro_1.jpg"})
+                .out);
+  EXPECT_FALSE(recordOf(album.path(), "FujiFilm_FinePixS1Pro_1.jpg").has("PlaceNames"));
+  // At sea or without a place nothing is written, and the reply says why.
+  for (const auto& [photo, why] :
+       {std::pair{"Canon_40D.jpg", "The photo's place is at sea: no place names were written"},
+        std::pair{"Casio_QV-7000SX.jpg", "The photo has no place to name"}}) {
+    const std::string before = readFile(album / photo);
+    auto refused = query("ACTION=writephototags&" + directory + "&PHOTO=" + photo +
+                         "&Description=lost&PlaceNames=1");
+    EXPECT_EQ(3, refused.status) << photo;
+    EXPECT_EQ(pageReply(why), refused.out);
+    EXPECT_EQ(before, readFile(album / photo)) << photo;
+  }
+}
+
 TEST(Query, AMessageReachesThePageAsTheTextItWas) {
   Installation installation;
   // /nowhere/say "hi"\ LF TAB SOH café, as the page encodes it.
