@@ -498,50 +498,48 @@ ExifEntry* findCoordinate(JpegImage& image, bool isLongitude) {
 
 }  // namespace
 
-std::optional<double> jpegFindGPS(JpegImage* image, bool isLongitude) {
-  requireImage(image);
+std::optional<double> jpegFindGPS(JpegImage& image, bool isLongitude) {
   std::optional<long double> value;
-  if (image->exif) {
-    ExifEntry* coordinate = findCoordinate(*image, isLongitude);
-    if (coordinate && coordinate->size >= 24) value = coordinateValue(*image, *coordinate);
+  if (image.exif) {
+    ExifEntry* coordinate = findCoordinate(image, isLongitude);
+    if (coordinate && coordinate->size >= 24) value = coordinateValue(image, *coordinate);
     if (value) {
       ExifEntry* reference = findEntry(
-          *image, EXIF_IFD_GPS, isLongitude ? kLongitudeRef : kLatitudeRef, EXIF_FORMAT_ASCII, 2);
+          image, EXIF_IFD_GPS, isLongitude ? kLongitudeRef : kLatitudeRef, EXIF_FORMAT_ASCII, 2);
       if (reference && reference->size >= 1) {
         const char letter = static_cast<char>(reference->data[0]);
         if (letter == (isLongitude ? 'W' : 'S')) *value = -*value;
         if (*value == 0) *value = 0;  // no "-0" for a position at the equator
         jpegNote(1, "Read the GPS coordinate %s=%f (for %s)\n", isLongitude ? "Long" : "Lat",
-                 static_cast<double>(*value), image->fileName.c_str());
+                 static_cast<double>(*value), image.fileName.c_str());
       } else {
         value.reset();
       }
     }
   }
-  raiseRecorded(*image);
+  raiseRecorded(image);
   if (!value) return std::nullopt;
   return static_cast<double>(*value);
 }
 
-void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees) {
-  requireImage(image);
+void jpegSetGPS(JpegImage& image, bool isLongitude, double degrees) {
   const double limit = isLongitude ? 180 : 90;
   if (!(std::fabs(degrees) <= limit)) {
     throw InvalidArgument(isLongitude ? "Longitude must be a number between -180 and 180"
                                       : "Latitude must be a number between -90 and 90");
   }
   // A place set after a removal goes into the GPS IFD as the file has it, as any other.
-  image->gpsRemoved = false;
+  image.gpsRemoved = false;
   ExifEntry* reference = findOrCreateEntry(
-      *image, EXIF_IFD_GPS, isLongitude ? kLongitudeRef : kLatitudeRef, EXIF_FORMAT_ASCII, 2);
+      image, EXIF_IFD_GPS, isLongitude ? kLongitudeRef : kLatitudeRef, EXIF_FORMAT_ASCII, 2);
   if (reference) {
     reference->data[0] = static_cast<unsigned char>(isLongitude ? (degrees < 0 ? 'W' : 'E')
                                                                 : (degrees < 0 ? 'S' : 'N'));
     reference->data[1] = 0;
     ExifEntry* coordinate = findOrCreateEntry(
-        *image, EXIF_IFD_GPS, isLongitude ? kLongitude : kLatitude, EXIF_FORMAT_RATIONAL, 3);
+        image, EXIF_IFD_GPS, isLongitude ? kLongitude : kLatitude, EXIF_FORMAT_RATIONAL, 3);
     if (coordinate) {
-      const ExifByteOrder order = exif_data_get_byte_order(image->exif);
+      const ExifByteOrder order = exif_data_get_byte_order(image.exif);
       const double a = std::fabs(degrees);
       const double whole = std::trunc(a);
       const long double fraction = static_cast<long double>(a) - whole;
@@ -551,43 +549,41 @@ void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees) {
       // All three are checked before any is stored, so a refused value changes nothing.
       unsigned char staged[24];
       std::memcpy(staged, coordinate->data, sizeof staged);
-      if (storeRational(*image, whole, staged, order) &&
-          storeRational(*image, minutes, staged + 8, order) &&
-          storeRational(*image, seconds, staged + 16, order)) {
+      if (storeRational(image, whole, staged, order) &&
+          storeRational(image, minutes, staged + 8, order) &&
+          storeRational(image, seconds, staged + 16, order)) {
         std::memcpy(coordinate->data, staged, sizeof staged);
         jpegNote(1, "Setting the GPS coordinate %s=%f (for %s)\n", isLongitude ? "Long" : "Lat", a,
-                 image->fileName.c_str());
+                 image.fileName.c_str());
       }
     }
   }
-  raiseRecorded(*image);
+  raiseRecorded(image);
 }
 
-void jpegRemoveGPS(JpegImage* image) {
-  requireImage(image);
+void jpegRemoveGPS(JpegImage& image) {
   // Photo tools copy the position into XMP too, where other readers find it.
-  xmpRemoveGps(*image);
-  if (!image->exif) return;
-  ExifContent* gps = image->exif->ifd[EXIF_IFD_GPS];
-  if (gps->count == 0 && !image->gpsRemoved) return;
+  xmpRemoveGps(image);
+  if (!image.exif) return;
+  ExifContent* gps = image.exif->ifd[EXIF_IFD_GPS];
+  if (gps->count == 0 && !image.gpsRemoved) return;
   while (gps->count > 0) exif_content_remove_entry(gps, gps->entries[gps->count - 1]);
-  image->exifModified = true;
-  image->gpsRemoved = true;
-  jpegNote(1, "Removing the GPS position (for %s)\n", image->fileName.c_str());
+  image.exifModified = true;
+  image.gpsRemoved = true;
+  jpegNote(1, "Removing the GPS position (for %s)\n", image.fileName.c_str());
 }
 
-std::optional<std::string> jpegFindDate(JpegImage* image) {
-  requireImage(image);
+std::optional<std::string> jpegFindDate(JpegImage& image) {
   ExifEntry* entry = nullptr;
-  if (image->exif) {
-    entry = exif_content_get_entry(image->exif->ifd[EXIF_IFD_EXIF], kDateTimeOriginal);
-    if (!entry) entry = exif_content_get_entry(image->exif->ifd[EXIF_IFD_0], kDateTime);
+  if (image.exif) {
+    entry = exif_content_get_entry(image.exif->ifd[EXIF_IFD_EXIF], kDateTimeOriginal);
+    if (!entry) entry = exif_content_get_entry(image.exif->ifd[EXIF_IFD_0], kDateTime);
   }
   if (!entry) return std::nullopt;
   char text[128] = {};
   exif_entry_get_value(entry, text, sizeof text);
   text[sizeof text - 1] = 0;
-  jpegNote(1, "Read the DateTimeOriginal=%s (for %s)\n", text, image->fileName.c_str());
+  jpegNote(1, "Read the DateTimeOriginal=%s (for %s)\n", text, image.fileName.c_str());
   return std::string(text);
 }
 
@@ -757,78 +753,74 @@ void requireZoneVersion(JpegImage& image) {
 
 }  // namespace
 
-void jpegSetDate(JpegImage* image, const std::string& given) {
-  requireImage(image);
+void jpegSetDate(JpegImage& image, const std::string& given) {
   int fields[6];
   if (!readDateFields(given, fields) || !onTheCalendar(fields)) {
-    recordError(*image, PhotoFault::BadValue,
+    recordError(image, PhotoFault::BadValue,
                 "Bad date " + given +
                     ": a date must be on the calendar, in the years 1900 to 9999, written "
                     "YYYY:MM:DD HH:MM:SS");
   } else {
-    storeDate(*image, dateText(fields));
+    storeDate(image, dateText(fields));
   }
-  raiseRecorded(*image);
+  raiseRecorded(image);
 }
 
-void jpegClearDate(JpegImage* image) {
-  requireImage(image);
-  removeEntry(*image, EXIF_IFD_EXIF, kDateTimeOriginal);
-  removeEntry(*image, EXIF_IFD_EXIF, kCreateDate);
+void jpegClearDate(JpegImage& image) {
+  removeEntry(image, EXIF_IFD_EXIF, kDateTimeOriginal);
+  removeEntry(image, EXIF_IFD_EXIF, kCreateDate);
   // Without this one the photo would still read as dated, by its last change.
-  removeEntry(*image, EXIF_IFD_0, kDateTime);
-  jpegNote(1, "Cleared the date (for %s)\n", image->fileName.c_str());
-  raiseRecorded(*image);
+  removeEntry(image, EXIF_IFD_0, kDateTime);
+  jpegNote(1, "Cleared the date (for %s)\n", image.fileName.c_str());
+  raiseRecorded(image);
 }
 
-bool jpegShiftDate(JpegImage* image, const std::string& amount) {
-  requireImage(image);
+bool jpegShiftDate(JpegImage& image, const std::string& amount) {
   const std::size_t start = amount.find_first_not_of(' ');
   const bool backwards = start != std::string::npos && amount[start] == '-';
   int shift[6];
   if (!readDateFields(backwards ? amount.substr(start + 1) : amount, shift, 0) ||
       std::any_of(shift, shift + 6, [](int field) { return field < 0; })) {
-    recordError(*image, PhotoFault::BadValue,
+    recordError(image, PhotoFault::BadValue,
                 "Bad date increment " + amount + ": write it as YYYY:MM:DD HH:MM:SS");
-    raiseRecorded(*image);
+    raiseRecorded(image);
   }
   const auto current = jpegFindDate(image);
   if (!current) return false;
   int date[6];
   if (!readDateFields(*current, date) || !onTheCalendar(date)) {
-    recordError(*image, PhotoFault::Damaged,
+    recordError(image, PhotoFault::Damaged,
                 "The photo's date " + *current + " is not one that can be shifted");
-    raiseRecorded(*image);
+    raiseRecorded(image);
   }
   int shifted[6];
   if (!shiftFields(date, shift, backwards, shifted)) {
     recordError(
-        *image, PhotoFault::BadValue,
+        image, PhotoFault::BadValue,
         "The date " + *current + " shifted by " + amount + " falls outside the years 1900 to 9999");
-    raiseRecorded(*image);
+    raiseRecorded(image);
   }
   // A camera's clock was off for all its dates: each moves from its own value, and the
   // zones stay as they are.
-  const bool hadCreateDate = standardDate(*image, EXIF_IFD_EXIF, kCreateDate).has_value();
-  if (standardDate(*image, EXIF_IFD_0, kDateTime)) {
-    image->ifd0DateEdited = shiftOtherDate(*image, EXIF_IFD_0, kDateTime, shift, backwards);
+  const bool hadCreateDate = standardDate(image, EXIF_IFD_EXIF, kCreateDate).has_value();
+  if (standardDate(image, EXIF_IFD_0, kDateTime)) {
+    image.ifd0DateEdited = shiftOtherDate(image, EXIF_IFD_0, kDateTime, shift, backwards);
   }
   const bool createDateShifted =
-      hadCreateDate && shiftOtherDate(*image, EXIF_IFD_EXIF, kCreateDate, shift, backwards);
-  storeText(*image, EXIF_IFD_EXIF, kDateTimeOriginal, dateText(shifted), kDateCount);
+      hadCreateDate && shiftOtherDate(image, EXIF_IFD_EXIF, kCreateDate, shift, backwards);
+  storeText(image, EXIF_IFD_EXIF, kDateTimeOriginal, dateText(shifted), kDateCount);
   if (!createDateShifted) {
-    storeText(*image, EXIF_IFD_EXIF, kCreateDate, dateText(shifted), kDateCount);
+    storeText(image, EXIF_IFD_EXIF, kCreateDate, dateText(shifted), kDateCount);
   }
   jpegNote(1, "Set the DateTimeOriginal=%s (for %s)\n", dateText(shifted).c_str(),
-           image->fileName.c_str());
-  raiseRecorded(*image);
+           image.fileName.c_str());
+  raiseRecorded(image);
   return true;
 }
 
-std::optional<std::string> jpegFindZone(JpegImage* image) {
-  requireImage(image);
-  if (!image->exif) return std::nullopt;
-  ExifEntry* entry = exif_content_get_entry(image->exif->ifd[EXIF_IFD_EXIF], kOffsetTimeOriginal);
+std::optional<std::string> jpegFindZone(JpegImage& image) {
+  if (!image.exif) return std::nullopt;
+  ExifEntry* entry = exif_content_get_entry(image.exif->ifd[EXIF_IFD_EXIF], kOffsetTimeOriginal);
   if (!entry || entry->format != EXIF_FORMAT_ASCII || !entry->data) return std::nullopt;
   std::string text(reinterpret_cast<const char*>(entry->data),
                    strnlen(reinterpret_cast<const char*>(entry->data), entry->size));
@@ -837,13 +829,12 @@ std::optional<std::string> jpegFindZone(JpegImage* image) {
   return text;
 }
 
-void jpegSetZone(JpegImage* image, const std::string& zone) {
-  requireImage(image);
+void jpegSetZone(JpegImage& image, const std::string& zone) {
   std::string text = zone;
   std::erase(text, ' ');
   if (text.empty()) {
-    for (ExifTag tag : kZoneTags) removeEntry(*image, EXIF_IFD_EXIF, tag);
-    raiseRecorded(*image);
+    for (ExifTag tag : kZoneTags) removeEntry(image, EXIF_IFD_EXIF, tag);
+    raiseRecorded(image);
     return;
   }
   auto digit = [&](std::size_t at) { return std::isdigit(static_cast<unsigned char>(text[at])); };
@@ -853,14 +844,14 @@ void jpegSetZone(JpegImage* image, const std::string& zone) {
   const int minutes = read ? (text[4] - '0') * 10 + (text[5] - '0') : 0;
   // Zones in use run from -12:00 to +14:00.
   if (!read || hours > (text[0] == '-' ? 12 : 14) || minutes > 59) {
-    recordError(*image, PhotoFault::BadValue,
+    recordError(image, PhotoFault::BadValue,
                 "Bad time zone " + zone + ": write it as +HH:MM or -HH:MM, as +02:00");
   } else {
-    for (ExifTag tag : kZoneTags) storeText(*image, EXIF_IFD_EXIF, tag, text, kZoneCount);
-    requireZoneVersion(*image);
-    jpegNote(1, "Set the OffsetTimeOriginal=%s (for %s)\n", text.c_str(), image->fileName.c_str());
+    for (ExifTag tag : kZoneTags) storeText(image, EXIF_IFD_EXIF, tag, text, kZoneCount);
+    requireZoneVersion(image);
+    jpegNote(1, "Set the OffsetTimeOriginal=%s (for %s)\n", text.c_str(), image.fileName.c_str());
   }
-  raiseRecorded(*image);
+  raiseRecorded(image);
 }
 
 }  // namespace vl

@@ -311,11 +311,22 @@ std::unique_ptr<JpegImage> jpegLoad(const std::string& path, JpegAccess access) 
 JpegHandle jpegOpen(const std::string& path, JpegAccess access) {
   auto image = jpegLoad(path, access);
   raiseRecorded(*image);
-  return JpegHandle(image.release());
+  return JpegHandle(std::move(image));
+}
+
+JpegHandle::JpegHandle() noexcept = default;
+JpegHandle::JpegHandle(std::unique_ptr<JpegImage> image) noexcept : image_(std::move(image)) {}
+JpegHandle::JpegHandle(JpegHandle&& other) noexcept = default;
+JpegHandle& JpegHandle::operator=(JpegHandle&& other) noexcept = default;
+JpegHandle::~JpegHandle() = default;
+
+JpegImage& JpegHandle::operator*() const {
+  if (!image_) throw ProgramError("Null jpeg");
+  return *image_;
 }
 
 void JpegHandle::reset() noexcept {
-  delete std::exchange(image_, nullptr);
+  image_.reset();
 }
 
 void jpegClose(JpegHandle image) noexcept {
@@ -584,23 +595,18 @@ void jpegWriteFile(JpegImage& image, const std::string& path) {
 
 }  // namespace
 
-void requireImage(JpegImage* image) {
-  if (!image) throw ProgramError("Null jpeg");
-}
-
-void jpegSave(JpegImage* image, const std::string& path) {
-  requireImage(image);
+void jpegSave(JpegImage& image, const std::string& path) {
   // Its shared lock lets others read, and an edit must not overwrite what they read.
-  if (image->readOnly) throw ProgramError("Opened for reading only");
+  if (image.readOnly) throw ProgramError("Opened for reading only");
   jpegNote(2, "saving image to file %s\n", path.c_str());
   try {
-    jpegWriteFile(*image, path);
+    jpegWriteFile(image, path);
   } catch (const std::bad_alloc&) {
-    recordError(*image, PhotoFault::Other, "Not enough memory to save the photo");
+    recordError(image, PhotoFault::Other, "Not enough memory to save the photo");
   }
   // The edit is over: the next run waiting for this photo reads what was saved.
-  image->lock.release();
-  raiseRecorded(*image);
+  image.lock.release();
+  raiseRecorded(image);
 }
 
 }  // namespace vl

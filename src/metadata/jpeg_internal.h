@@ -116,9 +116,6 @@ void recordWriteError(JpegImage& image, int code);
 /// `level` (0: always). printf-style.
 void jpegNote(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-/// Raises "Null jpeg" for an absent photo.
-void requireImage(JpegImage* image);
-
 /// Raises the recorded fault after resetting it (nothing when none).
 void raiseRecorded(JpegImage& image);
 

@@ -130,7 +130,7 @@ class PhotoEditLock {
 constexpr const char* kDateShiftKey = "DateTimeShift";
 
 /// Gives the photo's DateTimeOriginal after the shift, as a later read of its tags gives it.
-std::string shiftPhotoDates(JpegImage* photo, const std::string& amount) {
+std::string shiftPhotoDates(JpegImage& photo, const std::string& amount) {
   if (!jpegShiftDate(photo, amount)) throw InvalidArgument("The photo has no date to shift");
   return jpegFindDate(photo).value_or(std::string());
 }
@@ -144,21 +144,21 @@ std::map<std::string, std::string> editPhoto(const std::string& path, const Quer
   std::map<std::string, std::string> attributes;
   for (const auto& [key, value] : tags) {
     if (key == kDateShiftKey) {
-      attributes["DateTimeOriginal"] = shiftPhotoDates(photo, value);
+      attributes["DateTimeOriginal"] = shiftPhotoDates(*photo, value);
       continue;
     }
-    attributes[key] = setTagByName(photo, key, value).value_or(value);
+    attributes[key] = setTagByName(*photo, key, value).value_or(value);
   }
   // A place removed goes whole, also when only one coordinate was emptied: the record
   // then lists neither.
   if (attributes.contains("Latitude") || attributes.contains("Longitude")) {
     for (bool isLongitude : {false, true}) {
-      const auto degrees = jpegFindGPS(photo, isLongitude);
+      const auto degrees = jpegFindGPS(*photo, isLongitude);
       attributes[isLongitude ? "Longitude" : "Latitude"] =
           degrees ? format("%.5f", *degrees) : std::string();
     }
   }
-  jpegSave(photo, path);
+  jpegSave(*photo, path);
   return attributes;
 }
 
