@@ -19,6 +19,7 @@
 
 #include "control/errors.h"
 #include "control/log.h"
+#include "metadata/exif_owned.h"
 #include "metadata/exif_patch.h"
 #include "metadata/jpeg_internal.h"
 
@@ -80,13 +81,13 @@ bool isVariantOf(const ExifEntry& entry, ExifFormat format, unsigned long count)
 ExifEntry* findOrCreateEntry(JpegImage& image, ExifIfd ifd, ExifTag tag, ExifFormat format,
                              unsigned long count) {
   if (!image.exif) {
-    image.exif = exif_data_new();
+    image.exif.reset(exif_data_new());
     if (!image.exif) {
       recordError(image, PhotoFault::Other, kNoMemory);
       return nullptr;
     }
-    carryEverything(image.exif);
-    exif_data_set_byte_order(image.exif, EXIF_BYTE_ORDER_MOTOROLA);
+    carryEverything(image.exif.get());
+    exif_data_set_byte_order(image.exif.get(), EXIF_BYTE_ORDER_MOTOROLA);
   }
   image.exifModified = true;
   if (ExifEntry* existing = exif_content_get_entry(image.exif->ifd[ifd], tag)) {
@@ -96,37 +97,35 @@ ExifEntry* findOrCreateEntry(JpegImage& image, ExifIfd ifd, ExifTag tag, ExifFor
     }
     exif_content_remove_entry(image.exif->ifd[ifd], existing);
   }
-  ExifMem* memory = exif_mem_new_default();
-  ExifEntry* entry = memory ? exif_entry_new_mem(memory) : nullptr;
-  if (!entry) {
-    if (memory) exif_mem_unref(memory);
+  const OwnedExifMem memory(exif_mem_new_default());
+  OwnedExifEntry created(memory ? exif_entry_new_mem(memory.get()) : nullptr);
+  if (!created) {
     recordError(image, PhotoFault::Other, kNoMemory);
     return nullptr;
   }
+  ExifEntry* entry = created.get();
   entry->tag = tag;
   exif_content_add_entry(image.exif->ifd[ifd], entry);
-  exif_entry_unref(entry);  // the IFD holds the only reference now
+  created.reset();  // the IFD holds the only reference now
   entry->format = EXIF_FORMAT_UNDEFINED;
   exif_entry_initialize(entry, tag);
   // The library initialises some tags itself (this version knows the GPS ones); whatever it
   // chose, the entry must have the shape the readers expect.
   if (entry->format != format || entry->components != count) {
     const unsigned int size = exif_format_get_size(format) * static_cast<unsigned int>(count);
-    auto* bytes = static_cast<unsigned char*>(exif_mem_alloc(memory, size));
+    auto* bytes = static_cast<unsigned char*>(exif_mem_alloc(memory.get(), size));
     if (!bytes) {
       exif_content_remove_entry(image.exif->ifd[ifd], entry);
-      exif_mem_unref(memory);
       recordError(image, PhotoFault::Other, kNoMemory);
       return nullptr;
     }
     std::memset(bytes, 0, size);
-    if (entry->data) exif_mem_free(memory, entry->data);
+    if (entry->data) exif_mem_free(memory.get(), entry->data);
     entry->data = bytes;
     entry->size = size;
     entry->format = format;
     entry->components = count;
   }
-  exif_mem_unref(memory);
   return entry;
 }
 
@@ -261,19 +260,17 @@ std::vector<RequiredEntry> requiredEntries(const JpegImage& image, ExifByteOrder
 /// Completes a block this program created: IFD 0 and the Exif IFD always (a block has both),
 /// the GPS IFD when it holds something.
 bool completeNewBlock(JpegImage& image) {
-  ExifData* data = image.exif;
+  ExifData* data = image.exif.get();
   for (const auto& wanted : requiredEntries(image, exif_data_get_byte_order(data))) {
     ExifContent* ifd = data->ifd[wanted.ifd];
     if (wanted.ifd == EXIF_IFD_GPS && ifd->count == 0) continue;
     if (exif_content_get_entry(ifd, wanted.tag)) continue;
-    ExifMem* memory = exif_mem_new_default();
-    ExifEntry* entry = memory ? exif_entry_new_mem(memory) : nullptr;
-    auto* bytes = entry ? static_cast<unsigned char*>(
-                              exif_mem_alloc(memory, static_cast<ExifLong>(wanted.value.size())))
+    const OwnedExifMem memory(exif_mem_new_default());
+    const OwnedExifEntry entry(memory ? exif_entry_new_mem(memory.get()) : nullptr);
+    auto* bytes = entry ? static_cast<unsigned char*>(exif_mem_alloc(
+                              memory.get(), static_cast<ExifLong>(wanted.value.size())))
                         : nullptr;
     if (!bytes) {
-      if (entry) exif_entry_unref(entry);
-      if (memory) exif_mem_unref(memory);
       recordError(image, PhotoFault::Other, kNoMemory);
       return false;
     }
@@ -281,23 +278,32 @@ bool completeNewBlock(JpegImage& image) {
     entry->tag = wanted.tag;
     entry->format = wanted.format;
     entry->components = wanted.count;
-    entry->data = bytes;
+    entry->data = bytes;  // the entry's own: it frees it with its allocator
     entry->size = static_cast<unsigned int>(wanted.value.size());
-    exif_content_add_entry(ifd, entry);
-    exif_entry_unref(entry);
-    exif_mem_unref(memory);
+    exif_content_add_entry(ifd, entry.get());
   }
   return true;
+}
+
+/// The block as libexif reads it on a photo's open; nothing when memory runs out.
+OwnedExifData decodeBlock(const unsigned char* block, std::size_t size) {
+  OwnedExifData data(exif_data_new());
+  if (!data) return data;
+  carryEverything(data.get());
+  exif_data_load_data(data.get(), block, static_cast<unsigned int>(size));
+  return data;
+}
+
+OwnedExifData decodeBlock(const std::vector<std::uint8_t>& block) {
+  return decodeBlock(block.data(), block.size());
 }
 
 /// True when libexif, reading `block` as a photo's next open will, finds every edit. Odd
 /// blocks (a pointer to the GPS IFD in two places, say) can make it read other entries than
 /// the ones edited; such a save is refused rather than written wrong.
 bool readsBack(const std::vector<std::uint8_t>& block, const std::vector<ExifEdit>& edits) {
-  ExifData* data = exif_data_new();
+  const OwnedExifData data = decodeBlock(block);
   if (!data) return false;
-  carryEverything(data);
-  exif_data_load_data(data, block.data(), static_cast<unsigned int>(block.size()));
   bool same = true;
   for (const auto& edit : edits) {
     if (edit.onlyInNewIfd) continue;  // the directory had them already, or has them now
@@ -311,21 +317,15 @@ bool readsBack(const std::vector<std::uint8_t>& block, const std::vector<ExifEdi
            entry->size >= edit.value.size() &&
            std::memcmp(entry->data, edit.value.data(), edit.value.size()) == 0;
   }
-  exif_data_free(data);
   return same;
 }
 
 /// True when libexif finds a GPS coordinate in `block`.
 bool readsPosition(const std::vector<std::uint8_t>& block) {
-  ExifData* data = exif_data_new();
+  const OwnedExifData data = decodeBlock(block);
   if (!data) return true;
-  carryEverything(data);
-  exif_data_load_data(data, block.data(), static_cast<unsigned int>(block.size()));
   ExifContent* gps = data->ifd[EXIF_IFD_GPS];
-  const bool found =
-      exif_content_get_entry(gps, kLatitude) || exif_content_get_entry(gps, kLongitude);
-  exif_data_free(data);
-  return found;
+  return exif_content_get_entry(gps, kLatitude) || exif_content_get_entry(gps, kLongitude);
 }
 
 }  // namespace
@@ -336,19 +336,14 @@ void exifLoadSegment(JpegImage& image, std::size_t position, std::size_t length)
     recordError(image, PhotoFault::Damaged, "The photo has two EXIF blocks");
     return;
   }
-  ExifData* data = exif_data_new();
-  if (data) {
-    carryEverything(data);
-    exif_data_load_data(data, image.head.data() + position, static_cast<unsigned int>(length));
-  }
-  image.exif = data;
+  image.exif = decodeBlock(image.head.data() + position, length);
   image.exifPosition = position;
   image.exifLength = length;
-  if (!data) {
+  if (!image.exif) {
     recordError(image, PhotoFault::Damaged, "The photo's EXIF block cannot be read");
     return;
   }
-  if (lowLevelVerbosity() >= 3) exif_data_dump(data);
+  if (lowLevelVerbosity() >= 3) exif_data_dump(image.exif.get());
 }
 
 bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
@@ -395,7 +390,7 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
       edits.push_back(ExifEdit{false, tag, 0, 0, {}, false, ifd == EXIF_IFD_0, true});
     }
     // A directory the patch creates gets the entries the standard requires of it.
-    const ExifByteOrder order = exif_data_get_byte_order(image.exif);
+    const ExifByteOrder order = exif_data_get_byte_order(image.exif.get());
     bool editsIn[2] = {false, false};
     for (const auto& edit : edits) {
       if (!edit.inIfd0 && !edit.removes) editsIn[edit.inGps ? 1 : 0] = true;
@@ -434,21 +429,19 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
     return false;
   }
   if (!completeNewBlock(image)) return false;
-  unsigned char* bytes = nullptr;
+  unsigned char* saved = nullptr;
   unsigned int size = 0;
-  exif_data_save_data(image.exif, &bytes, &size);
+  exif_data_save_data(image.exif.get(), &saved, &size);
+  const OwnedExifBytes bytes(saved);
   if (!bytes || size == 0) {
-    if (bytes) std::free(bytes);
     recordError(image, PhotoFault::Other, "The photo's EXIF block cannot be encoded");
     return false;
   }
   if (size > kMaxSegmentPayload) {
-    std::free(bytes);
     recordError(image, PhotoFault::BadValue, blockTooLarge(size));
     return false;
   }
-  out.assign(bytes, bytes + size);
-  std::free(bytes);
+  out.assign(bytes.get(), bytes.get() + size);
   return true;
 }
 
@@ -457,7 +450,7 @@ namespace {
 /// A coordinate entry's three components (degrees, minutes, seconds), unsigned or signed.
 /// Nothing when a component is 0/0, which receivers write before they have a fix.
 std::optional<long double> coordinateValue(JpegImage& image, const ExifEntry& coordinate) {
-  const ExifByteOrder order = exif_data_get_byte_order(image.exif);
+  const ExifByteOrder order = exif_data_get_byte_order(image.exif.get());
   long double parts[3];
   bool finite = true, unknown = false;
   for (int i = 0; i < 3; ++i) {
@@ -539,7 +532,7 @@ void jpegSetGPS(JpegImage& image, bool isLongitude, double degrees) {
     ExifEntry* coordinate = findOrCreateEntry(
         image, EXIF_IFD_GPS, isLongitude ? kLongitude : kLatitude, EXIF_FORMAT_RATIONAL, 3);
     if (coordinate) {
-      const ExifByteOrder order = exif_data_get_byte_order(image.exif);
+      const ExifByteOrder order = exif_data_get_byte_order(image.exif.get());
       const double a = std::fabs(degrees);
       const double whole = std::trunc(a);
       const long double fraction = static_cast<long double>(a) - whole;

@@ -21,7 +21,6 @@
 namespace vl {
 
 JpegImage::~JpegImage() {
-  if (exif) exif_data_free(exif);
   lock.releaseBeforeClose();  // closing the descriptor releases it
 }
 
@@ -484,14 +483,14 @@ bool resolveTarget(JpegImage& image, const std::string& path, std::string& targe
     target = path;
     return true;
   }
-  char* resolved = ::realpath(path.c_str(), nullptr);
+  const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr),
+                                                        std::free);
   if (!resolved) {
     recordError(image, PhotoFault::Other,
                 "The photo's link leads nowhere: " + systemErrorText(errno));
     return false;
   }
-  target = resolved;
-  std::free(resolved);
+  target = resolved.get();
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "control/descriptor.h"
+#include "metadata/exif_owned.h"
 #include "metadata/jpeg.h"
 #include "metadata/photo_file.h"
 
@@ -60,7 +61,7 @@ struct RecordedFault {
 
 struct JpegImage {
   std::optional<RecordedFault> recorded;
-  ExifData* exif = nullptr;
+  OwnedExifData exif;
   std::string fileName;
   std::size_t exifPosition = 0;  // payload position of the EXIF APP1 it came from, or 0
   std::size_t exifLength = 0;
