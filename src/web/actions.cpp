@@ -20,6 +20,7 @@
 #include "control/log.h"
 #include "control/paths.h"
 #include "control/settings.h"
+#include "control/text.h"
 #include "metadata/jpeg.h"
 #include "metadata/tags.h"
 #include "web/client.h"
@@ -244,7 +245,7 @@ void makeThumbnailsAction(Connection& connection) {
   sendCatalogueScript(connection, directory);
   if (!missing.empty()) {
     writeLine(connection.output,
-              "<script>var msg_result = \"" + escapeMessage(missing) + "\";</script>");
+              "<script>var msg_result = \"" + escapeScriptString(missing) + "\";</script>");
   }
 }
 

@@ -27,7 +27,4 @@ void progressAction(Connection& connection);
 /// (empty when it can); "readonly" lists the photos that cannot be written, each with why.
 void accessAction(Connection& connection);
 
-/// Text as a JSON string, quotes included; bytes that are not UTF-8 become U+FFFD.
-std::string jsonString(std::string_view text);
-
 }  // namespace vl
