@@ -169,8 +169,8 @@ std::string escapeScriptString(std::string_view value) {
         break;
       default:
         if (byte < 0x20) {
-          // Never "\ddd", an octal escape that strict mode refuses; and a control character
-          // would make the JSON reading of the page refuse the catalogue.
+          // Never "\ddd": in a script that is an octal escape ("\013" is a vertical tab),
+          // and strict mode refuses it.
           appendHexEscape(written, byte);
         } else if (isLineSeparator(value, i)) {
           // U+2028 and U+2029 end a line in older script engines, inside a string too.
