@@ -294,7 +294,6 @@
   }
 
   VL.catalogue = {
-    unescapeLiteral,
     readReplyVariables,
     parseCatalogue,
     parseTagsPage,
