@@ -33,7 +33,7 @@ std::optional<double> parseDecimal(std::string_view text);
 
 /// A text as it stands between the double quotes of a script string (the catalogue's values,
 /// the messages of reply pages): a backslash before a double quote or a backslash, "\r",
-/// "\n" and "\t", "\xHH" for every other control character and for "<", ">" and "&" (the
+/// "\n" and "\t", "\xHH" for every other byte below 0x20 and for "<", ">" and "&" (the
 /// string may stand in a script element, which no stored text may end, and in which no
 /// comment may open), and "\u2028", "\u2029" for the separators that end a line in older
 /// script engines. Bytes that are not UTF-8 pass as they are.
