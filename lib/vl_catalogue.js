@@ -76,7 +76,9 @@
     for (;;) {
       if (text[i] !== '{') fail(i >= text.length ? 'The catalogue ends inside the list' : 'Expecting {');
       i++;
-      const entry = Object.create(null);
+      // A plain object, as the browser's JSON reader would make: records of the same keys
+      // share one shape, which the grid and the map read many times over.
+      const entry = {};
       skipBlanks();
       if (single && text[i] === '}') {
         entries.push(entry);
@@ -87,7 +89,13 @@
         const match = attributePattern.exec(text);
         if (!match) refuseAttribute();
         const raw = match[2];
-        entry[match[1]] = raw.indexOf('\\') < 0 ? raw : unescapeLiteral(raw);
+        const value = raw.indexOf('\\') < 0 ? raw : unescapeLiteral(raw);
+        // Set as an own attribute, never as the object's prototype.
+        if (match[1] === '__proto__') {
+          Object.defineProperty(entry, '__proto__', { value, enumerable: true, writable: true, configurable: true });
+        } else {
+          entry[match[1]] = value;
+        }
         i = attributePattern.lastIndex;
         skipBlanks();
         if (text[i] === ',') {
