@@ -164,6 +164,8 @@ test('catalogue texts and what the reader makes of them', () => {
     // Text that looks like a key inside a value, and escapes JSON does not know.
     ['[{photo:"a.jpg",Description:"b,c:\\"d{e:\\"f"}]', [{ photo: 'a.jpg', Description: 'b,c:"d{e:"f' }]],
     ['[{photo:"\\x41\\v.jpg"}]', [{ photo: 'A\v.jpg' }]],
+    // A key that names the prototype is an attribute like any other.
+    ['[{photo:"a.jpg",__proto__:"x"}]', [JSON.parse('{"photo":"a.jpg","__proto__":"x"}')]],
     // An escaped backslash before "x" begins no escape; the program's escapes of "<", ">", "&".
     ['[{photo:"a\\\\x41\\\\\\x42",d:"\\x3C/script\\x3E \\x26amp;\\u2028"}]', [{ photo: 'a\\x41\\B', d: '</script> &amp;\u2028' }]],
   ];
