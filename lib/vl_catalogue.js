@@ -37,6 +37,12 @@
     return out;
   }
 
+  // One attribute as the program writes it, from just after "{" or ",": blanks, a bare key,
+  // blanks, ":", blanks and a value in double quotes with its escapes. The browser's own
+  // pattern engine takes it in one step; anything else is read on step by step, to name
+  // what is wrong.
+  const attributePattern = /[ \t\r\n]*([^: \t\r\n]*)[ \t\r\n]*:[ \t\r\n]*"([^"\\]*(?:\\[\s\S][^"\\]*)*)"/y;
+
   // Reads the list of records that follows "var photos =" (or any "{key:"value",...}"
   // object list), starting at `start`. Keys stand bare, values in double quotes.
   function readEntries(text, start, single) {
@@ -48,6 +54,18 @@
     const skipBlanks = () => {
       while (i < text.length && isBlank(text[i])) i++;
     };
+    // Where an attribute is not as the program writes it, names what is wrong there.
+    const refuseAttribute = () => {
+      skipBlanks();
+      while (i < text.length && text[i] !== ':' && !isBlank(text[i])) i++;
+      if (i >= text.length) fail('The catalogue ends inside the list');
+      skipBlanks();
+      if (text[i] !== ':') fail('Expecting :');
+      i++;
+      skipBlanks();
+      if (text[i] !== '"') fail('Expecting string start');
+      fail('The catalogue ends inside a value');
+    };
     skipBlanks();
     if (!single) {
       if (text[i] !== '[') fail('Expecting [');
@@ -58,38 +76,27 @@
     for (;;) {
       if (text[i] !== '{') fail(i >= text.length ? 'The catalogue ends inside the list' : 'Expecting {');
       i++;
-      const entry = Object.create(null);
+      // A plain object, as the browser's JSON reader would make: records of the same keys
+      // share one shape, which the grid and the map read many times over.
+      const entry = {};
       skipBlanks();
       if (single && text[i] === '}') {
         entries.push(entry);
         return entries;
       }
       for (;;) {
-        skipBlanks();
-        const keyStart = i;
-        while (i < text.length && text[i] !== ':' && !isBlank(text[i])) i++;
-        if (i >= text.length) fail('The catalogue ends inside the list');
-        const key = text.slice(keyStart, i);
-        skipBlanks();
-        if (text[i] !== ':') fail('Expecting :');
-        i++;
-        skipBlanks();
-        if (text[i] !== '"') fail('Expecting string start');
-        const valueStart = ++i;
-        let escaped = false;
-        for (;;) {
-          const c = text.charCodeAt(i);
-          if (c === 34) break; // the closing double quote
-          if (i >= text.length) fail('The catalogue ends inside a value');
-          if (c === 92) {
-            escaped = true;
-            i++;
-          }
-          i++;
+        attributePattern.lastIndex = i;
+        const match = attributePattern.exec(text);
+        if (!match) refuseAttribute();
+        const raw = match[2];
+        const value = raw.indexOf('\\') < 0 ? raw : unescapeLiteral(raw);
+        // Set as an own attribute, never as the object's prototype.
+        if (match[1] === '__proto__') {
+          Object.defineProperty(entry, '__proto__', { value, enumerable: true, writable: true, configurable: true });
+        } else {
+          entry[match[1]] = value;
         }
-        const raw = text.slice(valueStart, i);
-        entry[key] = escaped ? unescapeLiteral(raw) : raw;
-        i++;
+        i = attributePattern.lastIndex;
         skipBlanks();
         if (text[i] === ',') {
           i++;
@@ -114,38 +121,6 @@
     }
   }
 
-  // The list as JSON: the program's files differ from it only by their bare keys. A key is
-  // a name between "{" or "," and ':"'; inside a value no such text can stand, since every
-  // double quote in a value is escaped. So quoting them lets the browser's own parser do the
-  // work, many times faster than reading character by character. Anything JSON refuses
-  // (another writer's spacing or escapes, a fault) goes to the reader above, which also
-  // gives the exact message.
-  function fastEntries(text, start) {
-    const end = text.lastIndexOf(']');
-    if (end < start) return null;
-    const list = text.slice(start, end + 1);
-    // A key written in quotes keeps its quotes for the program: only the other reader can
-    // say so.
-    if (/[{,]\s*"/.test(list)) return null;
-    let json = list.replace(/([{,]\s*)([A-Za-z_$][\w$]*):"/g, '$1"$2":"');
-    // The program writes "<", ">", "&" and control characters as "\xHH", which JSON does
-    // not know: as "\u00HH" they mean the same. Only a backslash after an even run of them
-    // begins an escape ("\\x41" is a backslash and "x41").
-    if (json.indexOf('\\x') >= 0) json = json.replace(/(?<!\\)((?:\\\\)*)\\x([0-9a-fA-F]{2})/g, '$1\\u00$2');
-    let entries;
-    try {
-      entries = JSON.parse(json);
-    } catch (error) {
-      return null;
-    }
-    if (!Array.isArray(entries)) return null;
-    for (const entry of entries) {
-      if (!entry || typeof entry !== 'object' || Array.isArray(entry)) return null;
-      for (const key of Object.keys(entry)) if (typeof entry[key] !== 'string') return null;
-    }
-    return entries;
-  }
-
   // The script variables of an action reply: var name = "text" or 'text' (or a number).
   function readReplyVariables(text) {
     const variables = {};
@@ -159,9 +134,8 @@
   }
 
   // A catalogue, as the file or as the catalogue script of an action reply. A reply without
-  // the photo list is a failure page: its msg_result is the message. `characterReader`
-  // reads the list with the character reader only (the tests compare the two ways).
-  function parseCatalogue(text, characterReader) {
+  // the photo list is a failure page: its msg_result is the message.
+  function parseCatalogue(text) {
     const listAt = text.search(/var photos\s*=/);
     if (listAt < 0) {
       const message = readReplyVariables(text).msg_result;
@@ -180,8 +154,7 @@
       if (variable) variables[variable[1]] = unescapeLiteral(variable[2]);
     }
     const start = text.indexOf('=', listAt) + 1;
-    const entries = (!characterReader && fastEntries(text, start)) || readEntries(text, start, false);
-    return { version, variables, records: recordsOf(entries) };
+    return { version, variables, records: recordsOf(readEntries(text, start, false)) };
   }
 
   // As the program reads them: an entry without "photo" is not a record of its own, its
@@ -329,7 +302,6 @@
   }
 
   VL.catalogue = {
-    unescapeLiteral,
     readReplyVariables,
     parseCatalogue,
     parseTagsPage,

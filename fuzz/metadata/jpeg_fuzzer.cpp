@@ -55,10 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   writeAll(input, data, size);
   vl::JpegHandle image;
   if (!attempt([&] { image = vl::jpegOpen(input); })) return 0;
-  for (bool isLongitude : {false, true}) attempt([&] { vl::jpegFindGPS(image, isLongitude); });
-  attempt([&] { vl::jpegFindDate(image); });
-  attempt([&] { vl::jpegFindZone(image); });
-  attempt([&] { vl::jpegFindXMP(image, "Description"); });
+  for (bool isLongitude : {false, true}) attempt([&] { vl::jpegFindGPS(*image, isLongitude); });
+  attempt([&] { vl::jpegFindDate(*image); });
+  attempt([&] { vl::jpegFindZone(*image); });
+  attempt([&] { vl::jpegFindXMP(*image, "Description"); });
 
   // Values to set, taken from the last bytes so that they vary with the input.
   const std::uint8_t a = size ? data[size - 1] : 0, b = size > 1 ? data[size - 2] : 0;
@@ -66,51 +66,51 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const double longitude = (b - 128) * 1.4062 - a / 512.0;
   const std::string text(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 40));
   // One input in four removes the place instead of setting it.
-  const bool placeRemoved = (a & 3) == 0 && attempt([&] { vl::jpegRemoveGPS(image); });
+  const bool placeRemoved = (a & 3) == 0 && attempt([&] { vl::jpegRemoveGPS(*image); });
   const bool latitudeSet =
-      !placeRemoved && attempt([&] { vl::jpegSetGPS(image, false, latitude); });
+      !placeRemoved && attempt([&] { vl::jpegSetGPS(*image, false, latitude); });
   const bool longitudeSet =
-      !placeRemoved && attempt([&] { vl::jpegSetGPS(image, true, longitude); });
-  attempt([&] { vl::jpegSetDate(image, text); });
-  attempt([&] { vl::jpegSetDate(image, "2024:02:29 13:14:15"); });
-  attempt([&] { (void)vl::jpegShiftDate(image, text); });
-  attempt([&] { vl::jpegSetZone(image, text); });
-  const bool zoneSet = attempt([&] { vl::jpegSetZone(image, "+02:00"); });
-  const bool dateCleared = (a & 1) && attempt([&] { vl::jpegClearDate(image); });
-  attempt([&] { vl::setTagByName(image, "Description", text); });
+      !placeRemoved && attempt([&] { vl::jpegSetGPS(*image, true, longitude); });
+  attempt([&] { vl::jpegSetDate(*image, text); });
+  attempt([&] { vl::jpegSetDate(*image, "2024:02:29 13:14:15"); });
+  attempt([&] { (void)vl::jpegShiftDate(*image, text); });
+  attempt([&] { vl::jpegSetZone(*image, text); });
+  const bool zoneSet = attempt([&] { vl::jpegSetZone(*image, "+02:00"); });
+  const bool dateCleared = (a & 1) && attempt([&] { vl::jpegClearDate(*image); });
+  attempt([&] { vl::setTagByName(*image, "Description", text); });
   // The place names go into whatever packet the input holds, beside its other properties.
-  attempt([&] { vl::jpegSetLocation(image, {text, "Région", "", "FR"}); });
-  const bool saved = attempt([&] { vl::jpegSave(image, output); });
+  attempt([&] { vl::jpegSetLocation(*image, {text, "Région", "", "FR"}); });
+  const bool saved = attempt([&] { vl::jpegSave(*image, output); });
   vl::jpegClose(std::move(image));
   if (!saved) return 0;
 
   vl::JpegHandle again;
   if (!attempt([&] { again = vl::jpegOpen(output); })) std::abort();  // a save must reopen
   if (latitudeSet) {
-    auto read = vl::jpegFindGPS(again, false);
+    auto read = vl::jpegFindGPS(*again, false);
     if (!read || std::fabs(*read - latitude) > 1e-6) std::abort();
   }
   if (longitudeSet) {
-    auto read = vl::jpegFindGPS(again, true);
+    auto read = vl::jpegFindGPS(*again, true);
     if (!read || std::fabs(*read - longitude) > 1e-6) std::abort();
   }
   if (placeRemoved) {
     for (bool isLongitude : {false, true}) {
       std::optional<double> read;
-      attempt([&] { read = vl::jpegFindGPS(again, isLongitude); });
+      attempt([&] { read = vl::jpegFindGPS(*again, isLongitude); });
       if (read) std::abort();
     }
   }
-  attempt([&] { vl::jpegFindDate(again); });
+  attempt([&] { vl::jpegFindDate(*again); });
   if (dateCleared) {
     std::optional<std::string> date;
-    if (attempt([&] { date = vl::jpegFindDate(again); }) && date) std::abort();
+    if (attempt([&] { date = vl::jpegFindDate(*again); }) && date) std::abort();
   }
   if (zoneSet) {
     std::optional<std::string> zone;
-    if (attempt([&] { zone = vl::jpegFindZone(again); }) && zone != "+02:00") std::abort();
+    if (attempt([&] { zone = vl::jpegFindZone(*again); }) && zone != "+02:00") std::abort();
   }
-  attempt([&] { vl::jpegFindXMP(again, "Description"); });
+  attempt([&] { vl::jpegFindXMP(*again, "Description"); });
   vl::jpegClose(std::move(again));
   return 0;
 }

@@ -33,17 +33,6 @@ bool isAsciiLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool readHex(std::string_view text, std::size_t at, std::size_t digits, std::uint32_t& value) {
-  if (at + digits > text.size()) return false;
-  value = 0;
-  for (std::size_t i = 0; i < digits; ++i) {
-    int digit = hexValue(text[at + i]);
-    if (digit < 0) return false;
-    value = value * 16 + static_cast<std::uint32_t>(digit);
-  }
-  return true;
-}
-
 // The header phase's variable line: blanks, optionally "var" and blanks, a name of letters,
 // blanks, "=", blanks, then a double-quoted value of at least one character that runs to
 // the last double quote followed by blanks and ";".
@@ -159,8 +148,7 @@ class EntryReader {
           break;
         case 6:
           if (c == '"') {
-            entry_.set(key_,
-                       unescapeCatalogueValue(line.substr(valueStart, position - valueStart)));
+            entry_.set(key_, unescapeScriptString(line.substr(valueStart, position - valueStart)));
             tokenStart = 0;
             valueStart = 0;
             key_.clear();
@@ -229,12 +217,6 @@ class EntryReader {
   PhotoRecord entry_;
 };
 
-// U+2028 or U+2029 in UTF-8 at `at`.
-bool isLineSeparator(std::string_view text, std::size_t at) {
-  return text.substr(at, 2) == "\xE2\x80" && at + 2 < text.size() &&
-         (text[at + 2] == '\xA8' || text[at + 2] == '\xA9');
-}
-
 }  // namespace
 
 bool isCatalogueName(std::string_view name) {
@@ -243,116 +225,6 @@ bool isCatalogueName(std::string_view name) {
   };
   return !name.empty() && !(name[0] >= '0' && name[0] <= '9') &&
          std::all_of(name.begin(), name.end(), isNameCharacter);
-}
-
-std::string escapeCatalogueValue(std::string_view value) {
-  std::string written;
-  written.reserve(value.size());
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        written += "\\\"";
-        break;
-      case '\\':
-        written += "\\\\";
-        break;
-      case '\r':
-        written += "\\r";
-        break;
-      case '\n':
-        written += "\\n";
-        break;
-      case '\t':
-        written += "\\t";
-        break;
-      // The file is also the body of a script element and of replies a browser may be
-      // handed: no "</script>", "<!--" or character reference may stand in it as written.
-      case '<':
-      case '>':
-      case '&':
-        appendHexEscape(written, byte);
-        break;
-      default:
-        if (byte < 0x20) {
-          // A control character would make the JSON reading of the page refuse the list.
-          appendHexEscape(written, byte);
-        } else if (isLineSeparator(value, i)) {
-          // U+2028 and U+2029 end a line in older script engines, inside a string too.
-          written += value[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          written += c;
-        }
-    }
-  }
-  return written;
-}
-
-std::string unescapeCatalogueValue(std::string_view written) {
-  if (written.find('\\') == std::string_view::npos) return std::string(written);
-  // The escapes of a script string literal, so that the program reads what the album
-  // page's script reads.
-  std::string value;
-  value.reserve(written.size());
-  for (std::size_t i = 0; i < written.size(); ++i) {
-    char c = written[i];
-    if (c != '\\' || i + 1 >= written.size()) {
-      value += c;
-      continue;
-    }
-    char next = written[++i];
-    std::uint32_t code = 0;
-    switch (next) {
-      case 'n':
-        value += '\n';
-        break;
-      case 'r':
-        value += '\r';
-        break;
-      case 't':
-        value += '\t';
-        break;
-      case 'b':
-        value += '\b';
-        break;
-      case 'f':
-        value += '\f';
-        break;
-      case 'v':
-        value += '\v';
-        break;
-      case '0':
-        value += '\0';
-        break;
-      case 'x':
-        if (readHex(written, i + 1, 2, code)) {
-          appendUtf8(value, code);
-          i += 2;
-        } else {
-          value += "\\x";
-        }
-        break;
-      case 'u':
-        if (readHex(written, i + 1, 4, code)) {
-          i += 4;
-          std::uint32_t low = 0;
-          if (code >= 0xD800 && code < 0xDC00 && written.substr(i + 1, 2) == "\\u" &&
-              readHex(written, i + 3, 4, low) && low >= 0xDC00 && low < 0xE000) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-            i += 6;
-          }
-          appendUtf8(value, code);
-        } else {
-          value += "\\u";
-        }
-        break;
-      default:
-        value += next;
-    }
-  }
-  return value;
 }
 
 namespace {
@@ -368,7 +240,7 @@ void appendRecordText(std::string& text, const PhotoRecord& record) {
     firstAttribute = false;
     text += attribute;
     text += ":\"";
-    text += escapeCatalogueValue(value);
+    text += escapeScriptString(value);
     text += '"';
   }
   text += '}';
@@ -459,7 +331,7 @@ std::string formatCatalogue(const Album& album) {
     // Written as a "var photos =" line it would end the header for the reader before the
     // list, and the whole catalogue would no longer read.
     if (name == "photos") continue;
-    text += "var " + name + " = \"" + escapeCatalogueValue(value) + "\";\r\n";
+    text += "var " + name + " = \"" + escapeScriptString(value) + "\";\r\n";
   }
   text += "var photos = \r\n";
   text += "[\r\n";
@@ -491,7 +363,7 @@ Album readCatalogue(std::string_view text) {
       std::string name, value;
       if (parseVariableLine(line, true, name, value) ||
           parseVariableLine(line, false, name, value)) {
-        album.variables[name] = unescapeCatalogueValue(value);
+        album.variables[name] = unescapeScriptString(value);
       }
     }
   }

@@ -60,10 +60,4 @@ std::vector<std::string> catalogueOrder(const Album& album);
 /// ASCII letters, digits, "_" and "$". The writer leaves out the attributes of other names.
 bool isCatalogueName(std::string_view name);
 
-/// A value as it stands between the double quotes of the file, and back (every escape of a
-/// script string literal is read, so a file written by another hand reads as a script
-/// engine reads it).
-std::string escapeCatalogueValue(std::string_view value);
-std::string unescapeCatalogueValue(std::string_view written);
-
 }  // namespace vl

@@ -22,7 +22,8 @@ void loadTagsIntoRecord(const std::string& path, PhotoRecord& record) {
   // The photo is only read here, so it is closed as soon as its tags are in the record: a
   // directory scan runs many photos through one piece of work, and an open photo holds its
   // file open.
-  const JpegHandle image = jpegOpen(path, JpegAccess::read);
+  const JpegHandle photo = jpegOpen(path, JpegAccess::read);
+  JpegImage& image = *photo;
   char text[64];
   if (auto latitude = jpegFindGPS(image, false)) {
     std::snprintf(text, sizeof text, "%.5f", *latitude);

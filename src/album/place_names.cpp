@@ -327,7 +327,7 @@ PlaceName placeNameAt(double latitude, double longitude) {
   return current->nameAt(latitude, longitude);
 }
 
-std::optional<PlaceName> storePlaceNames(JpegImage* photo) {
+std::optional<PlaceName> storePlaceNames(JpegImage& photo) {
   const auto latitude = jpegFindGPS(photo, false);
   const auto longitude = jpegFindGPS(photo, true);
   if (!latitude || !longitude) return std::nullopt;

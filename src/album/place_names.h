@@ -84,6 +84,6 @@ PlaceName placeNameAt(double latitude, double longitude);
 /// Names the photo's position and stores the names in its XMP (jpegSetLocation) unless the
 /// position is at sea; nothing when the photo has no position. The caller saves the photo
 /// when a name was stored.
-std::optional<PlaceName> storePlaceNames(JpegImage* photo);
+std::optional<PlaceName> storePlaceNames(JpegImage& photo);
 
 }  // namespace vl

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/paths.h"
+#include "base/streams.h"
 
 namespace vl {
 namespace {
@@ -74,13 +77,33 @@ std::string temporaryNameBeside(const std::string& target) {
                                              "." + std::to_string(++temporaryCounter) + ".tmp");
 }
 
-ReplacementFile::ReplacementFile(std::string target, mode_t mode)
+ReplacementFile::ReplacementFile(std::string target, mode_t mode, const Preparation& prepare)
     : target_(std::move(target)), path_(temporaryNameBeside(target_)) {
   fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd_) throwSystemError("open", path_);
+  prepareWith(prepare);
+}
+
+ReplacementFile::ReplacementFile(std::string target, std::string temporaryPath, UniqueFd temporary,
+                                 const Preparation& prepare)
+    : target_(std::move(target)), path_(std::move(temporaryPath)), fd_(std::move(temporary)) {
+  prepareWith(prepare);
+}
+
+void ReplacementFile::prepareWith(const Preparation& prepare) {
+  if (!prepare) return;
+  try {
+    prepare(fd_.get());
+  } catch (...) {
+    // The destructor of an object whose constructor raised never runs.
+    fd_.reset();
+    ::unlink(path_.c_str());
+    throw;
+  }
 }
 
 ReplacementFile::~ReplacementFile() {
+  fd_.reset();
   if (!placed_) ::unlink(path_.c_str());
 }
 
@@ -93,14 +116,65 @@ void ReplacementFile::setMode(mode_t mode) {
   if (::fchmod(fd_.get(), mode) != 0) throwSystemError("fchmod", path_);
 }
 
+void ReplacementFile::write(std::string_view bytes) {
+  writeRaw(fd_.get(), bytes, path_);
+}
+
+ReplacementFile::KernelCopy ReplacementFile::copyInKernel(int source, std::uint64_t& position,
+                                                          std::uint64_t end) {
+  bool started = false;
+  while (position < end) {
+    loff_t from = static_cast<loff_t>(position);
+    const ssize_t n = ::copy_file_range(source, &from, fd_.get(), nullptr,
+                                        static_cast<std::size_t>(end - position), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !started &&
+        (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      return KernelCopy::Unsupported;
+    }
+    if (n < 0) throwSystemError("copy_file_range", path_);
+    if (n == 0) return KernelCopy::Ended;
+    started = true;
+    position += static_cast<std::uint64_t>(n);
+  }
+  return KernelCopy::Done;
+}
+
+bool ReplacementFile::copyFrom(int source, std::uint64_t position, std::uint64_t end) {
+  // Read, not mapped: another program may shorten the source meanwhile, and a short copy
+  // must be noticed.
+  switch (copyInKernel(source, position, end)) {
+    case KernelCopy::Done:
+      return true;
+    case KernelCopy::Ended:
+      return false;
+    case KernelCopy::Unsupported:
+      break;
+  }
+  std::vector<char> buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(end - position, 1 << 20)));
+  while (position < end) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - position));
+    const ssize_t n = ::pread(source, buffer.data(), want, static_cast<off_t>(position));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    position += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
 void ReplacementFile::flush() {
-  if (::fdatasync(fd_.get()) != 0) throwSystemError("fsync", path_);
+  if (::fsync(fd_.get()) != 0) throwSystemError("fsync", path_);
 }
 
 void ReplacementFile::place() {
   fd_.closeChecked(path_.c_str());
   if (::rename(path_.c_str(), target_.c_str()) != 0) throwSystemError("rename", target_);
   placed_ = true;
+  // The directory is not flushed: until it reaches the disk a crash shows the old file,
+  // which is whole, and the new one is whole on disk before it takes the name.
 }
 
 }  // namespace vl

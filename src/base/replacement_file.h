@@ -7,7 +7,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/descriptor.h"
 
@@ -24,9 +27,18 @@ std::size_t removeStaleTemporaries(const std::string& directory);
 
 class ReplacementFile {
  public:
-  /// Creates ".<name>.<pid>.<n>.tmp" beside `target` with `mode` (less the umask). Raises
-  /// SystemError when it cannot be created.
-  explicit ReplacementFile(std::string target, mode_t mode = 0666);
+  /// Run on the new temporary's descriptor before anything is written: gives it what it must
+  /// carry over from the file it replaces (owner, permissions, extended attributes and ACLs,
+  /// for a photo). Raises to give up the replacement; the temporary then goes.
+  using Preparation = std::function<void(int fd)>;
+
+  /// Creates ".<name>.<pid>.<n>.tmp" beside `target` with `mode` (less the umask), then runs
+  /// `prepare`. Raises SystemError when it cannot be created.
+  explicit ReplacementFile(std::string target, mode_t mode = 0666, const Preparation& prepare = {});
+  /// Takes over `temporary`, which the caller created beside `target` as `temporaryPath`
+  /// under a naming of its own, then runs `prepare`.
+  ReplacementFile(std::string target, std::string temporaryPath, UniqueFd temporary,
+                  const Preparation& prepare = {});
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
   /// Removes the temporary unless it was put in place.
@@ -38,12 +50,25 @@ class ReplacementFile {
   bool empty() const;
   /// Sets the permission bits of what was written (never through a link).
   void setMode(mode_t mode);
-  /// Flushes the data to the disk, so that a crash after the rename finds it whole.
+  /// Appends every byte of `bytes`; raises SystemError("write", temporary).
+  void write(std::string_view bytes);
+  /// Appends bytes [position, end) of the open file `source`, in the kernel where the file
+  /// systems can, else through a buffer. False when `source` ends (or cannot be read) before
+  /// `end`, as when another program shortens it meanwhile; raises SystemError when a copy or
+  /// write fails.
+  [[nodiscard]] bool copyFrom(int source, std::uint64_t position, std::uint64_t end);
+  /// Flushes the data and the file's facts to the disk, so that a crash after the rename
+  /// finds it whole.
   void flush();
   /// Closes the file and renames it over the target.
   void place();
 
  private:
+  /// Runs `prepare`, removing the temporary when it raises.
+  void prepareWith(const Preparation& prepare);
+  enum class KernelCopy { Done, Unsupported, Ended };
+  KernelCopy copyInKernel(int source, std::uint64_t& position, std::uint64_t end);
+
   std::string target_;
   std::string path_;
   UniqueFd fd_;

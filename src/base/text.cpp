@@ -6,6 +6,34 @@
 
 namespace vl {
 
+namespace {
+
+void appendHexEscape(std::string& out, unsigned char byte) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  out += "\\x";
+  out += hex[byte >> 4];
+  out += hex[byte & 15];
+}
+
+bool readHex(std::string_view text, std::size_t at, std::size_t digits, std::uint32_t& value) {
+  if (at + digits > text.size()) return false;
+  value = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    int digit = hexValue(text[at + i]);
+    if (digit < 0) return false;
+    value = value * 16 + static_cast<std::uint32_t>(digit);
+  }
+  return true;
+}
+
+// U+2028 or U+2029 in UTF-8 at `at`.
+bool isLineSeparator(std::string_view text, std::size_t at) {
+  return text.substr(at, 2) == "\xE2\x80" && at + 2 < text.size() &&
+         (text[at + 2] == '\xA8' || text[at + 2] == '\xA9');
+}
+
+}  // namespace
+
 std::string lowerCase(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -61,13 +89,6 @@ bool isUtf8(std::string_view text) {
   return true;
 }
 
-void appendHexEscape(std::string& out, unsigned char byte) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  out += "\\x";
-  out += hex[byte >> 4];
-  out += hex[byte & 15];
-}
-
 void appendUtf8(std::string& out, std::uint32_t code) {
   if (code < 0x80) {
     out += static_cast<char>(code);
@@ -113,6 +134,117 @@ std::optional<double> parseDecimal(std::string_view text) {
   auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(value)) {
     return std::nullopt;
+  }
+  return value;
+}
+
+std::string escapeScriptString(std::string_view value) {
+  std::string written;
+  written.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        written += "\\\"";
+        break;
+      case '\\':
+        written += "\\\\";
+        break;
+      case '\r':
+        written += "\\r";
+        break;
+      case '\n':
+        written += "\\n";
+        break;
+      case '\t':
+        written += "\\t";
+        break;
+      // The text may stand in a script element of a page or of a reply a browser is handed:
+      // no "</script>", "<!--" or character reference may stand in it as written.
+      case '<':
+      case '>':
+      case '&':
+        appendHexEscape(written, byte);
+        break;
+      default:
+        if (byte < 0x20) {
+          // Never "\ddd": in a script that is an octal escape ("\013" is a vertical tab),
+          // and strict mode refuses it.
+          appendHexEscape(written, byte);
+        } else if (isLineSeparator(value, i)) {
+          // U+2028 and U+2029 end a line in older script engines, inside a string too.
+          written += value[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          written += c;
+        }
+    }
+  }
+  return written;
+}
+
+std::string unescapeScriptString(std::string_view written) {
+  if (written.find('\\') == std::string_view::npos) return std::string(written);
+  // The escapes of a script string literal, so that the program reads what the album
+  // page's script reads.
+  std::string value;
+  value.reserve(written.size());
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    char c = written[i];
+    if (c != '\\' || i + 1 >= written.size()) {
+      value += c;
+      continue;
+    }
+    char next = written[++i];
+    std::uint32_t code = 0;
+    switch (next) {
+      case 'n':
+        value += '\n';
+        break;
+      case 'r':
+        value += '\r';
+        break;
+      case 't':
+        value += '\t';
+        break;
+      case 'b':
+        value += '\b';
+        break;
+      case 'f':
+        value += '\f';
+        break;
+      case 'v':
+        value += '\v';
+        break;
+      case '0':
+        value += '\0';
+        break;
+      case 'x':
+        if (readHex(written, i + 1, 2, code)) {
+          appendUtf8(value, code);
+          i += 2;
+        } else {
+          value += "\\x";
+        }
+        break;
+      case 'u':
+        if (readHex(written, i + 1, 4, code)) {
+          i += 4;
+          std::uint32_t low = 0;
+          if (code >= 0xD800 && code < 0xDC00 && written.substr(i + 1, 2) == "\\u" &&
+              readHex(written, i + 3, 4, low) && low >= 0xDC00 && low < 0xE000) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+          }
+          appendUtf8(value, code);
+        } else {
+          value += "\\u";
+        }
+        break;
+      default:
+        value += next;
+    }
   }
   return value;
 }

@@ -137,7 +137,7 @@ void getfromgoogle(Connection& connection) {
                                "Earth";
   if (debugAt(1)) log("Sending lat=%s, lng=%s\n", view.lat, view.lng);
   std::string body(pageStart);
-  body += "   var msg_result = \"" + escapeMessage(message) + "\";\r\n";
+  body += "   var msg_result = \"" + escapeScriptString(message) + "\";\r\n";
   body += "  var kml_lat = '" + view.lat + "';\r\n";
   body += "  var kml_lng = '" + view.lng + "';\r\n";
   body += "  var kml_range = '" + view.range + "';\r\n";

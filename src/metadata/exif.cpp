@@ -19,6 +19,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "metadata/exif_owned.h"
 #include "metadata/exif_patch.h"
 #include "metadata/jpeg_internal.h"
 
@@ -86,13 +87,13 @@ bool isVariantOf(const ExifEntry& entry, ExifFormat format, unsigned long count)
 ExifEntry* findOrCreateEntry(JpegImage& image, ExifIfd ifd, ExifTag tag, ExifFormat format,
                              unsigned long count) {
   if (!image.exif) {
-    image.exif = exif_data_new();
+    image.exif.reset(exif_data_new());
     if (!image.exif) {
       recordError(image, PhotoFault::Other, kNoMemory);
       return nullptr;
     }
-    carryEverything(image.exif);
-    exif_data_set_byte_order(image.exif, EXIF_BYTE_ORDER_MOTOROLA);
+    carryEverything(image.exif.get());
+    exif_data_set_byte_order(image.exif.get(), EXIF_BYTE_ORDER_MOTOROLA);
   }
   image.exifModified = true;
   if (ExifEntry* existing = exif_content_get_entry(image.exif->ifd[ifd], tag)) {
@@ -102,37 +103,35 @@ ExifEntry* findOrCreateEntry(JpegImage& image, ExifIfd ifd, ExifTag tag, ExifFor
     }
     exif_content_remove_entry(image.exif->ifd[ifd], existing);
   }
-  ExifMem* memory = exif_mem_new_default();
-  ExifEntry* entry = memory ? exif_entry_new_mem(memory) : nullptr;
-  if (!entry) {
-    if (memory) exif_mem_unref(memory);
+  const OwnedExifMem memory(exif_mem_new_default());
+  OwnedExifEntry created(memory ? exif_entry_new_mem(memory.get()) : nullptr);
+  if (!created) {
     recordError(image, PhotoFault::Other, kNoMemory);
     return nullptr;
   }
+  ExifEntry* entry = created.get();
   entry->tag = tag;
   exif_content_add_entry(image.exif->ifd[ifd], entry);
-  exif_entry_unref(entry);  // the IFD holds the only reference now
+  created.reset();  // the IFD holds the only reference now
   entry->format = EXIF_FORMAT_UNDEFINED;
   exif_entry_initialize(entry, tag);
   // The library initialises some tags itself (this version knows the GPS ones); whatever it
   // chose, the entry must have the shape the readers expect.
   if (entry->format != format || entry->components != count) {
     const unsigned int size = exif_format_get_size(format) * static_cast<unsigned int>(count);
-    auto* bytes = static_cast<unsigned char*>(exif_mem_alloc(memory, size));
+    auto* bytes = static_cast<unsigned char*>(exif_mem_alloc(memory.get(), size));
     if (!bytes) {
       exif_content_remove_entry(image.exif->ifd[ifd], entry);
-      exif_mem_unref(memory);
       recordError(image, PhotoFault::Other, kNoMemory);
       return nullptr;
     }
     std::memset(bytes, 0, size);
-    if (entry->data) exif_mem_free(memory, entry->data);
+    if (entry->data) exif_mem_free(memory.get(), entry->data);
     entry->data = bytes;
     entry->size = size;
     entry->format = format;
     entry->components = count;
   }
-  exif_mem_unref(memory);
   return entry;
 }
 
@@ -266,19 +265,17 @@ std::vector<RequiredEntry> requiredEntries(const JpegImage& image, ExifByteOrder
 /// Completes a block this program created: IFD 0 and the Exif IFD always (a block has both),
 /// the GPS IFD when it holds something.
 bool completeNewBlock(JpegImage& image) {
-  ExifData* data = image.exif;
+  ExifData* data = image.exif.get();
   for (const auto& wanted : requiredEntries(image, exif_data_get_byte_order(data))) {
     ExifContent* ifd = data->ifd[wanted.ifd];
     if (wanted.ifd == EXIF_IFD_GPS && ifd->count == 0) continue;
     if (exif_content_get_entry(ifd, wanted.tag)) continue;
-    ExifMem* memory = exif_mem_new_default();
-    ExifEntry* entry = memory ? exif_entry_new_mem(memory) : nullptr;
-    auto* bytes = entry ? static_cast<unsigned char*>(
-                              exif_mem_alloc(memory, static_cast<ExifLong>(wanted.value.size())))
+    const OwnedExifMem memory(exif_mem_new_default());
+    const OwnedExifEntry entry(memory ? exif_entry_new_mem(memory.get()) : nullptr);
+    auto* bytes = entry ? static_cast<unsigned char*>(exif_mem_alloc(
+                              memory.get(), static_cast<ExifLong>(wanted.value.size())))
                         : nullptr;
     if (!bytes) {
-      if (entry) exif_entry_unref(entry);
-      if (memory) exif_mem_unref(memory);
       recordError(image, PhotoFault::Other, kNoMemory);
       return false;
     }
@@ -286,23 +283,32 @@ bool completeNewBlock(JpegImage& image) {
     entry->tag = wanted.tag;
     entry->format = wanted.format;
     entry->components = wanted.count;
-    entry->data = bytes;
+    entry->data = bytes;  // the entry's own: it frees it with its allocator
     entry->size = static_cast<unsigned int>(wanted.value.size());
-    exif_content_add_entry(ifd, entry);
-    exif_entry_unref(entry);
-    exif_mem_unref(memory);
+    exif_content_add_entry(ifd, entry.get());
   }
   return true;
+}
+
+/// The block as libexif reads it on a photo's open; nothing when memory runs out.
+OwnedExifData decodeBlock(const unsigned char* block, std::size_t size) {
+  OwnedExifData data(exif_data_new());
+  if (!data) return data;
+  carryEverything(data.get());
+  exif_data_load_data(data.get(), block, static_cast<unsigned int>(size));
+  return data;
+}
+
+OwnedExifData decodeBlock(const std::vector<std::uint8_t>& block) {
+  return decodeBlock(block.data(), block.size());
 }
 
 /// True when libexif, reading `block` as a photo's next open will, finds every edit. Odd
 /// blocks (a pointer to the GPS IFD in two places, say) can make it read other entries than
 /// the ones edited; such a save is refused rather than written wrong.
 bool readsBack(const std::vector<std::uint8_t>& block, const std::vector<ExifEdit>& edits) {
-  ExifData* data = exif_data_new();
+  const OwnedExifData data = decodeBlock(block);
   if (!data) return false;
-  carryEverything(data);
-  exif_data_load_data(data, block.data(), static_cast<unsigned int>(block.size()));
   bool same = true;
   for (const auto& edit : edits) {
     if (edit.onlyInNewIfd) continue;  // the directory had them already, or has them now
@@ -316,21 +322,15 @@ bool readsBack(const std::vector<std::uint8_t>& block, const std::vector<ExifEdi
            entry->size >= edit.value.size() &&
            std::memcmp(entry->data, edit.value.data(), edit.value.size()) == 0;
   }
-  exif_data_free(data);
   return same;
 }
 
 /// True when libexif finds a GPS coordinate in `block`.
 bool readsPosition(const std::vector<std::uint8_t>& block) {
-  ExifData* data = exif_data_new();
+  const OwnedExifData data = decodeBlock(block);
   if (!data) return true;
-  carryEverything(data);
-  exif_data_load_data(data, block.data(), static_cast<unsigned int>(block.size()));
   ExifContent* gps = data->ifd[EXIF_IFD_GPS];
-  const bool found =
-      exif_content_get_entry(gps, kLatitude) || exif_content_get_entry(gps, kLongitude);
-  exif_data_free(data);
-  return found;
+  return exif_content_get_entry(gps, kLatitude) || exif_content_get_entry(gps, kLongitude);
 }
 
 }  // namespace
@@ -341,19 +341,14 @@ void exifLoadSegment(JpegImage& image, std::size_t position, std::size_t length)
     recordError(image, PhotoFault::Damaged, "The photo has two EXIF blocks");
     return;
   }
-  ExifData* data = exif_data_new();
-  if (data) {
-    carryEverything(data);
-    exif_data_load_data(data, image.head.data() + position, static_cast<unsigned int>(length));
-  }
-  image.exif = data;
+  image.exif = decodeBlock(image.head.data() + position, length);
   image.exifPosition = position;
   image.exifLength = length;
-  if (!data) {
+  if (!image.exif) {
     recordError(image, PhotoFault::Damaged, "The photo's EXIF block cannot be read");
     return;
   }
-  if (lowLevelVerbosity() >= 3) exif_data_dump(data);
+  if (lowLevelVerbosity() >= 3) exif_data_dump(image.exif.get());
 }
 
 bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
@@ -404,7 +399,7 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
       edits.push_back(ExifEdit{ifd == EXIF_IFD_GPS, tag, 0, 0, {}, false, ifd == EXIF_IFD_0, true});
     }
     // A directory the patch creates gets the entries the standard requires of it.
-    const ExifByteOrder order = exif_data_get_byte_order(image.exif);
+    const ExifByteOrder order = exif_data_get_byte_order(image.exif.get());
     bool editsIn[2] = {false, false};
     for (const auto& edit : edits) {
       if (!edit.inIfd0 && !edit.removes) editsIn[edit.inGps ? 1 : 0] = true;
@@ -443,21 +438,19 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
     return false;
   }
   if (!completeNewBlock(image)) return false;
-  unsigned char* bytes = nullptr;
+  unsigned char* saved = nullptr;
   unsigned int size = 0;
-  exif_data_save_data(image.exif, &bytes, &size);
+  exif_data_save_data(image.exif.get(), &saved, &size);
+  const OwnedExifBytes bytes(saved);
   if (!bytes || size == 0) {
-    if (bytes) std::free(bytes);
     recordError(image, PhotoFault::Other, "The photo's EXIF block cannot be encoded");
     return false;
   }
   if (size > kMaxSegmentPayload) {
-    std::free(bytes);
     recordError(image, PhotoFault::BadValue, blockTooLarge(size));
     return false;
   }
-  out.assign(bytes, bytes + size);
-  std::free(bytes);
+  out.assign(bytes.get(), bytes.get() + size);
   return true;
 }
 
@@ -466,7 +459,7 @@ namespace {
 /// A coordinate entry's three components (degrees, minutes, seconds), unsigned or signed.
 /// Nothing when a component is 0/0, which receivers write before they have a fix.
 std::optional<long double> coordinateValue(JpegImage& image, const ExifEntry& coordinate) {
-  const ExifByteOrder order = exif_data_get_byte_order(image.exif);
+  const ExifByteOrder order = exif_data_get_byte_order(image.exif.get());
   long double parts[3];
   bool finite = true, unknown = false;
   for (int i = 0; i < 3; ++i) {
@@ -507,50 +500,48 @@ ExifEntry* findCoordinate(JpegImage& image, bool isLongitude) {
 
 }  // namespace
 
-std::optional<double> jpegFindGPS(JpegImage* image, bool isLongitude) {
-  requireImage(image);
+std::optional<double> jpegFindGPS(JpegImage& image, bool isLongitude) {
   std::optional<long double> value;
-  if (image->exif) {
-    ExifEntry* coordinate = findCoordinate(*image, isLongitude);
-    if (coordinate && coordinate->size >= 24) value = coordinateValue(*image, *coordinate);
+  if (image.exif) {
+    ExifEntry* coordinate = findCoordinate(image, isLongitude);
+    if (coordinate && coordinate->size >= 24) value = coordinateValue(image, *coordinate);
     if (value) {
       ExifEntry* reference = findEntry(
-          *image, EXIF_IFD_GPS, isLongitude ? kLongitudeRef : kLatitudeRef, EXIF_FORMAT_ASCII, 2);
+          image, EXIF_IFD_GPS, isLongitude ? kLongitudeRef : kLatitudeRef, EXIF_FORMAT_ASCII, 2);
       if (reference && reference->size >= 1) {
         const char letter = static_cast<char>(reference->data[0]);
         if (letter == (isLongitude ? 'W' : 'S')) *value = -*value;
         if (*value == 0) *value = 0;  // no "-0" for a position at the equator
         jpegNote(1, "Read the GPS coordinate %s=%f (for %s)\n", isLongitude ? "Long" : "Lat",
-                 static_cast<double>(*value), image->fileName.c_str());
+                 static_cast<double>(*value), image.fileName.c_str());
       } else {
         value.reset();
       }
     }
   }
-  raiseRecorded(*image);
+  raiseRecorded(image);
   if (!value) return std::nullopt;
   return static_cast<double>(*value);
 }
 
-void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees) {
-  requireImage(image);
+void jpegSetGPS(JpegImage& image, bool isLongitude, double degrees) {
   const double limit = isLongitude ? 180 : 90;
   if (!(std::fabs(degrees) <= limit)) {
     throw InvalidArgument(isLongitude ? "Longitude must be a number between -180 and 180"
                                       : "Latitude must be a number between -90 and 90");
   }
   // A place set after a removal goes into the GPS IFD as the file has it, as any other.
-  image->gpsRemoved = false;
+  image.gpsRemoved = false;
   ExifEntry* reference = findOrCreateEntry(
-      *image, EXIF_IFD_GPS, isLongitude ? kLongitudeRef : kLatitudeRef, EXIF_FORMAT_ASCII, 2);
+      image, EXIF_IFD_GPS, isLongitude ? kLongitudeRef : kLatitudeRef, EXIF_FORMAT_ASCII, 2);
   if (reference) {
     reference->data[0] = static_cast<unsigned char>(isLongitude ? (degrees < 0 ? 'W' : 'E')
                                                                 : (degrees < 0 ? 'S' : 'N'));
     reference->data[1] = 0;
     ExifEntry* coordinate = findOrCreateEntry(
-        *image, EXIF_IFD_GPS, isLongitude ? kLongitude : kLatitude, EXIF_FORMAT_RATIONAL, 3);
+        image, EXIF_IFD_GPS, isLongitude ? kLongitude : kLatitude, EXIF_FORMAT_RATIONAL, 3);
     if (coordinate) {
-      const ExifByteOrder order = exif_data_get_byte_order(image->exif);
+      const ExifByteOrder order = exif_data_get_byte_order(image.exif.get());
       const double a = std::fabs(degrees);
       const double whole = std::trunc(a);
       const long double fraction = static_cast<long double>(a) - whole;
@@ -560,43 +551,41 @@ void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees) {
       // All three are checked before any is stored, so a refused value changes nothing.
       unsigned char staged[24];
       std::memcpy(staged, coordinate->data, sizeof staged);
-      if (storeRational(*image, whole, staged, order) &&
-          storeRational(*image, minutes, staged + 8, order) &&
-          storeRational(*image, seconds, staged + 16, order)) {
+      if (storeRational(image, whole, staged, order) &&
+          storeRational(image, minutes, staged + 8, order) &&
+          storeRational(image, seconds, staged + 16, order)) {
         std::memcpy(coordinate->data, staged, sizeof staged);
         jpegNote(1, "Setting the GPS coordinate %s=%f (for %s)\n", isLongitude ? "Long" : "Lat", a,
-                 image->fileName.c_str());
+                 image.fileName.c_str());
       }
     }
   }
-  raiseRecorded(*image);
+  raiseRecorded(image);
 }
 
-void jpegRemoveGPS(JpegImage* image) {
-  requireImage(image);
+void jpegRemoveGPS(JpegImage& image) {
   // Photo tools copy the position into XMP too, where other readers find it.
-  xmpRemoveGps(*image);
-  if (!image->exif) return;
-  ExifContent* gps = image->exif->ifd[EXIF_IFD_GPS];
-  if (gps->count == 0 && !image->gpsRemoved) return;
+  xmpRemoveGps(image);
+  if (!image.exif) return;
+  ExifContent* gps = image.exif->ifd[EXIF_IFD_GPS];
+  if (gps->count == 0 && !image.gpsRemoved) return;
   while (gps->count > 0) exif_content_remove_entry(gps, gps->entries[gps->count - 1]);
-  image->exifModified = true;
-  image->gpsRemoved = true;
-  jpegNote(1, "Removing the GPS position (for %s)\n", image->fileName.c_str());
+  image.exifModified = true;
+  image.gpsRemoved = true;
+  jpegNote(1, "Removing the GPS position (for %s)\n", image.fileName.c_str());
 }
 
-std::optional<std::string> jpegFindDate(JpegImage* image) {
-  requireImage(image);
+std::optional<std::string> jpegFindDate(JpegImage& image) {
   ExifEntry* entry = nullptr;
-  if (image->exif) {
-    entry = exif_content_get_entry(image->exif->ifd[EXIF_IFD_EXIF], kDateTimeOriginal);
-    if (!entry) entry = exif_content_get_entry(image->exif->ifd[EXIF_IFD_0], kDateTime);
+  if (image.exif) {
+    entry = exif_content_get_entry(image.exif->ifd[EXIF_IFD_EXIF], kDateTimeOriginal);
+    if (!entry) entry = exif_content_get_entry(image.exif->ifd[EXIF_IFD_0], kDateTime);
   }
   if (!entry) return std::nullopt;
   char text[128] = {};
   exif_entry_get_value(entry, text, sizeof text);
   text[sizeof text - 1] = 0;
-  jpegNote(1, "Read the DateTimeOriginal=%s (for %s)\n", text, image->fileName.c_str());
+  jpegNote(1, "Read the DateTimeOriginal=%s (for %s)\n", text, image.fileName.c_str());
   return std::string(text);
 }
 
@@ -766,78 +755,74 @@ void requireZoneVersion(JpegImage& image) {
 
 }  // namespace
 
-void jpegSetDate(JpegImage* image, const std::string& given) {
-  requireImage(image);
+void jpegSetDate(JpegImage& image, const std::string& given) {
   int fields[6];
   if (!readDateFields(given, fields) || !onTheCalendar(fields)) {
-    recordError(*image, PhotoFault::BadValue,
+    recordError(image, PhotoFault::BadValue,
                 "Bad date " + given +
                     ": a date must be on the calendar, in the years 1900 to 9999, written "
                     "YYYY:MM:DD HH:MM:SS");
   } else {
-    storeDate(*image, dateText(fields));
+    storeDate(image, dateText(fields));
   }
-  raiseRecorded(*image);
+  raiseRecorded(image);
 }
 
-void jpegClearDate(JpegImage* image) {
-  requireImage(image);
-  removeEntry(*image, EXIF_IFD_EXIF, kDateTimeOriginal);
-  removeEntry(*image, EXIF_IFD_EXIF, kCreateDate);
+void jpegClearDate(JpegImage& image) {
+  removeEntry(image, EXIF_IFD_EXIF, kDateTimeOriginal);
+  removeEntry(image, EXIF_IFD_EXIF, kCreateDate);
   // Without this one the photo would still read as dated, by its last change.
-  removeEntry(*image, EXIF_IFD_0, kDateTime);
-  jpegNote(1, "Cleared the date (for %s)\n", image->fileName.c_str());
-  raiseRecorded(*image);
+  removeEntry(image, EXIF_IFD_0, kDateTime);
+  jpegNote(1, "Cleared the date (for %s)\n", image.fileName.c_str());
+  raiseRecorded(image);
 }
 
-bool jpegShiftDate(JpegImage* image, const std::string& amount) {
-  requireImage(image);
+bool jpegShiftDate(JpegImage& image, const std::string& amount) {
   const std::size_t start = amount.find_first_not_of(' ');
   const bool backwards = start != std::string::npos && amount[start] == '-';
   int shift[6];
   if (!readDateFields(backwards ? amount.substr(start + 1) : amount, shift, 0) ||
       std::any_of(shift, shift + 6, [](int field) { return field < 0; })) {
-    recordError(*image, PhotoFault::BadValue,
+    recordError(image, PhotoFault::BadValue,
                 "Bad date increment " + amount + ": write it as YYYY:MM:DD HH:MM:SS");
-    raiseRecorded(*image);
+    raiseRecorded(image);
   }
   const auto current = jpegFindDate(image);
   if (!current) return false;
   int date[6];
   if (!readDateFields(*current, date) || !onTheCalendar(date)) {
-    recordError(*image, PhotoFault::Damaged,
+    recordError(image, PhotoFault::Damaged,
                 "The photo's date " + *current + " is not one that can be shifted");
-    raiseRecorded(*image);
+    raiseRecorded(image);
   }
   int shifted[6];
   if (!shiftFields(date, shift, backwards, shifted)) {
     recordError(
-        *image, PhotoFault::BadValue,
+        image, PhotoFault::BadValue,
         "The date " + *current + " shifted by " + amount + " falls outside the years 1900 to 9999");
-    raiseRecorded(*image);
+    raiseRecorded(image);
   }
   // A camera's clock was off for all its dates: each moves from its own value, and the
   // zones stay as they are.
-  const bool hadCreateDate = standardDate(*image, EXIF_IFD_EXIF, kCreateDate).has_value();
-  if (standardDate(*image, EXIF_IFD_0, kDateTime)) {
-    image->ifd0DateEdited = shiftOtherDate(*image, EXIF_IFD_0, kDateTime, shift, backwards);
+  const bool hadCreateDate = standardDate(image, EXIF_IFD_EXIF, kCreateDate).has_value();
+  if (standardDate(image, EXIF_IFD_0, kDateTime)) {
+    image.ifd0DateEdited = shiftOtherDate(image, EXIF_IFD_0, kDateTime, shift, backwards);
   }
   const bool createDateShifted =
-      hadCreateDate && shiftOtherDate(*image, EXIF_IFD_EXIF, kCreateDate, shift, backwards);
-  storeText(*image, EXIF_IFD_EXIF, kDateTimeOriginal, dateText(shifted), kDateCount);
+      hadCreateDate && shiftOtherDate(image, EXIF_IFD_EXIF, kCreateDate, shift, backwards);
+  storeText(image, EXIF_IFD_EXIF, kDateTimeOriginal, dateText(shifted), kDateCount);
   if (!createDateShifted) {
-    storeText(*image, EXIF_IFD_EXIF, kCreateDate, dateText(shifted), kDateCount);
+    storeText(image, EXIF_IFD_EXIF, kCreateDate, dateText(shifted), kDateCount);
   }
   jpegNote(1, "Set the DateTimeOriginal=%s (for %s)\n", dateText(shifted).c_str(),
-           image->fileName.c_str());
-  raiseRecorded(*image);
+           image.fileName.c_str());
+  raiseRecorded(image);
   return true;
 }
 
-std::optional<std::string> jpegFindZone(JpegImage* image) {
-  requireImage(image);
-  if (!image->exif) return std::nullopt;
-  ExifEntry* entry = exif_content_get_entry(image->exif->ifd[EXIF_IFD_EXIF], kOffsetTimeOriginal);
+std::optional<std::string> jpegFindZone(JpegImage& image) {
+  if (!image.exif) return std::nullopt;
+  ExifEntry* entry = exif_content_get_entry(image.exif->ifd[EXIF_IFD_EXIF], kOffsetTimeOriginal);
   if (!entry || entry->format != EXIF_FORMAT_ASCII || !entry->data) return std::nullopt;
   std::string text(reinterpret_cast<const char*>(entry->data),
                    strnlen(reinterpret_cast<const char*>(entry->data), entry->size));
@@ -846,10 +831,9 @@ std::optional<std::string> jpegFindZone(JpegImage* image) {
   return text;
 }
 
-std::optional<std::string> jpegFindSubSecond(JpegImage* image) {
-  requireImage(image);
-  if (!image->exif) return std::nullopt;
-  ExifEntry* entry = exif_content_get_entry(image->exif->ifd[EXIF_IFD_EXIF], kSubSecTimeOriginal);
+std::optional<std::string> jpegFindSubSecond(JpegImage& image) {
+  if (!image.exif.get()) return std::nullopt;
+  ExifEntry* entry = exif_content_get_entry(image.exif->ifd[EXIF_IFD_EXIF], kSubSecTimeOriginal);
   if (!entry || entry->format != EXIF_FORMAT_ASCII || !entry->data) return std::nullopt;
   std::string text(reinterpret_cast<const char*>(entry->data),
                    strnlen(reinterpret_cast<const char*>(entry->data), entry->size));
@@ -858,13 +842,12 @@ std::optional<std::string> jpegFindSubSecond(JpegImage* image) {
   return text;
 }
 
-void jpegSetZone(JpegImage* image, const std::string& zone) {
-  requireImage(image);
+void jpegSetZone(JpegImage& image, const std::string& zone) {
   std::string text = zone;
   std::erase(text, ' ');
   if (text.empty()) {
-    for (ExifTag tag : kZoneTags) removeEntry(*image, EXIF_IFD_EXIF, tag);
-    raiseRecorded(*image);
+    for (ExifTag tag : kZoneTags) removeEntry(image, EXIF_IFD_EXIF, tag);
+    raiseRecorded(image);
     return;
   }
   auto digit = [&](std::size_t at) { return std::isdigit(static_cast<unsigned char>(text[at])); };
@@ -874,62 +857,60 @@ void jpegSetZone(JpegImage* image, const std::string& zone) {
   const int minutes = read ? (text[4] - '0') * 10 + (text[5] - '0') : 0;
   // Zones in use run from -12:00 to +14:00.
   if (!read || hours > (text[0] == '-' ? 12 : 14) || minutes > 59) {
-    recordError(*image, PhotoFault::BadValue,
+    recordError(image, PhotoFault::BadValue,
                 "Bad time zone " + zone + ": write it as +HH:MM or -HH:MM, as +02:00");
   } else {
-    for (ExifTag tag : kZoneTags) storeText(*image, EXIF_IFD_EXIF, tag, text, kZoneCount);
-    requireZoneVersion(*image);
-    jpegNote(1, "Set the OffsetTimeOriginal=%s (for %s)\n", text.c_str(), image->fileName.c_str());
+    for (ExifTag tag : kZoneTags) storeText(image, EXIF_IFD_EXIF, tag, text, kZoneCount);
+    requireZoneVersion(image);
+    jpegNote(1, "Set the OffsetTimeOriginal=%s (for %s)\n", text.c_str(), image.fileName.c_str());
   }
-  raiseRecorded(*image);
+  raiseRecorded(image);
 }
 
-void jpegSetGPSAltitude(JpegImage* image, double metres) {
-  requireImage(image);
+void jpegSetGPSAltitude(JpegImage& image, double metres) {
   if (!std::isfinite(metres)) {
-    recordError(*image, PhotoFault::BadValue, "An altitude must be a number of metres");
-    raiseRecorded(*image);
+    recordError(image, PhotoFault::BadValue, "An altitude must be a number of metres");
+    raiseRecorded(image);
   }
   // Checked before anything is stored, so that a refused value changes nothing.
   unsigned char staged[8];
-  if (!storeRational(*image, std::fabs(metres), staged, EXIF_BYTE_ORDER_MOTOROLA)) {
-    raiseRecorded(*image);
+  if (!storeRational(image, std::fabs(metres), staged, EXIF_BYTE_ORDER_MOTOROLA)) {
+    raiseRecorded(image);
   }
-  ExifEntry* reference = findOrCreateEntry(*image, EXIF_IFD_GPS, kAltitudeRef, EXIF_FORMAT_BYTE, 1);
+  ExifEntry* reference = findOrCreateEntry(image, EXIF_IFD_GPS, kAltitudeRef, EXIF_FORMAT_BYTE, 1);
   ExifEntry* altitude =
-      reference ? findOrCreateEntry(*image, EXIF_IFD_GPS, kAltitude, EXIF_FORMAT_RATIONAL, 1)
+      reference ? findOrCreateEntry(image, EXIF_IFD_GPS, kAltitude, EXIF_FORMAT_RATIONAL, 1)
                 : nullptr;
   if (altitude) {
-    std::erase(image->exifRemoved,
+    std::erase(image.exifRemoved,
                std::pair{EXIF_IFD_GPS, static_cast<std::uint16_t>(kAltitudeRef)});
-    std::erase(image->exifRemoved, std::pair{EXIF_IFD_GPS, static_cast<std::uint16_t>(kAltitude)});
+    std::erase(image.exifRemoved, std::pair{EXIF_IFD_GPS, static_cast<std::uint16_t>(kAltitude)});
     reference->data[0] = metres < 0 ? 1 : 0;
-    storeRational(*image, std::fabs(metres), altitude->data, exif_data_get_byte_order(image->exif));
-    jpegNote(1, "Setting the GPS altitude %f (for %s)\n", metres, image->fileName.c_str());
+    storeRational(image, std::fabs(metres), altitude->data,
+                  exif_data_get_byte_order(image.exif.get()));
+    jpegNote(1, "Setting the GPS altitude %f (for %s)\n", metres, image.fileName.c_str());
   }
-  raiseRecorded(*image);
+  raiseRecorded(image);
 }
 
-void jpegRemoveGPSAltitude(JpegImage* image) {
-  requireImage(image);
-  if (!image->exif) return;
+void jpegRemoveGPSAltitude(JpegImage& image) {
+  if (!image.exif.get()) return;
   for (ExifTag tag : {kAltitudeRef, kAltitude}) {
-    if (exif_content_get_entry(image->exif->ifd[EXIF_IFD_GPS], tag)) {
-      removeEntry(*image, EXIF_IFD_GPS, tag);
+    if (exif_content_get_entry(image.exif->ifd[EXIF_IFD_GPS], tag)) {
+      removeEntry(image, EXIF_IFD_GPS, tag);
     }
   }
-  raiseRecorded(*image);
+  raiseRecorded(image);
 }
 
-void jpegSetGPSTime(JpegImage* image, double time) {
-  requireImage(image);
+void jpegSetGPSTime(JpegImage& image, double time) {
   using namespace std::chrono;
   const long long millis = std::isfinite(time) ? std::llround(time * 1000) : LLONG_MIN;
   const sys_time<milliseconds> moment{milliseconds{millis}};
   if (!std::isfinite(time) || moment < sys_days{year{1900} / January / 1} ||
       moment >= sys_days{year{10000} / January / 1}) {
-    recordError(*image, PhotoFault::BadValue, "The GPS time must fall in the years 1900 to 9999");
-    raiseRecorded(*image);
+    recordError(image, PhotoFault::BadValue, "The GPS time must fall in the years 1900 to 9999");
+    raiseRecorded(image);
   }
   const sys_days day = floor<days>(moment);
   const year_month_day date{day};
@@ -937,10 +918,9 @@ void jpegSetGPSTime(JpegImage* image, double time) {
   char dayText[16];
   std::snprintf(dayText, sizeof dayText, "%04d:%02u:%02u", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-  ExifEntry* stamp =
-      findOrCreateEntry(*image, EXIF_IFD_GPS, kGpsTimeStamp, EXIF_FORMAT_RATIONAL, 3);
+  ExifEntry* stamp = findOrCreateEntry(image, EXIF_IFD_GPS, kGpsTimeStamp, EXIF_FORMAT_RATIONAL, 3);
   if (stamp) {
-    const ExifByteOrder order = exif_data_get_byte_order(image->exif);
+    const ExifByteOrder order = exif_data_get_byte_order(image.exif.get());
     const auto secondsMillis = clock.seconds().count() * 1000 + clock.subseconds().count();
     exif_set_rational(stamp->data, order,
                       ExifRational{static_cast<ExifLong>(clock.hours().count()), 1});
@@ -954,10 +934,10 @@ void jpegSetGPSTime(JpegImage* image, double time) {
       exif_set_rational(stamp->data + 16, order,
                         ExifRational{static_cast<ExifLong>(secondsMillis), 1000});
     }
-    storeText(*image, EXIF_IFD_GPS, kGpsDateStamp, dayText, kGpsDateCount);
-    jpegNote(1, "Setting the GPS time %s (for %s)\n", dayText, image->fileName.c_str());
+    storeText(image, EXIF_IFD_GPS, kGpsDateStamp, dayText, kGpsDateCount);
+    jpegNote(1, "Setting the GPS time %s (for %s)\n", dayText, image.fileName.c_str());
   }
-  raiseRecorded(*image);
+  raiseRecorded(image);
 }
 
 }  // namespace vl

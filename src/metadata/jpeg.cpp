@@ -15,14 +15,13 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "base/streams.h"
+#include "base/replacement_file.h"
 #include "metadata/jpeg_internal.h"
 #include "metadata/segments.h"
 
 namespace vl {
 
 JpegImage::~JpegImage() {
-  if (exif) exif_data_free(exif);
   lock.releaseBeforeClose();  // closing the descriptor releases it
 }
 
@@ -293,11 +292,22 @@ std::unique_ptr<JpegImage> jpegLoad(const std::string& path, JpegAccess access) 
 JpegHandle jpegOpen(const std::string& path, JpegAccess access) {
   auto image = jpegLoad(path, access);
   raiseRecorded(*image);
-  return JpegHandle(image.release());
+  return JpegHandle(std::move(image));
+}
+
+JpegHandle::JpegHandle() noexcept = default;
+JpegHandle::JpegHandle(std::unique_ptr<JpegImage> image) noexcept : image_(std::move(image)) {}
+JpegHandle::JpegHandle(JpegHandle&& other) noexcept = default;
+JpegHandle& JpegHandle::operator=(JpegHandle&& other) noexcept = default;
+JpegHandle::~JpegHandle() = default;
+
+JpegImage& JpegHandle::operator*() const {
+  if (!image_) throw ProgramError("Null jpeg");
+  return *image_;
 }
 
 void JpegHandle::reset() noexcept {
-  delete std::exchange(image_, nullptr);
+  image_.reset();
 }
 
 void jpegClose(JpegHandle image) noexcept {
@@ -306,131 +316,54 @@ void jpegClose(JpegHandle image) noexcept {
 
 namespace {
 
-/// A new file being written beside the photo it will replace.
-class Replacement {
- public:
-  explicit Replacement(JpegImage& image) : image_(image) {}
-  Replacement(const Replacement&) = delete;
-  Replacement& operator=(const Replacement&) = delete;
-  ~Replacement() {
-    fd_.reset();
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
-  }
+/// Whether the image holds the lock of the file a save replaces.
+bool locksTarget(const JpegImage& image, const std::string& target) {
+  struct stat facts {};
+  return image.lock.held() && ::stat(target.c_str(), &facts) == 0 && facts.st_dev == image.device &&
+         facts.st_ino == image.inode;
+}
 
-  /// Creates the hidden temporary next to `target`, with what surrounds the target: its
-  /// owner, permissions, extended attributes and ACLs. Refuses a target the user may not
-  /// write.
-  bool create(const std::string& target) {
-    target_ = target;
-    const std::string refusal = writeRefusal(target);
-    if (!refusal.empty()) {
-      recordError(image_, PhotoFault::WriteRefused, "The photo " + refusal);
-      return false;
+/// Creates the hidden temporary of a save next to `target`: one name a photo, so that a
+/// temporary left by a killed save is found and replaced by the next save that holds the
+/// photo. Raises SystemError when it cannot be created.
+UniqueFd createTemporary(const JpegImage& image, const std::string& target, std::string& path) {
+  const std::string directory = directoryPart(target);
+  const std::string name = baseName(target);
+  long nameMax = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+  if (nameMax <= 0) nameMax = NAME_MAX;
+  const auto limit = static_cast<std::size_t>(nameMax);
+  auto create = [&](const std::string& candidate) {
+    path = candidate;
+    return UniqueFd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  };
+  UniqueFd fd = create(joinPath(directory, temporaryNameFor(name, limit)));
+  if (!fd && errno == EEXIST && locksTarget(image, target)) {
+    // Left by a save that was killed: saves of this photo take turns, and it is our turn.
+    ::unlink(path.c_str());
+    fd = create(path);
+  }
+  for (int attempt = 0; !fd && errno == EEXIST && attempt < 100; ++attempt) {
+    // Saving over a photo we do not hold: a name of our own.
+    unsigned long long salt = 0;
+    if (::getrandom(&salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt)) {
+      salt = static_cast<unsigned long long>(::getpid()) * 7919u + static_cast<unsigned>(attempt);
     }
-    const std::string directory = directoryPart(target);
-    const std::string name = baseName(target);
-    long nameMax = ::pathconf(directory.c_str(), _PC_NAME_MAX);
-    if (nameMax <= 0) nameMax = NAME_MAX;
-    const auto limit = static_cast<std::size_t>(nameMax);
-    std::string candidate = joinPath(directory, temporaryNameFor(name, limit));
-    UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd && errno == EEXIST && locksTarget()) {
-      // Left by a save that was killed: saves of this photo take turns, and it is our turn.
-      ::unlink(candidate.c_str());
-      fd = UniqueFd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    }
-    for (int attempt = 0; !fd && errno == EEXIST && attempt < 100; ++attempt) {
-      // Saving over a photo we do not hold: a name of our own.
-      unsigned long long salt = 0;
-      if (::getrandom(&salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt)) {
-        salt = static_cast<unsigned long long>(::getpid()) * 7919u + static_cast<unsigned>(attempt);
-      }
-      char suffix[32];
-      std::snprintf(suffix, sizeof suffix, ".%012llx", salt & 0xFFFFFFFFFFFFull);
-      candidate = joinPath(directory, temporaryNameFor(name + suffix, limit));
-      fd = UniqueFd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    }
-    if (!fd) return failed(errno);
-    fd_ = std::move(fd);
-    temporary_ = candidate;
-    struct stat facts {};
-    if (::stat(target.c_str(), &facts) == 0) {
-      const std::string problem = carryFileFacts(target, fd_.get());
-      if (!problem.empty()) {
-        recordError(image_, PhotoFault::Other, "The new copy of the photo " + problem);
-        return false;
-      }
-    }
-    return true;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%012llx", salt & 0xFFFFFFFFFFFFull);
+    fd = create(joinPath(directory, temporaryNameFor(name + suffix, limit)));
   }
+  if (!fd) throwSystemError("open", path);
+  return fd;
+}
 
-  bool write(const void* bytes, std::size_t count) {
-    if (writeEvery(fd_.get(), std::string_view(static_cast<const char*>(bytes), count))) {
-      return true;
-    }
-    return failed(errno);
-  }
-
-  enum class KernelCopy { Done, Unsupported, Failed };
-
-  /// Copies bytes [position, end) of `source` in the kernel, without passing them through
-  /// this process. Unsupported (nothing copied) where the file systems cannot do it.
-  KernelCopy copyInKernel(int source, std::size_t position, std::size_t end) {
-    bool started = false;
-    while (position < end) {
-      loff_t from = static_cast<loff_t>(position);
-      ssize_t n = ::copy_file_range(source, &from, fd_.get(), nullptr, end - position, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && !started &&
-          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-        return KernelCopy::Unsupported;
-      }
-      if (n < 0) {
-        failed(errno);
-        return KernelCopy::Failed;
-      }
-      if (n == 0) {
-        shortened();
-        return KernelCopy::Failed;
-      }
-      started = true;
-      position += static_cast<std::size_t>(n);
-    }
-    return KernelCopy::Done;
-  }
-
-  /// Flushes the new file to disk and puts it in the target's place.
-  bool commit() {
-    if (::fsync(fd_.get()) != 0) return failed(errno);
-    if (::close(fd_.release()) != 0) return failed(errno);
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0) return failed(errno);
-    temporary_.clear();
-    // The directory is not flushed: until it reaches the disk a crash shows the old photo,
-    // which is whole, and the new one is whole on disk before it takes the name.
-    return true;
-  }
-
-  bool failed(int code) {
-    recordWriteError(image_, code);
-    return false;
-  }
-  void shortened() {
-    recordError(image_, PhotoFault::Other, "The photo was shortened by another program meanwhile");
-  }
-
- private:
-  /// Whether this image holds the lock of the file the save replaces.
-  bool locksTarget() const {
-    struct stat facts {};
-    return image_.lock.held() && ::stat(target_.c_str(), &facts) == 0 &&
-           facts.st_dev == image_.device && facts.st_ino == image_.inode;
-  }
-
-  JpegImage& image_;
-  std::string target_;
-  std::string temporary_;
-  UniqueFd fd_;
-};
+/// Gives the new copy what surrounds the photo `target` replaces: its owner, permissions,
+/// extended attributes and ACLs.
+void carryPhotoFacts(const std::string& target, int copy) {
+  struct stat facts {};
+  if (::stat(target.c_str(), &facts) != 0) return;  // a new file
+  const std::string problem = carryFileFacts(target, copy);
+  if (!problem.empty()) throw ProgramError("The new copy of the photo " + problem);
+}
 
 void appendSegment(std::vector<std::uint8_t>& out, int marker, const std::uint8_t* payload,
                    std::size_t length, bool bare) {
@@ -455,14 +388,14 @@ bool resolveTarget(JpegImage& image, const std::string& path, std::string& targe
     target = path;
     return true;
   }
-  char* resolved = ::realpath(path.c_str(), nullptr);
+  const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr),
+                                                        std::free);
   if (!resolved) {
     recordError(image, PhotoFault::Other,
                 "The photo's link leads nowhere: " + systemErrorText(errno));
     return false;
   }
-  target = resolved;
-  std::free(resolved);
+  target = resolved.get();
   return true;
 }
 
@@ -520,69 +453,65 @@ bool buildHeader(JpegImage& image, std::vector<std::uint8_t>& out) {
   return true;
 }
 
+/// Writes the header and the image data of the opened file into a new copy, which then
+/// replaces `target`. Raises why it cannot.
+void replacePhoto(JpegImage& image, const std::string& target,
+                  const std::vector<std::uint8_t>& header) {
+  const std::string refusal = writeRefusal(target);
+  if (!refusal.empty()) {
+    recordError(image, PhotoFault::WriteRefused, "The photo " + refusal);
+    return;
+  }
+  std::string temporaryPath;
+  UniqueFd temporary = createTemporary(image, target, temporaryPath);
+  ReplacementFile replacement(target, std::move(temporaryPath), std::move(temporary),
+                              [&](int copy) { carryPhotoFacts(target, copy); });
+  auto bytesOf = [](const std::uint8_t* start, std::size_t count) {
+    return std::string_view(reinterpret_cast<const char*>(start), count);
+  };
+  replacement.write(bytesOf(header.data(), header.size()));
+  // The image data and whatever follows it, copied from the file that was opened.
+  std::size_t position = image.endPosition;
+  if (position < image.delivered) {
+    replacement.write(bytesOf(image.head.data() + position, image.delivered - position));
+    position = image.delivered;
+  }
+  if (!replacement.copyFrom(image.fd.get(), position, image.fileLength)) {
+    recordError(image, PhotoFault::Other, "The photo was shortened by another program meanwhile");
+    return;
+  }
+  replacement.flush();
+  replacement.place();
+}
+
 void jpegWriteFile(JpegImage& image, const std::string& path) {
   std::string target;
   if (!resolveTarget(image, path, target)) return;
   std::vector<std::uint8_t> header;
   if (!buildHeader(image, header)) return;
-  Replacement replacement(image);
-  if (!replacement.create(target)) return;
-  if (!replacement.write(header.data(), header.size())) return;
-  // The image data and whatever follows it, copied from the file that was opened. Read, not
-  // mapped: another program may shorten the file meanwhile, and a short copy must fail.
-  const std::size_t end = static_cast<std::size_t>(image.fileLength);
-  std::size_t position = image.endPosition;
-  if (position < image.delivered) {
-    if (!replacement.write(image.head.data() + position, image.delivered - position)) return;
-    position = image.delivered;
+  try {
+    replacePhoto(image, target, header);
+  } catch (const SystemError& error) {
+    recordWriteError(image, error.code());
+  } catch (const ProgramError& error) {
+    recordError(image, PhotoFault::Other, error.message());
   }
-  if (position < end) {
-    switch (replacement.copyInKernel(image.fd.get(), position, end)) {
-      case Replacement::KernelCopy::Done:
-        position = end;
-        break;
-      case Replacement::KernelCopy::Failed:
-        return;
-      case Replacement::KernelCopy::Unsupported:
-        break;
-    }
-  }
-  if (position < end) {
-    std::vector<std::uint8_t> buffer(std::min<std::size_t>(end - position, 1 << 20));
-    while (position < end) {
-      std::size_t want = std::min(buffer.size(), end - position);
-      ssize_t n = ::pread(image.fd.get(), buffer.data(), want, static_cast<off_t>(position));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        replacement.shortened();
-        return;
-      }
-      if (!replacement.write(buffer.data(), static_cast<std::size_t>(n))) return;
-      position += static_cast<std::size_t>(n);
-    }
-  }
-  replacement.commit();
 }
 
 }  // namespace
 
-void requireImage(JpegImage* image) {
-  if (!image) throw ProgramError("Null jpeg");
-}
-
-void jpegSave(JpegImage* image, const std::string& path) {
-  requireImage(image);
+void jpegSave(JpegImage& image, const std::string& path) {
   // Its shared lock lets others read, and an edit must not overwrite what they read.
-  if (image->readOnly) throw ProgramError("Opened for reading only");
+  if (image.readOnly) throw ProgramError("Opened for reading only");
   jpegNote(2, "saving image to file %s\n", path.c_str());
   try {
-    jpegWriteFile(*image, path);
+    jpegWriteFile(image, path);
   } catch (const std::bad_alloc&) {
-    recordError(*image, PhotoFault::Other, "Not enough memory to save the photo");
+    recordError(image, PhotoFault::Other, "Not enough memory to save the photo");
   }
   // The edit is over: the next run waiting for this photo reads what was saved.
-  image->lock.release();
-  raiseRecorded(*image);
+  image.lock.release();
+  raiseRecorded(image);
 }
 
 }  // namespace vl

@@ -31,41 +31,32 @@
 //   jpegClose, earlier).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 
 namespace vl {
 
 struct JpegImage;
 
-/// Move-only ownership of an open photo: it is released when its handle goes. It passes as
-/// the photo to every entry point below; a temporary handle does not, since it would
-/// release the photo at the end of the call's expression.
+/// Move-only ownership of an open photo: it is released when its handle goes. The entry
+/// points below take the photo itself (`*handle`).
 class JpegHandle {
  public:
-  JpegHandle() = default;
-  explicit JpegHandle(JpegImage* image) noexcept : image_(image) {}
-  JpegHandle(JpegHandle&& other) noexcept : image_(std::exchange(other.image_, nullptr)) {}
-  JpegHandle& operator=(JpegHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      image_ = std::exchange(other.image_, nullptr);
-    }
-    return *this;
-  }
-  JpegHandle(const JpegHandle&) = delete;
-  JpegHandle& operator=(const JpegHandle&) = delete;
-  ~JpegHandle() { reset(); }
+  JpegHandle() noexcept;
+  explicit JpegHandle(std::unique_ptr<JpegImage> image) noexcept;
+  JpegHandle(JpegHandle&& other) noexcept;
+  JpegHandle& operator=(JpegHandle&& other) noexcept;
+  ~JpegHandle();
 
-  JpegImage* get() const noexcept { return image_; }
-  operator JpegImage*() const& noexcept { return image_; }
-  operator JpegImage*() const&& = delete;
+  /// The photo; raises ProgramError "Null jpeg" for an empty handle.
+  JpegImage& operator*() const;
+  explicit operator bool() const noexcept { return image_ != nullptr; }
   /// Releases the photo now; an empty handle stays empty.
   void reset() noexcept;
 
  private:
-  JpegImage* image_ = nullptr;
+  std::unique_ptr<JpegImage> image_;
 };
 
 /// What a photo is opened for.
@@ -76,7 +67,7 @@ enum class JpegAccess { read, save };
 JpegHandle jpegOpen(const std::string& path, JpegAccess access = JpegAccess::save);
 /// Writes the photo to `path` (normally the path it was opened from). Raises ProgramError
 /// "Opened for reading only" for a photo opened with JpegAccess::read.
-void jpegSave(JpegImage* image, const std::string& path);
+void jpegSave(JpegImage& image, const std::string& path);
 /// Releases the photo before its handle goes; an empty handle is ignored.
 void jpegClose(JpegHandle image) noexcept;
 /// Sets the verbosity of the metadata layer's diagnostics (and of the process layer's).
@@ -85,32 +76,32 @@ void jpegSetVerbosity(int level);
 /// A latitude beyond 90 degrees either way, or a longitude beyond 180 (or NaN), is refused and
 /// nothing changes ("Latitude must be a number between -90 and 90"). A coordinate stored as
 /// signed rationals is replaced by a standard one.
-void jpegSetGPS(JpegImage* image, bool isLongitude, double degrees);
+void jpegSetGPS(JpegImage& image, bool isLongitude, double degrees);
 /// Stores the height of the place in metres, negative below sea level (GPSAltitudeRef 1), as
 /// GPSAltitude and GPSAltitudeRef. A value that is not a number, or beyond a rational's
 /// reach, is refused and nothing changes.
-void jpegSetGPSAltitude(JpegImage* image, double metres);
+void jpegSetGPSAltitude(JpegImage& image, double metres);
 /// Removes GPSAltitude and GPSAltitudeRef, where the photo has them: a new place without a
 /// height must not keep the height of the old one.
-void jpegRemoveGPSAltitude(JpegImage* image);
+void jpegRemoveGPSAltitude(JpegImage& image);
 /// Stores the UTC moment `time` (seconds since 1970, with a fraction kept to the millisecond)
 /// as the receiver's clock: GPSDateStamp "YYYY:MM:DD" and GPSTimeStamp (hours, minutes and
 /// seconds). A moment outside the years 1900 to 9999 is refused.
-void jpegSetGPSTime(JpegImage* image, double time);
+void jpegSetGPSTime(JpegImage& image, double time);
 /// Removes the photo's place: the whole GPS IFD (the position and whatever else the receiver
 /// wrote there, such as altitude and GPS time) leaves the file, its bytes cleared, and
 /// nothing else moves. A photo without a place stays as it is. A place set afterwards is
 /// written as usual.
-void jpegRemoveGPS(JpegImage* image);
+void jpegRemoveGPS(JpegImage& image);
 /// Stores a date given as "Y:M:D H:M:S" (time optional: noon; nothing after it) as
 /// "YYYY:MM:DD HH:MM:SS", in DateTimeOriginal and CreateDate (EXIF DateTimeDigitized), the
 /// pair that photo tools read as when the photo was taken; IFD 0's DateTime (its last
 /// change) stays. A date that is not on the calendar, or outside the years 1900 to 9999, is
 /// refused ("Bad date <text>: ...").
-void jpegSetDate(JpegImage* image, const std::string& text);
+void jpegSetDate(JpegImage& image, const std::string& text);
 /// Removes every date of the photo (DateTimeOriginal, CreateDate, IFD 0 DateTime): no tool
 /// then reads a date. The zones are a tag of their own (jpegSetZone removes them).
-void jpegClearDate(JpegImage* image);
+void jpegClearDate(JpegImage& image);
 /// Moves the capture date by `amount`, written as a date ("Y:M:D H:M:S", time optional), with
 /// a leading "-" to move it back: years and months first (the day kept within the month),
 /// then days and time with calendar carry. False (nothing changes) when the photo has no date;
@@ -118,27 +109,27 @@ void jpegClearDate(JpegImage* image);
 /// 1900 to 9999.
 /// As for a camera clock that was off: DateTimeOriginal, CreateDate and IFD 0's DateTime
 /// (where present) each move from their own value; the zones stay.
-[[nodiscard]] bool jpegShiftDate(JpegImage* image, const std::string& amount);
+[[nodiscard]] bool jpegShiftDate(JpegImage& image, const std::string& amount);
 /// The zone of the capture date (OffsetTimeOriginal), as stored ("+02:00"); nothing when
 /// absent.
-std::optional<std::string> jpegFindZone(JpegImage* image);
+std::optional<std::string> jpegFindZone(JpegImage& image);
 /// Stores `zone`, written "+HH:MM" or "-HH:MM", as the zone of all three dates
 /// (OffsetTime, OffsetTimeOriginal, OffsetTimeDigitized); an empty text removes them. Other
 /// texts are refused ("Bad time zone <text>: ...").
-void jpegSetZone(JpegImage* image, const std::string& zone);
+void jpegSetZone(JpegImage& image, const std::string& zone);
 /// The photo's tags, nothing when absent (most photos of a catalogue lack some tag); other
 /// failures raise.
 /// Position: signed decimal degrees (South and West negative). Coordinates stored as signed
 /// rationals are read as their values; one stored as 0/0 (a receiver without a fix) reads as
 /// absent.
-std::optional<double> jpegFindGPS(JpegImage* image, bool isLongitude);
+std::optional<double> jpegFindGPS(JpegImage& image, bool isLongitude);
 /// The capture date as stored (DateTimeOriginal, else IFD 0 DateTime).
-std::optional<std::string> jpegFindDate(JpegImage* image);
+std::optional<std::string> jpegFindDate(JpegImage& image);
 /// The fraction of a second of the capture date (SubSecTimeOriginal) as stored, its digits
 /// ("25" for a quarter); nothing when absent.
-std::optional<std::string> jpegFindSubSecond(JpegImage* image);
+std::optional<std::string> jpegFindSubSecond(JpegImage& image);
 /// The XMP value of `key` (only "Description"), as the parser delivered it.
-std::optional<std::string> jpegFindXMP(JpegImage* image, const std::string& key);
+std::optional<std::string> jpegFindXMP(JpegImage& image, const std::string& key);
 /// A photo's place in words, as photo tools keep it in XMP: photoshop:City, photoshop:State
 /// (the region), photoshop:Country and Iptc4xmpCore:CountryCode.
 struct PhotoLocation {
@@ -151,9 +142,9 @@ struct PhotoLocation {
 /// elements or attributes, under any prefix), with those of `location` that are not empty;
 /// the rest of the packet stays. A photo without XMP gets a packet. Refused for text no packet
 /// may hold, and for a photo whose packet cannot be read.
-void jpegSetLocation(JpegImage* image, const PhotoLocation& location);
+void jpegSetLocation(JpegImage& image, const PhotoLocation& location);
 /// Stores `value` as the XML character data of `key`. A raw "&", "<" or ">" is escaped on
 /// the way in, so that the packet stays well-formed; text that is already escaped is kept.
-void jpegSetXMP(JpegImage* image, const std::string& key, const std::string& value);
+void jpegSetXMP(JpegImage& image, const std::string& key, const std::string& value);
 
 }  // namespace vl

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/descriptor.h"
+#include "metadata/exif_owned.h"
 #include "metadata/jpeg.h"
 #include "metadata/photo_file.h"
 #include "metadata/segments.h"
@@ -55,7 +56,7 @@ struct RecordedFault {
 
 struct JpegImage {
   std::optional<RecordedFault> recorded;
-  ExifData* exif = nullptr;
+  OwnedExifData exif;
   std::string fileName;
   std::size_t exifPosition = 0;  // payload position of the EXIF APP1 it came from, or 0
   std::size_t exifLength = 0;
@@ -110,9 +111,6 @@ void recordWriteError(JpegImage& image, int code);
 /// Writes a diagnostic of this layer to standard error when the verbosity is at least
 /// `level` (0: always). printf-style.
 void jpegNote(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-
-/// Raises "Null jpeg" for an absent photo.
-void requireImage(JpegImage* image);
 
 /// Raises the recorded fault after resetting it (nothing when none).
 void raiseRecorded(JpegImage& image);

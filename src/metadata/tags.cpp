@@ -91,7 +91,7 @@ std::string xmlEscape(const std::string& text) {
   return out;
 }
 
-std::optional<std::string> setTagByName(JpegImage* image, const std::string& name,
+std::optional<std::string> setTagByName(JpegImage& image, const std::string& name,
                                         const std::string& value) {
   if (name == "Latitude" || name == "Longitude") {
     if (isBlank(value)) {

@@ -25,7 +25,7 @@ std::string xmlEscape(const std::string& text);
 /// what reading the saved photo's tags gives: a position with five decimals, the date as
 /// normalised, the description as the packet's reader will deliver it, escaped with
 /// xmlEscape ("" when the photo holds none). Nothing for a name that is no tag.
-std::optional<std::string> setTagByName(JpegImage* image, const std::string& name,
+std::optional<std::string> setTagByName(JpegImage& image, const std::string& name,
                                         const std::string& value);
 
 }  // namespace vl

@@ -64,7 +64,7 @@ constexpr XmpKey kKeys[] = {{"Description", "dc:description", 0, 0}};
 constexpr const char* kSchemas[] = {"http://purl.org/dc/elements/1.1/"};
 
 struct ParseState {
-  JpegImage* image;
+  JpegImage& image;
   std::unique_ptr<XmpElement> root;
   XmpElement* current = nullptr;
   /// The packet was written by this serialiser (see writtenHere).
@@ -138,7 +138,7 @@ void XMLCALL endElement(void* user, const XML_Char*) {
 void XMLCALL characterData(void* user, const XML_Char* data, int length) {
   auto& state = *static_cast<ParseState*>(user);
   if (!state.current) {
-    recordError(*state.image, PhotoFault::Damaged,
+    recordError(state.image, PhotoFault::Damaged,
                 "The photo's XMP packet has text outside its elements");
     return;
   }
@@ -568,7 +568,7 @@ void xmpParseSegment(JpegImage& image, std::size_t position, std::size_t length)
     recordError(image, PhotoFault::Other, "Not enough memory to read the photo's XMP packet");
     return;
   }
-  ParseState state{&image, nullptr, nullptr, writtenHere(std::string_view(packet, size))};
+  ParseState state{image, nullptr, nullptr, writtenHere(std::string_view(packet, size))};
   XML_SetUserData(parser.get(), &state);
   XML_SetElementHandler(parser.get(), startElement, endElement);
   XML_SetCharacterDataHandler(parser.get(), characterData);
@@ -610,62 +610,58 @@ bool xmpSerialise(JpegImage& image, std::size_t limit, std::string& payload) {
   return true;
 }
 
-std::optional<std::string> jpegFindXMP(JpegImage* image, const std::string& key) {
-  requireImage(image);
-  XmpElement* item = findItem(*image, key, nullptr);
-  raiseRecorded(*image);
+std::optional<std::string> jpegFindXMP(JpegImage& image, const std::string& key) {
+  XmpElement* item = findItem(image, key, nullptr);
+  raiseRecorded(image);
   if (!item || !item->hasText) return std::nullopt;
-  jpegNote(1, "Read XMP %s=%s (for %s)\n", key.c_str(), item->text.c_str(),
-           image->fileName.c_str());
+  jpegNote(1, "Read XMP %s=%s (for %s)\n", key.c_str(), item->text.c_str(), image.fileName.c_str());
   return item->text;
 }
 
-void jpegSetXMP(JpegImage* image, const std::string& key, const std::string& value) {
-  requireImage(image);
-  if (image->xmpUnparseable) {
+void jpegSetXMP(JpegImage& image, const std::string& key, const std::string& value) {
+  if (image.xmpUnparseable) {
     // A second packet would leave readers to choose between two; rewriting this one would
     // lose what it holds.
-    recordError(*image, PhotoFault::Damaged,
+    recordError(image, PhotoFault::Damaged,
                 "The photo's XMP packet cannot be read, so its " + key + " cannot be changed");
-    raiseRecorded(*image);
+    raiseRecorded(image);
   }
   std::string text;
   if (!asCharacterData(value, text)) {
     recordError(
-        *image, PhotoFault::BadValue,
+        image, PhotoFault::BadValue,
         key == "Description"
             ? "The caption may not hold control characters or bytes that are not UTF-8"
             : "The XMP " + key + " may not hold control characters or bytes that are not UTF-8");
-    raiseRecorded(*image);
+    raiseRecorded(image);
   }
-  XmpElement* item = findItem(*image, key, &value);
+  XmpElement* item = findItem(image, key, &value);
   if (item) {
-    image->xmpModified = true;
+    image.xmpModified = true;
     item->text = std::move(text);
     item->hasText = true;
     item->textAsGiven = true;
-    jpegNote(1, "Wrote XMP %s=%s (for %s)\n", key.c_str(), value.c_str(), image->fileName.c_str());
+    jpegNote(1, "Wrote XMP %s=%s (for %s)\n", key.c_str(), value.c_str(), image.fileName.c_str());
   }
-  raiseRecorded(*image);
+  raiseRecorded(image);
 }
 
-void jpegSetLocation(JpegImage* image, const PhotoLocation& location) {
-  requireImage(image);
-  if (image->xmpUnparseable) {
-    recordError(*image, PhotoFault::Damaged,
+void jpegSetLocation(JpegImage& image, const PhotoLocation& location) {
+  if (image.xmpUnparseable) {
+    recordError(image, PhotoFault::Damaged,
                 "The photo's XMP packet cannot be read, so its place names cannot be changed");
-    raiseRecorded(*image);
+    raiseRecorded(image);
   }
   for (const auto& field : kLocationFields) {
     if (!storableText(location.*field.value)) {
-      recordError(*image, PhotoFault::BadValue,
+      recordError(image, PhotoFault::BadValue,
                   std::string("The place name for ") + field.local +
                       " may not hold control characters or bytes that are not UTF-8");
-      raiseRecorded(*image);
+      raiseRecorded(image);
     }
   }
-  XmpElement* rdf = findRdf(*image, true);
-  if (!rdf) raiseRecorded(*image);
+  XmpElement* rdf = findRdf(image, true);
+  if (!rdf) raiseRecorded(image);
   removeLocationFields(*rdf);
   XmpElement& description = locationDescription(*rdf);
   for (const auto& field : kLocationFields) {
@@ -677,10 +673,10 @@ void jpegSetLocation(JpegImage* image, const PhotoLocation& location) {
     element->text = value;
     element->hasText = true;
   }
-  image->xmpModified = true;
+  image.xmpModified = true;
   jpegNote(1, "Wrote XMP place names %s, %s, %s (%s) (for %s)\n", location.city.c_str(),
            location.region.c_str(), location.country.c_str(), location.countryCode.c_str(),
-           image->fileName.c_str());
+           image.fileName.c_str());
 }
 
 }  // namespace vl

@@ -169,7 +169,7 @@ double photoUtcTime(const PhotoClock& clock, std::optional<int> givenZone, doubl
   return time + fraction(clock.subSecTimeOriginal) + offset;
 }
 
-std::optional<PhotoClock> readPhotoClock(JpegImage* image) {
+std::optional<PhotoClock> readPhotoClock(JpegImage& image) {
   std::optional<std::string> date = jpegFindDate(image);
   // Blanks in the shape of a date are how a camera without a clock says it has none.
   if (!date || date->find_first_not_of(" :") == std::string::npos) return std::nullopt;
@@ -180,7 +180,7 @@ std::optional<PhotoClock> readPhotoClock(JpegImage* image) {
   return clock;
 }
 
-PhotoPlacement placePhotoOnTrack(JpegImage* image, const Track& track, std::optional<int> givenZone,
+PhotoPlacement placePhotoOnTrack(JpegImage& image, const Track& track, std::optional<int> givenZone,
                                  double offset) {
   PhotoPlacement placement;
   const std::optional<PhotoClock> clock = readPhotoClock(image);
@@ -193,7 +193,7 @@ PhotoPlacement placePhotoOnTrack(JpegImage* image, const Track& track, std::opti
   return placement;
 }
 
-void writeTrackPlace(JpegImage* image, const TrackMatch& match, double time) {
+void writeTrackPlace(JpegImage& image, const TrackMatch& match, double time) {
   if (match.how == TrackMatch::How::unplaced) return;
   jpegSetGPS(image, false, match.latitude);
   jpegSetGPS(image, true, match.longitude);

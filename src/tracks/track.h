@@ -115,7 +115,7 @@ struct PhotoClock {
 double photoUtcTime(const PhotoClock& clock, std::optional<int> givenZone, double offset);
 
 /// The photo's clock tags; nothing when it has no date.
-std::optional<PhotoClock> readPhotoClock(JpegImage* image);
+std::optional<PhotoClock> readPhotoClock(JpegImage& image);
 
 /// Where the track puts a photo: its UTC time (nothing for a photo without a date, which is
 /// then unplaced) and the match at that time.
@@ -126,14 +126,14 @@ struct PhotoPlacement {
 
 /// Reads the photo's clock (readPhotoClock), gives its UTC time (photoUtcTime with
 /// `givenZone` and `offset`) and matches it on the track. Raises photoUtcTime's errors.
-PhotoPlacement placePhotoOnTrack(JpegImage* image, const Track& track, std::optional<int> givenZone,
+PhotoPlacement placePhotoOnTrack(JpegImage& image, const Track& track, std::optional<int> givenZone,
                                  double offset);
 
 /// Writes a placed match into the photo, in memory (the caller saves it once): the position
 /// (as jpegSetGPS writes it), the altitude where the match has one (else a height the photo
 /// had goes, since it belonged to the old place), and the GPS date and time stamps of `time`.
 /// Does nothing for an unplaced match.
-void writeTrackPlace(JpegImage* image, const TrackMatch& match, double time);
+void writeTrackPlace(JpegImage& image, const TrackMatch& match, double time);
 
 /// The track as at most `maxPoints` (latitude, longitude) points for drawing, segment by
 /// segment (Douglas-Peucker: the points that keep the shape closest are kept). Each

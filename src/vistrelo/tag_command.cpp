@@ -66,7 +66,7 @@ class ShownLines {
   std::string text_;
 };
 
-void shiftDate(JpegImage* image, const std::string& amount) {
+void shiftDate(JpegImage& image, const std::string& amount) {
   if (!jpegShiftDate(image, amount)) fail("The photo has no date to increment");
 }
 
@@ -111,45 +111,45 @@ void report(const std::string& path, PhotoOutcome& outcome) {
 struct TagStep {
   bool TagCommand::*shown;
   std::string label;
-  std::string (*shownText)(JpegImage* image);
+  std::string (*shownText)(JpegImage& image);
   // Sets what the command sets of the tag; true when that was anything.
-  bool (*set)(JpegImage* image, const TagCommand& command);
+  bool (*set)(JpegImage& image, const TagCommand& command);
 };
 
 const TagStep tagSteps[] = {
     {&TagCommand::showDescription, "Description     : ",
-     [](JpegImage* image) {
+     [](JpegImage& image) {
        auto description = jpegFindXMP(image, "Description");
        return description ? xmlEscape(*description) : std::string();
      },
-     [](JpegImage* image, const TagCommand& command) {
+     [](JpegImage& image, const TagCommand& command) {
        if (!command.setDescription) return false;
        jpegSetXMP(image, "Description", xmlEscape(*command.setDescription));
        return true;
      }},
     {&TagCommand::showLatitude, "Latitude    : ",
-     [](JpegImage* image) {
+     [](JpegImage& image) {
        auto latitude = jpegFindGPS(image, false);
        return latitude ? shortestNumber(*latitude) : std::string();
      },
-     [](JpegImage* image, const TagCommand& command) {
+     [](JpegImage& image, const TagCommand& command) {
        if (command.removePlace) jpegRemoveGPS(image);
        if (command.setLatitude) jpegSetGPS(image, false, *command.setLatitude);
        return command.removePlace || command.setLatitude.has_value();
      }},
     {&TagCommand::showLongitude, "Longitude    : ",
-     [](JpegImage* image) {
+     [](JpegImage& image) {
        auto longitude = jpegFindGPS(image, true);
        return longitude ? shortestNumber(*longitude) : std::string();
      },
-     [](JpegImage* image, const TagCommand& command) {
+     [](JpegImage& image, const TagCommand& command) {
        if (!command.setLongitude) return false;
        jpegSetGPS(image, true, *command.setLongitude);
        return true;
      }},
     {&TagCommand::showDate,
-     "Date        : ", [](JpegImage* image) { return jpegFindDate(image).value_or(std::string()); },
-     [](JpegImage* image, const TagCommand& command) {
+     "Date        : ", [](JpegImage& image) { return jpegFindDate(image).value_or(std::string()); },
+     [](JpegImage& image, const TagCommand& command) {
        if (command.setDate) {
          if (command.setDate->find_first_not_of(' ') == std::string::npos) {
            jpegClearDate(image);
@@ -176,7 +176,7 @@ std::string spanText(double seconds) {
 }
 
 /// Places the photo at its time on the track; true when it was placed (and so changed).
-bool placeFromTrack(JpegImage* image, const std::string& path, const TagCommand& command,
+bool placeFromTrack(JpegImage& image, const std::string& path, const TagCommand& command,
                     ShownLines& shown, Placement& placement) {
   // The zone -TimeZone= gives is the photo's own by now: the dates' step stored it.
   const PhotoPlacement placed =
@@ -222,18 +222,18 @@ void tagOnePhoto(const std::string& path, const TagCommand& command, LogCapture&
   ShownLines shown(log, output);
   bool changed = false;
   for (const auto& tag : tagSteps) {
-    if (command.*tag.shown) shown.add(tag.label + tag.shownText(image) + "\n");
-    changed = tag.set(image, command) || changed;
+    if (command.*tag.shown) shown.add(tag.label + tag.shownText(*image) + "\n");
+    changed = tag.set(*image, command) || changed;
   }
-  if (command.track) changed = placeFromTrack(image, path, command, shown, placement) || changed;
+  if (command.track) changed = placeFromTrack(*image, path, command, shown, placement) || changed;
   if (command.writePlaceNames) {
-    const std::optional<PlaceName> name = storePlaceNames(image);
+    const std::optional<PlaceName> name = storePlaceNames(*image);
     shown.add("Place names : " + placeNamesShown(name) + "\n");
     changed = (name && !name->atSea()) || changed;
   }
   if (changed) {
     shown.flush();
-    jpegSave(image, path);
+    jpegSave(*image, path);
   }
 }
 

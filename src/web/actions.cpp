@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/settings.h"
+#include "base/text.h"
 #include "metadata/jpeg.h"
 #include "metadata/photo_file.h"
 #include "metadata/tags.h"
@@ -79,7 +80,7 @@ std::string photosLeftWithoutPreviews(const Album& album) {
 constexpr const char* kDateShiftKey = "DateTimeShift";
 
 /// Gives the photo's DateTimeOriginal after the shift, as a later read of its tags gives it.
-std::string shiftPhotoDates(JpegImage* photo, const std::string& amount) {
+std::string shiftPhotoDates(JpegImage& photo, const std::string& amount) {
   if (!jpegShiftDate(photo, amount)) throw InvalidArgument("The photo has no date to shift");
   return jpegFindDate(photo).value_or(std::string());
 }
@@ -90,7 +91,7 @@ constexpr const char* kPlaceNamesKey = "PlaceNames";
 
 /// Nothing is saved for a photo whose place has no name: the whole request fails, saying
 /// why.
-void storePhotoPlaceNames(JpegImage* photo) {
+void storePhotoPlaceNames(JpegImage& photo) {
   const std::optional<PlaceName> name = storePlaceNames(photo);
   if (!name) throw InvalidArgument("The photo has no place to name");
   if (name->atSea()) {
@@ -108,27 +109,27 @@ std::map<std::string, std::string> editPhoto(const std::string& path, const Quer
   bool namePlace = false;
   for (const auto& [key, value] : tags) {
     if (key == kDateShiftKey) {
-      attributes["DateTimeOriginal"] = shiftPhotoDates(photo, value);
+      attributes["DateTimeOriginal"] = shiftPhotoDates(*photo, value);
       continue;
     }
     if (key == kPlaceNamesKey) {
       namePlace = true;
       continue;
     }
-    attributes[key] = setTagByName(photo, key, value).value_or(value);
+    attributes[key] = setTagByName(*photo, key, value).value_or(value);
   }
   // After the other tags, so that a place set by the same request is the one named.
-  if (namePlace) storePhotoPlaceNames(photo);
+  if (namePlace) storePhotoPlaceNames(*photo);
   // A place removed goes whole, also when only one coordinate was emptied: the record
   // then lists neither.
   if (attributes.contains("Latitude") || attributes.contains("Longitude")) {
     for (bool isLongitude : {false, true}) {
-      const auto degrees = jpegFindGPS(photo, isLongitude);
+      const auto degrees = jpegFindGPS(*photo, isLongitude);
       attributes[isLongitude ? "Longitude" : "Latitude"] =
           degrees ? format("%.5f", *degrees) : std::string();
     }
   }
-  jpegSave(photo, path);
+  jpegSave(*photo, path);
   return attributes;
 }
 
@@ -214,7 +215,7 @@ void makeThumbnailsAction(Connection& connection) {
   sendCatalogueScript(connection, directory);
   if (!missing.empty()) {
     writeLine(connection.output,
-              "<script>var msg_result = \"" + escapeMessage(missing) + "\";</script>");
+              "<script>var msg_result = \"" + escapeScriptString(missing) + "\";</script>");
   }
 }
 

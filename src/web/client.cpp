@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "base/errors.h"
@@ -270,11 +271,22 @@ bool isLocalAddress(const sockaddr_storage& address,
   return false;
 }
 
+struct AddressListRelease {
+  void operator()(addrinfo* list) const noexcept { ::freeaddrinfo(list); }
+};
+using OwnedAddressList = std::unique_ptr<addrinfo, AddressListRelease>;
+
+struct InterfaceListRelease {
+  void operator()(ifaddrs* list) const noexcept { ::freeifaddrs(list); }
+};
+using OwnedInterfaceList = std::unique_ptr<ifaddrs, InterfaceListRelease>;
+
 std::vector<sockaddr_storage> interfaceAddresses() {
   std::vector<sockaddr_storage> found;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return found;
-  for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+  const OwnedInterfaceList interfaces(list);
+  for (const ifaddrs* entry = interfaces.get(); entry; entry = entry->ifa_next) {
     if (!entry->ifa_addr) continue;
     auto family = entry->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
@@ -283,7 +295,6 @@ std::vector<sockaddr_storage> interfaceAddresses() {
                 family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
     found.push_back(address);
   }
-  ::freeifaddrs(list);
   return found;
 }
 
@@ -376,14 +387,15 @@ std::vector<SocketAddress> resolveHost(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  addrinfo* list = nullptr;
+  int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  const OwnedAddressList found(status == 0 ? list : nullptr);
   if (status == EAI_NODATA || status == EAI_ADDRFAMILY) {
     fail("The named host (%s) does not have an address\n", host);
   }
   if (status != 0) fail("Cannot find server %s\n", host);
   std::vector<SocketAddress> addresses;
-  for (addrinfo* entry = found; entry; entry = entry->ai_next) {
+  for (const addrinfo* entry = found.get(); entry; entry = entry->ai_next) {
     SocketAddress address;
     if (entry->ai_addrlen > sizeof address.address) continue;
     std::memcpy(&address.address, entry->ai_addr, entry->ai_addrlen);
@@ -398,7 +410,6 @@ std::vector<SocketAddress> resolveHost(const std::string& host, int port) {
     }
     addresses.push_back(address);
   }
-  ::freeaddrinfo(found);
   if (addresses.empty()) fail("The named host (%s) does not have an address\n", host);
   return addresses;
 }

@@ -177,10 +177,6 @@ std::string placeNamesBody(Connection& connection) {
 
 }  // namespace
 
-std::string jsonString(std::string_view text) {
-  return jsonText(std::string(text));
-}
-
 void foldersAction(Connection& connection) {
   sendJson(connection, [&] { return foldersBody(connection); });
 }

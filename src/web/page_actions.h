@@ -34,7 +34,4 @@ void accessAction(Connection& connection);
 /// place is left out. "text" is "Chamonix-Mont-Blanc, France", the country alone, or "At sea".
 void placeNamesAction(Connection& connection);
 
-/// Text as a JSON string, quotes included; bytes that are not UTF-8 become U+FFFD.
-std::string jsonString(std::string_view text);
-
 }  // namespace vl

@@ -11,31 +11,8 @@
 
 namespace vl {
 
-std::string escapeMessage(std::string_view message) {
-  std::string out;
-  out.reserve(message.size() + 8);
-  for (char c : message) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 32 || byte == 127) {
-      // Never "\ddd": in a script that is an octal escape ("\013" is a vertical tab), and
-      // strict mode refuses it.
-      appendHexEscape(out, byte);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string pageReplyBody(std::string_view message) {
-  return "<html><script>var msg_result = \"" + escapeMessage(message) +
+  return "<html><script>var msg_result = \"" + escapeScriptString(message) +
          "\";\r\n</script></html>\r\n";
 }
 
@@ -118,8 +95,8 @@ void answerFailures(Connection& connection, const std::function<void()>& work) {
     message = "Unexpected error: " + describeCurrentError();
   }
   // Escaped as in the page: a line break in a request's value must not forge a log line.
-  log("%s failed for %s: %s\n", escapeMessage(action), escapeMessage(subject),
-      escapeMessage(message));
+  log("%s failed for %s: %s\n", escapeScriptString(action), escapeScriptString(subject),
+      escapeScriptString(message));
   if (debugAt(1)) log("** Server sending msg_result = %s\n", message);
   sendPageReply(connection, message, status);
 }
@@ -148,7 +125,7 @@ std::string tagsPageBody(const PhotoRecord& tags) {
     first = false;
     // Escaped as the catalogue escapes its values: a stored backslash or line break would
     // otherwise end the script string early.
-    object += key + ":\"" + escapeCatalogueValue(value) + "\"";
+    object += key + ":\"" + escapeScriptString(value) + "\"";
   }
   object += "}";
   return "<html><script laguage='Javascript'>\r\nvar catalogue = \r\n" + object +

@@ -13,12 +13,6 @@
 
 namespace vl {
 
-/// A message as it stands between the double quotes of a script string: a backslash before
-/// a double quote or a backslash, "\n" and "\t" for newline and tab, "\xHH" for every other
-/// control character (below 32, and 127). Bytes from 128 up pass unchanged, so a UTF-8
-/// text stays the same text whatever the locale.
-std::string escapeMessage(std::string_view message);
-
 /// "<html><script>var msg_result = \"<message, escaped>\";" CR LF "</script></html>" CR LF.
 std::string pageReplyBody(std::string_view message);
 

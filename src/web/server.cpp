@@ -346,17 +346,17 @@ void handleConnection(const Router& router, int socket) {
 void serveForever(const Router& router) {
   const int port = settings().serverPort;
   raiseDescriptorLimit();
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) throwSystemError("socket", "");
+  const UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) throwSystemError("socket", "");
   // Without it a restart fails to bind while the last connections sit in TIME_WAIT. Linux
   // still refuses a second listener on the port, which is how a running copy is detected.
   int on = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     const int code = errno;
     if (code == EADDRINUSE) {
       log("No need to start the server, because another copy is running\n");
@@ -366,7 +366,7 @@ void serveForever(const Router& router) {
     throw SystemError(code, "bind", std::to_string(port));
   }
   log("Bound the server on port %d\n", port);
-  if (::listen(listener, listenBacklog()) != 0) {
+  if (::listen(listener.get(), listenBacklog()) != 0) {
     SystemError error(errno, "listen", "");
     log("Got error when trying to listen on port %d\n", port);
     throw error;
@@ -375,7 +375,7 @@ void serveForever(const Router& router) {
   for (;;) {
     if (debugAt(2)) log("Waiting for connection...\n");
     connectionSlots().acquire();
-    int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int socket = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (socket < 0) {
       int code = errno;
       connectionSlots().release();

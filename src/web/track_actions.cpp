@@ -129,7 +129,7 @@ std::optional<PhotoClock> photoClockOf(const std::string& directory, const std::
     }
   }
   JpegHandle photo = jpegOpen(path, JpegAccess::read);
-  std::optional<PhotoClock> clock = readPhotoClock(photo);
+  std::optional<PhotoClock> clock = readPhotoClock(*photo);
   std::lock_guard guard(keptClocksLock());
   keptClocks()[path] = {modified, facts.st_size, clock};
   return clock;
@@ -237,14 +237,14 @@ std::map<std::string, std::string> placePhoto(const std::string& directory, cons
                                                    : std::string("The track has no fixes"));
   }
   JpegHandle photo = jpegOpen(path);
-  jpegSetGPS(photo, false, match.latitude);
-  jpegSetGPS(photo, true, match.longitude);
-  if (match.altitude) jpegSetGPSAltitude(photo, *match.altitude);
-  jpegSetGPSTime(photo, time);
-  jpegSave(photo, path);
+  jpegSetGPS(*photo, false, match.latitude);
+  jpegSetGPS(*photo, true, match.longitude);
+  if (match.altitude) jpegSetGPSAltitude(*photo, *match.altitude);
+  jpegSetGPSTime(*photo, time);
+  jpegSave(*photo, path);
   std::map<std::string, std::string> attributes;
   for (bool isLongitude : {false, true}) {
-    const auto degrees = jpegFindGPS(photo, isLongitude);
+    const auto degrees = jpegFindGPS(*photo, isLongitude);
     attributes[isLongitude ? "Longitude" : "Latitude"] =
         degrees ? format("%.5f", *degrees) : std::string();
   }

@@ -3,6 +3,7 @@
 #include "album/catalogue.h"
 #include "album_test_support.h"
 #include "base/errors.h"
+#include "base/text.h"
 
 namespace vl {
 namespace {
@@ -147,7 +148,7 @@ TEST(CatalogueFormat, ValuesReadAsTheScriptReadsThem) {
       {"no escapes", "no escapes"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.value, unescapeCatalogueValue(c.written)) << c.written;
+    EXPECT_EQ(c.value, unescapeScriptString(c.written)) << c.written;
     std::string text = std::string("var photos =\n[{photo:\"p\",v:\"") + c.written + "\"}]\n";
     EXPECT_EQ(c.value, *readCatalogue(text).photos.find("p")->get("v")) << c.written;
   }
@@ -174,8 +175,8 @@ TEST(CatalogueFormat, NoStoredTextEndsTheScriptElementOrALine) {
        R"(tab\tbell\x07ok)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.written, escapeCatalogueValue(c.value)) << c.value;
-    EXPECT_EQ(c.value, unescapeCatalogueValue(c.written)) << c.written;
+    EXPECT_EQ(c.written, escapeScriptString(c.value)) << c.value;
+    EXPECT_EQ(c.value, unescapeScriptString(c.written)) << c.written;
   }
 
   Album album = albumOf({recordOf({{"photo", "<p>.jpg"}, {"Description", cases[0].value}})});

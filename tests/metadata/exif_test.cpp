@@ -567,11 +567,11 @@ TEST(ExifGps, RemovingThePlaceTakesAllGpsEntriesAndKeepsTheRest) {
 
   struct Case {
     const char* name;
-    std::function<void(JpegImage*)> edit;
+    std::function<void(JpegImage&)> edit;
   } cases[] = {
-      {"removed", [](JpegImage* p) { jpegRemoveGPS(p); }},
+      {"removed", [](JpegImage& p) { jpegRemoveGPS(p); }},
       {"removed twice, by an empty value",
-       [](JpegImage* p) {
+       [](JpegImage& p) {
          EXPECT_EQ(setTagByName(p, "Latitude", " "), "");
          EXPECT_EQ(setTagByName(p, "Longitude", ""), "");
        }},

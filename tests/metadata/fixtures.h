@@ -63,8 +63,8 @@ T present(std::optional<T> value) {
 class OpenPhoto {
  public:
   explicit OpenPhoto(const std::string& path) : image_(jpegOpen(path)) {}
-  JpegImage* get() const { return image_; }
-  operator JpegImage*() const { return image_; }
+  JpegImage& get() const { return *image_; }
+  operator JpegImage&() const { return *image_; }
 
  private:
   JpegHandle image_;

@@ -57,7 +57,7 @@ TEST(JpegOpen, BrokenStructuresFailWithTheirReason) {
   ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
   EXPECT_EQ(failureOf([&] { jpegOpen(dir / "pipe.jpg"); }), "Not a photo file: pipe.jpg")
       << "and does not block";
-  EXPECT_EQ(failureOf([&] { jpegSave(nullptr, dir / "photo.jpg"); }), "Null jpeg");
+  EXPECT_EQ(failureOf([&] { jpegSave(*JpegHandle(), dir / "photo.jpg"); }), "Null jpeg");
 }
 
 TEST(JpegOpen, ShortSignaturesAreOnlyKept) {
@@ -209,12 +209,12 @@ TEST(JpegSave, FailedSaveLeavesThePhotoAndNoTemporary) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
     std::string failure = failureOf([&] {
       JpegHandle photo = jpegOpen(dir / "p.jpg");
-      jpegSetGPS(photo, false, 1);
-      std::string saving = failureOf([&] { jpegSave(photo, dir / "p.jpg"); });
+      jpegSetGPS(*photo, false, 1);
+      std::string saving = failureOf([&] { jpegSave(*photo, dir / "p.jpg"); });
       // The image stays usable for a later save.
       limit = {RLIM_INFINITY, RLIM_INFINITY};
       ::setrlimit(RLIMIT_FSIZE, &limit);
-      jpegSave(photo, dir / "copy.jpg");
+      jpegSave(*photo, dir / "copy.jpg");
       if (saving != "The photo cannot be written: File too large") {
         throw ProgramError("save gave " + saving);
       }
@@ -313,8 +313,8 @@ TEST(JpegSave, KilledSaveLeavesOldOrNewPhotoWhole) {
     if (child == 0) {
       std::string failure = failureOf([&] {
         JpegHandle photo = jpegOpen(dir / "p.jpg");
-        jpegSetGPS(photo, false, 48.5);
-        jpegSave(photo, dir / "p.jpg");
+        jpegSetGPS(*photo, false, 48.5);
+        jpegSave(*photo, dir / "p.jpg");
       });
       ::_exit(failure.empty() ? 0 : 1);
     }

@@ -35,7 +35,7 @@ std::vector<std::string> saveWith(const TempDir& dir, const std::string& bytes, 
 TEST(Xmp, FreshPacketIsWrittenByteForByte) {
   TempDir dir;
   auto packets = saveWith(dir, jpegWith({segment(0xE0, "JFIF")}),
-                          [](JpegImage* p) { jpegSetXMP(p, "Description", "Hello"); });
+                          [](JpegImage& p) { jpegSetXMP(p, "Description", "Hello"); });
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0],
             kHeader +
@@ -57,10 +57,10 @@ TEST(Xmp, RewritingAnUnchangedTreeGivesTheSamePacket) {
       0xE1, xmpPayload(packetWithDescription(
                 "   <dc:description><rdf:Alt><rdf:li xml:lang='x-default'>Old</rdf:li></rdf:Alt>"
                 "</dc:description>\n   <dc:title>T &amp; &lt;x&gt;</dc:title>")))});
-  auto first = saveWith(dir, original, [](JpegImage* p) { jpegSetXMP(p, "Description", "New"); });
+  auto first = saveWith(dir, original, [](JpegImage& p) { jpegSetXMP(p, "Description", "New"); });
   std::string bytes = readFile(dir / "p.jpg");
   for (int round = 0; round < 3; ++round) {
-    auto again = saveWith(dir, bytes, [](JpegImage* p) { jpegSetXMP(p, "Description", "New"); });
+    auto again = saveWith(dir, bytes, [](JpegImage& p) { jpegSetXMP(p, "Description", "New"); });
     EXPECT_EQ(again, first) << "round " << round;
     bytes = readFile(dir / "p.jpg");
   }
@@ -84,10 +84,10 @@ TEST(Xmp, AnotherWritersWhitespaceIsKeptOnTheFirstWriteAndStaysPut) {
       "</rdf:RDF>\n</x:xmpmeta>\n" +
       kTrailer;
   auto first = saveWith(dir, jpegWith({segment(0xE1, xmpPayload(theirs))}),
-                        [](JpegImage* p) { jpegSetXMP(p, "Description", "d"); });
+                        [](JpegImage& p) { jpegSetXMP(p, "Description", "d"); });
   EXPECT_EQ(first.at(0), expected);
   auto second = saveWith(dir, readFile(dir / "p.jpg"),
-                         [](JpegImage* p) { jpegSetXMP(p, "Description", "d"); });
+                         [](JpegImage& p) { jpegSetXMP(p, "Description", "d"); });
   EXPECT_EQ(second.at(0), expected);
 }
 
@@ -189,7 +189,7 @@ TEST(Xmp, DescriptionAsOtherWritersWriteIt) {
                                     "<dc:description><rdf:Alt><rdf:li xml:lang='de'>Alt</rdf:li>"
                                     "<rdf:li xml:lang='x-default'>Old</rdf:li></rdf:Alt>"
                                     "</dc:description>")))});
-    auto packets = saveWith(dir, bytes, [](JpegImage* p) {
+    auto packets = saveWith(dir, bytes, [](JpegImage& p) {
       EXPECT_EQ(present(jpegFindXMP(p, "Description")), "Old");
       jpegSetXMP(p, "Description", "New");
     });
@@ -205,10 +205,10 @@ TEST(Xmp, DescriptionAsOtherWritersWriteIt) {
   // nowhere, a new description says it describes what the others describe.
   auto packets =
       saveWith(dir, jpegWith({segment(0xE1, xmpPayload(packetDeclaringDcOn("rdf:RDF", "")))}),
-               [](JpegImage* p) { jpegSetXMP(p, "Description", "Added"); });
+               [](JpegImage& p) { jpegSetXMP(p, "Description", "Added"); });
   EXPECT_EQ(countOf(packets.at(0), "<rdf:Description "), 2u);
   packets = saveWith(dir, jpegWith({segment(0xE1, xmpPayload(packetDeclaringDcOn("", "")))}),
-                     [](JpegImage* p) { jpegSetXMP(p, "Description", "Added"); });
+                     [](JpegImage& p) { jpegSetXMP(p, "Description", "Added"); });
   EXPECT_NE(packets.at(0).find("<rdf:Description rdf:about='uuid:1' "
                                "xmlns:dc='http://purl.org/dc/elements/1.1/' ><dc:description"),
             std::string::npos);
@@ -222,14 +222,14 @@ TEST(Xmp, CharactersTheProgramDidNotEditComeBackAsTheyWere) {
       0xE1, xmpPayload(packetWithDescription(
                 "<dc:title xmlns:t='urn:t' t:a='one&#xD;two&#xA;three&#x9;four'>x&#xD;y&#xA;z"
                 "&#x9;w</dc:title>")))});
-  auto packets = saveWith(dir, bytes, [](JpegImage* p) { jpegSetXMP(p, "Description", "a\rb"); });
+  auto packets = saveWith(dir, bytes, [](JpegImage& p) { jpegSetXMP(p, "Description", "a\rb"); });
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_NE(packets[0].find("t:a='one&#xD;two&#xA;three&#x9;four'"), std::string::npos);
   EXPECT_NE(packets[0].find(">x&#xD;y\nz\tw"), std::string::npos);
   EXPECT_NE(packets[0].find(">a&#xD;b</rdf:li>"), std::string::npos);
   // Read again, the same characters.
   packets = saveWith(dir, readFile(dir / "p.jpg"),
-                     [](JpegImage* p) { jpegSetXMP(p, "Description", "again"); });
+                     [](JpegImage& p) { jpegSetXMP(p, "Description", "again"); });
   EXPECT_NE(packets.at(0).find("t:a='one&#xD;two&#xA;three&#x9;four'"), std::string::npos);
   EXPECT_NE(packets[0].find(">x&#xD;y\nz\tw"), std::string::npos);
 }
@@ -261,7 +261,7 @@ TEST(Xmp, StoringBuildsWhatIsMissingAndReplacesTheText) {
   // An empty dc:description gains rdf:Alt and rdf:li; a second store leaves one item.
   auto packets = saveWith(
       dir, jpegWith({segment(0xE1, xmpPayload(packetWithDescription("<dc:description/>")))}),
-      [](JpegImage* p) {
+      [](JpegImage& p) {
         jpegSetXMP(p, "Description", "first");
         jpegSetXMP(p, "Description", "second");
         EXPECT_EQ(present(jpegFindXMP(p, "Description")), "second");
@@ -274,7 +274,7 @@ TEST(Xmp, StoringBuildsWhatIsMissingAndReplacesTheText) {
   // The old root name is written as x:xmpmeta once the packet is rewritten.
   packets =
       saveWith(dir, jpegWith({segment(0xE1, xmpPayload(packetWithDescription("", "x:xapmeta")))}),
-               [](JpegImage* p) { jpegSetXMP(p, "Description", "d"); });
+               [](JpegImage& p) { jpegSetXMP(p, "Description", "d"); });
   EXPECT_TRUE(packets.at(0).starts_with(kHeader + "<x:xmpmeta "));
   EXPECT_NE(packets[0].find("</x:xmpmeta>\n"), std::string::npos);
   // An attribute that came with an ampersand goes back escaped.
@@ -282,7 +282,7 @@ TEST(Xmp, StoringBuildsWhatIsMissingAndReplacesTheText) {
                      jpegWith({segment(0xE1, xmpPayload("<x:xmpmeta xmlns:x='adobe:ns:meta/' "
                                                         "x:note='a &amp; b &apos;c&apos;'>"
                                                         "<rdf:RDF/></x:xmpmeta>"))}),
-                     [](JpegImage* p) { jpegSetXMP(p, "Description", "d"); });
+                     [](JpegImage& p) { jpegSetXMP(p, "Description", "d"); });
   EXPECT_NE(packets.at(0).find("x:note='a &amp; b &apos;c&apos;' "), std::string::npos);
 }
 
@@ -296,7 +296,7 @@ TEST(Xmp, TwoPacketsRewriteTheFirstAndCopyTheSecond) {
                                   "</dc:description>"))),
                 segment(0xE1, xmpPayload(second))});
   auto packets = saveWith(
-      dir, bytes, [](JpegImage* p) { EXPECT_EQ(present(jpegFindXMP(p, "Description")), "One"); });
+      dir, bytes, [](JpegImage& p) { EXPECT_EQ(present(jpegFindXMP(p, "Description")), "One"); });
   ASSERT_EQ(packets.size(), 2u);
   EXPECT_EQ(packets[1], second);
   EXPECT_NE(packets[0].find(">One</rdf:li>"), std::string::npos);

@@ -89,15 +89,14 @@ TEST(PageActions, ProgressWithoutRunningWork) {
             answer(progressAction, "/vlserver.cgi?ACTION=progress"));
 }
 
-TEST(PageActions, JsonStrings) {
-  EXPECT_EQ("\"plain ünï\"", jsonString("plain ünï"));
-  EXPECT_EQ("\"\\\"\\\\\\n\\u001f\x7f\"", jsonString("\"\\\n\x1f\x7f"));
-  // A path that is not UTF-8 still gives JSON the page can parse.
-  const std::string replaced =
-      "\"/a\xEF\xBF\xBD"
-      "b\"";
-  EXPECT_EQ(replaced, jsonString("/a\xFF"
-                                 "b"));
+TEST(PageActions, MessagesAreJsonStringsWhateverTheyName) {
+  // Quotes, a backslash and control characters take JSON's escapes; a path that is not
+  // UTF-8 still gives JSON the page can parse.
+  EXPECT_EQ(
+      "{\"msg_result\":\"Cannot open local directory /no/\\\"q\\\\\\n\\u001f\x7f \xEF\xBF\xBD "
+      "\xC3\xBC\"}\r\n",
+      answer(foldersAction,
+             "/vlserver.cgi?ACTION=folders&DIRECTORY=/no/%22q%5C%0A%1F%7F%20%FF%20%C3%BC"));
 }
 
 }  // namespace

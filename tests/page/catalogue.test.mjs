@@ -90,9 +90,7 @@ test('stored values are the same data for the page’s readers, for a script eng
 
   const engine = runCatalogue(text);
   const fast = C.parseCatalogue(text);
-  const exact = C.parseCatalogue(text, true);
   assert.deepEqual(plain(fast.records), plain(engine.photos));
-  assert.deepEqual(plain(exact.records), plain(engine.photos));
   for (const [i, [label, value]] of trickyValues.entries()) {
     const record = fast.records.find((r) => r.photo === names[i]);
     assert.equal(record.note, value, label);
@@ -104,7 +102,6 @@ test('stored values are the same data for the page’s readers, for a script eng
     // A caption is kept as XML character data, line breaks as one form.
     assert.equal(C.decodeCaption(record.Description), value.replace(/\r\n?/g, '\n'), label);
     assert.equal(fast.variables[variableName(i)], value, label);
-    assert.equal(exact.variables[variableName(i)], value, label);
     assert.equal(engine[variableName(i)], value, label);
   }
 
@@ -167,6 +164,8 @@ test('catalogue texts and what the reader makes of them', () => {
     // Text that looks like a key inside a value, and escapes JSON does not know.
     ['[{photo:"a.jpg",Description:"b,c:\\"d{e:\\"f"}]', [{ photo: 'a.jpg', Description: 'b,c:"d{e:"f' }]],
     ['[{photo:"\\x41\\v.jpg"}]', [{ photo: 'A\v.jpg' }]],
+    // A key that names the prototype is an attribute like any other.
+    ['[{photo:"a.jpg",__proto__:"x"}]', [JSON.parse('{"photo":"a.jpg","__proto__":"x"}')]],
     // An escaped backslash before "x" begins no escape; the program's escapes of "<", ">", "&".
     ['[{photo:"a\\\\x41\\\\\\x42",d:"\\x3C/script\\x3E \\x26amp;\\u2028"}]', [{ photo: 'a\\x41\\B', d: '</script> &amp;\u2028' }]],
   ];
@@ -192,13 +191,42 @@ test('catalogue texts and what the reader makes of them', () => {
   });
 });
 
-test('damaged catalogues are refused with an error, and both ways of reading agree', () => {
+// The entries a script engine makes of a catalogue's list, merged into records as the
+// page merges them; nothing where the engine refuses the text or makes other data of it
+// (values that are not texts, keys in quotes, which the page keeps as written), or where
+// the text has a backslash before a digit, an old octal escape that strict code refuses
+// and no catalogue holds.
+function engineRecords(text) {
+  const listAt = text.search(/var photos\s*=/);
+  if (listAt < 0 || /[{,]\s*"|\\[0-9]/.test(text.slice(listAt))) return null;
+  let photos;
+  try {
+    photos = runCatalogue(text).photos;
+  } catch {
+    return null;
+  }
+  if (!Array.isArray(photos)) return null;
+  const records = [];
+  let pending = null;
+  for (const entry of photos) {
+    if (!entry || typeof entry !== 'object' || Object.values(entry).some((value) => typeof value !== 'string')) return null;
+    pending = { ...pending, ...entry };
+    if (pending.photo !== undefined) {
+      records.push(pending);
+      pending = null;
+    }
+  }
+  return plain(records);
+}
+
+test('damaged catalogues are refused with an error, or read as a script engine reads them', () => {
   const good =
     'var versionNumber = 6;\r\nvar photos = \r\n[\r\n\r\n' +
     '{photo:"a.jpg",Description:"x &amp; \\"y\\"",Latitude:"1.00000"},\r\n{photo:"b c.jpg",thumb:"thumb_b c.jpg"}\r\n];\r\n';
   const pieces = ['"', '\\', '{', '}', '[', ']', ',', ':', ' ', 'x', '\r\n', '\\x4', '"y":"'];
   let seed = 7;
   const random = (n) => (seed = (seed * 1103515245 + 12345) % 2147483648) % n;
+  let compared = 0;
   for (let round = 0; round < 3000; round++) {
     let text = good;
     for (let edits = 1 + random(3); edits > 0; edits--) {
@@ -208,24 +236,20 @@ test('damaged catalogues are refused with an error, and both ways of reading agr
       text =
         kind === 0 ? text.slice(0, at) + piece + text.slice(at) : kind === 1 ? text.slice(0, at) + text.slice(at + 1 + random(4)) : text.slice(0, at) + piece + text.slice(at + 1);
     }
-    let fast, exact;
+    let read;
     try {
-      fast = plain(C.parseCatalogue(text).records);
+      read = plain(C.parseCatalogue(text).records);
     } catch (error) {
-      fast = 'refused';
       // A refusal, not a fault of the reader (a TypeError, a RangeError).
       assert.equal(error.name, 'Error', String(error));
+      continue;
     }
-    try {
-      exact = plain(C.parseCatalogue(text, true).records);
-    } catch (error) {
-      exact = 'refused';
-    }
-    // The JSON way may refuse what the character reader takes (and then hands it over), but
-    // what both read they read alike.
-    if (fast !== 'refused' && exact !== 'refused') assert.deepEqual(fast, exact, JSON.stringify(text));
-    if (exact !== 'refused') assert.notEqual(fast, 'refused', JSON.stringify(text));
+    const engine = engineRecords(text);
+    if (engine === null) continue;
+    assert.deepEqual(read, engine, JSON.stringify(text));
+    compared++;
   }
+  assert.ok(compared > 300, `only ${compared} readings compared`);
 });
 
 test('action replies are read as data', () => {

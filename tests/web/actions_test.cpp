@@ -121,6 +121,12 @@ TEST(Router, TheCasesOfTheTable) {
       {"/tmp/album/vlserver.cgi?ACTION=Ping",
        failurePage("400 Bad Request", "Invalid ACTION=Ping for vlserver.cgi"),
        "Ping failed for /tmp/album/vlserver.cgi: Invalid ACTION=Ping for vlserver.cgi\n"},
+      // What a request gave stands in the reply and the log as script string text, which no
+      // markup or line break survives.
+      {"/tmp/album/vlserver.cgi?ACTION=%3C/script%3E%0A",
+       failurePage("400 Bad Request", "Invalid ACTION=\\x3C/script\\x3E\\n for vlserver.cgi"),
+       "\\x3C/script\\x3E\\n failed for /tmp/album/vlserver.cgi: Invalid "
+       "ACTION=\\x3C/script\\x3E\\n for vlserver.cgi\n"},
       // A remote album's actions go to its own server, but for die and Google Earth's.
       {"/http%3A%2F%2Fbox.invalid%2Fa/vlserver.cgi?ACTION=ping", "",
        "respond aborted with ProgramError(\"Cannot find server box.invalid"},

@@ -6,6 +6,7 @@
 #include "base/errors.h"
 
 #include "base/paths.h"
+#include "base/text.h"
 #include "web/file_serving.h"
 #include "web/page_reply.h"
 
@@ -19,14 +20,18 @@ TEST(EscapeMessage, WritesScriptThatEveryParserReadsAsTheSameText) {
       {"C:\\photos", "C:\\\\photos"},
       {"one\ntwo\tthree", "one\\ntwo\\tthree"},
       // Never an octal escape: "\013" would be a vertical tab.
-      {"a\rb", "a\\x0Db"},
+      {"a\rb", "a\\rb"},
       {std::string("nul\0here", 8), "nul\\x00here"},
-      {"\x01\x1f\x7f", "\\x01\\x1F\\x7F"},
+      {"\x01\x1f\x7f", "\\x01\\x1F\x7f"},
+      // A message naming what a request gave cannot end the reply's script element.
+      {"No photo </script><script>x()</script>",
+       "No photo \\x3C/script\\x3E\\x3Cscript\\x3Ex()\\x3C/script\\x3E"},
+      {"a&b", "a\\x26b"},
       {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
       {"\xff\x80", "\xff\x80"},
       {"", ""},
   };
-  for (const auto& [message, escaped] : cases) EXPECT_EQ(escaped, escapeMessage(message));
+  for (const auto& [message, escaped] : cases) EXPECT_EQ(escaped, escapeScriptString(message));
 }
 
 TEST(PageReply, BodiesByteForByte) {
