@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -296,14 +297,22 @@ TEST(JpegSave, KilledSaveLeavesOldOrNewPhotoWhole) {
   const std::string old = jpegWith({segment(0xE0, "JFIF")}, std::string(3 << 20, 'o'));
   writeFile(dir / "p.jpg", old);
   std::string fresh;
+  // Kills fall within twice the time a whole save takes here, so that some land before its
+  // end and some after, however loaded the machine (a sanitizer build, a busy disk).
+  long saveMicroseconds = 0;
   {
     // What a completed save writes.
     writeFile(dir / "model.jpg", old);
+    const auto start = std::chrono::steady_clock::now();
     OpenPhoto photo(dir / "model.jpg");
     jpegSetGPS(photo, false, 48.5);
     jpegSave(photo, dir / "model.jpg");
+    saveMicroseconds = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::steady_clock::now() - start)
+                                             .count());
     fresh = readFile(dir / "model.jpg");
   }
+  const long killWindow = std::max(30000L, 2 * saveMicroseconds);
   std::mt19937 random(12345);
   int sawOld = 0, sawNew = 0;
   for (int trial = 0; trial < 40; ++trial) {
@@ -318,7 +327,7 @@ TEST(JpegSave, KilledSaveLeavesOldOrNewPhotoWhole) {
       });
       ::_exit(failure.empty() ? 0 : 1);
     }
-    ::usleep(static_cast<useconds_t>(random() % 30000));
+    ::usleep(static_cast<useconds_t>(static_cast<long>(random()) % killWindow));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
