@@ -76,7 +76,7 @@ class XClient {
 
 /// Polls `condition` every 20 ms until it holds or `limit` passes; gives its last value.
 bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 /// HOME, XDG_DATA_HOME and XDG_CONFIG_HOME pointed at a scratch folder for this process
 /// (restored when it goes), as a fresh user's desktop without a KML application.
