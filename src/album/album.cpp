@@ -380,6 +380,17 @@ std::shared_ptr<Album> getAlbum(CleanupScope& cleanups, bool rescan, const std::
   return album;
 }
 
+std::shared_ptr<Album> existingAlbum(CleanupScope& cleanups, const std::string& directory) {
+  AlbumLock lock(directory);
+  std::string key = albumKey(directory);
+  if (std::shared_ptr<Album> kept = currentKeptAlbum(key, directory)) return kept;
+  bool isNew = false;
+  std::shared_ptr<Album> album = loadAlbum(cleanups, false, directory, isNew);
+  if (isNew) return nullptr;
+  keepAlbum(key, album);
+  return album;
+}
+
 namespace {
 
 void failedUpdate(PendingUpdate& update, std::exception_ptr failure) {

@@ -223,6 +223,12 @@ class NoPhotosError : public NoSuchFile {
 /// rebuild raises ProgramError "This album is read-only" before anything is written.
 std::shared_ptr<Album> getAlbum(CleanupScope& cleanups, bool rescan, const std::string& directory);
 
+/// The directory's album when it has one (in this process's table, or its catalogue file,
+/// read and kept as getAlbum without rescan reads it), or null when it has none. Writes
+/// nothing, ever: for the actions that only read, where getAlbum would make the album.
+/// Raises what reading the catalogue raises.
+std::shared_ptr<Album> existingAlbum(CleanupScope& cleanups, const std::string& directory);
+
 /// The photo file names of the directory (JPEG extension, not a preview), in name order.
 /// Raises ProgramError "Cannot open local directory %s".
 std::vector<std::string> listPhotos(const std::string& directory);

@@ -150,10 +150,12 @@ std::string durationText(double seconds) {
   return format("%d days %d h", whole / 86400, whole % 86400 / 3600);
 }
 
-/// The album's photo names (each once) in name order.
+/// The album's photo names (each once) in name order; for a folder that is no album yet,
+/// its photos. Nothing is written: a question about a track changes no folder.
 std::vector<std::string> albumPhotoNames(Connection& connection, const std::string& directory) {
   AlbumLock lock(directory);
-  auto album = getAlbum(connection, false, directory);
+  auto album = existingAlbum(connection, directory);
+  if (!album) return listPhotos(directory);
   std::vector<std::string> names;
   for (const auto& [name, record] : album->photos) {
     if (names.empty() || names.back() != name) names.push_back(name);

@@ -3,10 +3,13 @@
 // date), the refusals before anything is written, the photos written from the track and read
 // back with exiftool, and the album's places saved as a track that the program reads again.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -118,6 +121,38 @@ TEST_F(TrackAlbum, MatchGivesTheTrackAndEveryPhotosPlace) {
   EXPECT_EQ(json::parse(R"({"name":"undated.jpg","time":null,"how":"notime","lat":null,
       "lon":null,"alt":null,"gap":null})"),
             photoOf(reply, "undated.jpg"));
+}
+
+/// The names in a folder, with each file's size and time: what a read-only action must leave.
+std::vector<std::string> folderState(const std::string& folder) {
+  std::vector<std::string> state;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    std::string line = entry.path().string();
+    if (entry.is_regular_file()) {
+      line += " " + std::to_string(entry.file_size()) + " " +
+              std::to_string(entry.last_write_time().time_since_epoch().count());
+    }
+    state.push_back(line);
+  }
+  std::sort(state.begin(), state.end());
+  return state;
+}
+
+TEST(TrackMatch, AFolderThatIsNoAlbumYetIsMatchedAndLeftAsItIs) {
+  TempDir folder;
+  const std::string photo = (folder.path() / "walked.jpg").string();
+  makePhoto(photo);
+  setTags(photo, {"-Date=", "2024:06:01 10:05:00", "-TimeZone=", "+00:00"});
+  writeFile((folder.path() / "walk.gpx").string(), kWalk);
+  const auto before = folderState(folder.path().string());
+  auto reply = runVistrelo({"-query", "ACTION=trackmatch&DIRECTORY=" + folder.path().string() +
+                                          "&TRACK=" + (folder.path() / "walk.gpx").string()});
+  ASSERT_EQ(0, reply.status) << reply.err;
+  const json match = json::parse(reply.out);
+  ASSERT_EQ(1u, match["photos"].size());
+  EXPECT_EQ("walked.jpg", match["photos"][0]["name"]);
+  EXPECT_EQ(45.05, match["photos"][0]["lat"]);
+  EXPECT_EQ(before, folderState(folder.path().string()));
 }
 
 TEST_F(TrackAlbum, TheZoneAndTheOffsetMoveThePhotosAlongTheTrack) {
