@@ -224,9 +224,12 @@ std::vector<std::string> photosToPlace(const Connection& connection) {
 
 /// Writes the place the track gives the photo as the command line's -Track= writes it (the
 /// position, the altitude where the track has one, and the GPS date and time of the
-/// moment) and gives the record's attributes for it. Raises why the photo is not placed.
+/// moment), and adds its record's update to `records` before the photo's edit lock goes:
+/// an edit of the same photo right after it is stored after it. Gives the record's
+/// attributes. Raises why the photo is not placed.
 std::map<std::string, std::string> placePhoto(const std::string& directory, const std::string& name,
-                                              const TrackQuestion& question) {
+                                              const TrackQuestion& question,
+                                              RecordUpdateBatch& records) {
   const std::string path = joinPath(directory, name);
   PhotoEditLock edit(path);
   const std::optional<PhotoClock> clock = photoClockOf(directory, name);
@@ -252,6 +255,7 @@ std::map<std::string, std::string> placePhoto(const std::string& directory, cons
   }
   attributes["largemodtime"] = modificationTimeText(modificationTime(path));
   touchPreviews(directory, name);
+  records.add(name, attributes);
   return attributes;
 }
 
@@ -432,6 +436,7 @@ void trackPlaceAction(Connection& connection) {
   // taking the next one, and their records stored together afterwards.
   std::vector<std::optional<std::map<std::string, std::string>>> written(photos.size());
   std::vector<std::string> reasons(photos.size());
+  RecordUpdateBatch records(directory);
   {
     AlbumWork work(directory);
     work.report("placing", 0, photos.size());
@@ -440,7 +445,7 @@ void trackPlaceAction(Connection& connection) {
     auto placeNext = [&] {
       for (std::size_t i = next++; i < photos.size(); i = next++) {
         try {
-          written[i] = placePhoto(directory, photos[i], question);
+          written[i] = placePhoto(directory, photos[i], question, records);
         } catch (const std::exception& error) {
           if (debugAt(1)) log("Not placing %s: %a\n", photos[i], error);
           reasons[i] = failureMessage(error);
@@ -465,7 +470,7 @@ void trackPlaceAction(Connection& connection) {
       failed.push_back({{"name", photos[i]}, {"reason", reasons[i]}});
     }
   }
-  const auto notStored = updatePhotoRecords(connection, directory, updates);
+  const auto notStored = records.store(connection);
   JsonObject placed = JsonObject::array();
   for (const auto& [name, attributes] : updates) {
     if (auto found = notStored.find(name); found != notStored.end()) {

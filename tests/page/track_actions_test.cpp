@@ -2,15 +2,22 @@
 // places a track gives an album's photos (zones, offsets, photos off the track or without a
 // date), the refusals before anything is written, the photos written from the track and read
 // back with exiftool, and the album's places saved as a track that the program reads again.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "album/catalogue.h"
+#include "base/format.h"
+#include "support/program_server.h"
 #include "support/test_support.h"
 
 namespace vl::testing {
@@ -239,6 +246,53 @@ TEST_F(TrackAlbum, PlaceWritesTheChosenPhotosAndListsWhatItCouldNot) {
   for (const char* place : {"Latitude:\"45.05000\"", "Longitude:\"6.15000\""}) {
     EXPECT_NE(std::string::npos, catalogue.find(place)) << place;
   }
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat facts {};
+  return ::stat(path.c_str(), &facts) == 0 ? facts.st_ino : 0;
+}
+
+TEST(TrackPlace, AnEditOfAPlacedPhotoWhileTheOthersArePlacedKeepsItsRecord) {
+  // Many photos, so that the placing goes on well after the first one is saved; the first
+  // one is then given another place by hand, on the same server.
+  TempDir album;
+  const auto photoPath = [&](int i) { return (album.path() / format("p%03d.jpg", i)).string(); };
+  makePhoto(photoPath(0));
+  setTags(photoPath(0), {"-Date=", "2024:06:01 10:05:00"});
+  constexpr int kPhotos = 400;
+  for (int i = 1; i < kPhotos; ++i) fs::copy_file(photoPath(0), photoPath(i));
+  writeFile((album.path() / "walk.gpx").string(), kWalk);
+  ASSERT_EQ(0, runVistrelo({"-catalogue", album.path().string()}).status);
+  Installation installation;
+  ProgramServer server(installation);
+  std::string target =
+      "/vlserver.cgi?ACTION=trackplace&TIMEZONE=%2B00:00&DIRECTORY=" + album.path().string() +
+      "&TRACK=" + (album.path() / "walk.gpx").string();
+  for (int i = 0; i < kPhotos; ++i) target += format("&PHOTO=p%03d.jpg", i);
+
+  const ino_t before = inodeOf(photoPath(0));
+  std::string placed;
+  std::thread placing([&] { placed = server.get(target); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (inodeOf(photoPath(0)) == before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  const std::string edited =
+      server.get("/vlserver.cgi?ACTION=writephototags&DIRECTORY=" + album.path().string() +
+                 "&PHOTO=p000.jpg&Latitude=1.5&Longitude=2.5");
+  placing.join();
+  EXPECT_NE(std::string::npos, splitReply(edited).body.find("\"OK\"")) << edited;
+  const json reply = json::parse(splitReply(placed).body);
+  EXPECT_EQ(static_cast<std::size_t>(kPhotos), reply["placed"].size()) << reply["failed"];
+
+  // The photo holds the later edit, and so does its record.
+  EXPECT_TRUE(exiftoolPlace(photoPath(0)).starts_with("1.5\t2.5\t")) << exiftoolPlace(photoPath(0));
+  const Album stored = readCatalogue(readFile((album.path() / "photocatalogue.js").string()));
+  ASSERT_NE(nullptr, stored.photos.find("p000.jpg"));
+  EXPECT_EQ("1.50000", stored.photos.find("p000.jpg")->get("Latitude").value_or(""));
+  EXPECT_EQ("2.50000", stored.photos.find("p000.jpg")->get("Longitude").value_or(""));
+  EXPECT_EQ("45.05000", stored.photos.find("p399.jpg")->get("Latitude").value_or(""));
 }
 
 TEST_F(TrackAlbum, SavedPlacesAreATrackTheProgramReadsAgain) {
