@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdint>
 #include <exception>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +28,7 @@
 #include "base/text.h"
 #include "metadata/jpeg.h"
 #include "metadata/photo_file.h"
+#include "tracks/photo_clocks.h"
 #include "tracks/track.h"
 #include "web/json_text.h"
 #include "web/page_reply.h"
@@ -94,45 +93,15 @@ TrackQuestion trackQuestionOf(const Connection& connection) {
   return question;
 }
 
-/// The clock tags of each photo asked about, kept while its file stays the same size and
-/// age: a preview asks again at every change of the zone or the offset, and only the first
-/// question of an album reads its photos.
-struct KeptClock {
-  double modified = 0;
-  std::int64_t size = 0;
-  std::optional<PhotoClock> clock;
-};
-
-std::mutex& keptClocksLock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
-std::map<std::string, KeptClock>& keptClocks() {
-  static auto* clocks = new std::map<std::string, KeptClock>;
-  return *clocks;
-}
+// The photos whose clock tags are kept between questions: every photo of the albums a
+// user works on in one sitting, and a bound on what a server that runs for months holds
+// (about 200 bytes a photo).
+constexpr std::size_t kKeptClocks = 50000;
 
 /// The photo's clock tags; nothing when it has no date. Raises why it cannot be read.
 std::optional<PhotoClock> photoClockOf(const std::string& directory, const std::string& name) {
-  const std::string path = joinPath(directory, name);
-  struct stat facts {};
-  if (::stat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
-    throw NoSuchFile("No such photo: " + name);
-  }
-  const double modified = modificationTimeOf(facts);
-  {
-    std::lock_guard guard(keptClocksLock());
-    auto found = keptClocks().find(path);
-    if (found != keptClocks().end() && found->second.modified == modified &&
-        found->second.size == facts.st_size) {
-      return found->second.clock;
-    }
-  }
-  JpegHandle photo = jpegOpen(path, JpegAccess::read);
-  std::optional<PhotoClock> clock = readPhotoClock(photo);
-  std::lock_guard guard(keptClocksLock());
-  keptClocks()[path] = {modified, facts.st_size, clock};
-  return clock;
+  static auto* clocks = new PhotoClockCache(kKeptClocks);
+  return clocks->clockOf(joinPath(directory, name));
 }
 
 /// A number to `scale`ths (the nearest double to the decimal): coordinates as the page
