@@ -191,14 +191,43 @@ std::vector<std::string> photosToPlace(const Connection& connection) {
   return photos;
 }
 
+// The GPS parts placing from a track replaces besides the position, by their tag names.
+constexpr std::pair<const char*, GpsPart> kReplacedParts[] = {{"GPSAltitude", GpsPart::altitude},
+                                                              {"GPSDateStamp", GpsPart::dateStamp},
+                                                              {"GPSTimeStamp", GpsPart::timeStamp}};
+
+/// A coordinate of the photo as writephototags takes it back: "" for none, else to a
+/// hundred-millionth of a degree (about a millimetre), finer than any receiver.
+std::string coordinateText(JpegImage* photo, bool isLongitude) {
+  const auto degrees = jpegFindGPS(photo, isLongitude);
+  return degrees ? format("%.8f", *degrees) : std::string();
+}
+
+/// What placing replaces in the photo, as the tags writephototags takes to give it back:
+/// the position ("" for none, which removes the place whole) and each GPS part ("" for
+/// none).
+std::map<std::string, std::string> replacedTags(JpegImage* photo) {
+  std::map<std::string, std::string> tags{{"Latitude", coordinateText(photo, false)},
+                                          {"Longitude", coordinateText(photo, true)}};
+  for (const auto& [name, part] : kReplacedParts) {
+    tags[name] = jpegFindGPSPart(photo, part).value_or(std::string());
+  }
+  return tags;
+}
+
+/// A photo placed: its record's attributes, and what it held before.
+struct PlacedPhoto {
+  std::map<std::string, std::string> attributes;
+  std::map<std::string, std::string> before;
+};
+
 /// Writes the place the track gives the photo as the command line's -Track= writes it (the
-/// position, the altitude where the track has one, and the GPS date and time of the
-/// moment), and adds its record's update to `records` before the photo's edit lock goes:
-/// an edit of the same photo right after it is stored after it. Gives the record's
-/// attributes. Raises why the photo is not placed.
-std::map<std::string, std::string> placePhoto(const std::string& directory, const std::string& name,
-                                              const TrackQuestion& question,
-                                              RecordUpdateBatch& records) {
+/// position, the altitude where the track has one, else none, and the GPS date and time of
+/// the moment), and adds its record's update to `records` before the photo's edit lock goes:
+/// an edit of the same photo right after it is stored after it. Raises why the photo is not
+/// placed.
+PlacedPhoto placePhoto(const std::string& directory, const std::string& name,
+                       const TrackQuestion& question, RecordUpdateBatch& records) {
   const std::string path = joinPath(directory, name);
   PhotoEditLock edit(path);
   const std::optional<PhotoClock> clock = photoClockOf(directory, name);
@@ -211,21 +240,19 @@ std::map<std::string, std::string> placePhoto(const std::string& directory, cons
                                                    : std::string("The track has no fixes"));
   }
   JpegHandle photo = jpegOpen(path);
-  jpegSetGPS(photo, false, match.latitude);
-  jpegSetGPS(photo, true, match.longitude);
-  if (match.altitude) jpegSetGPSAltitude(photo, *match.altitude);
-  jpegSetGPSTime(photo, time);
+  PlacedPhoto placed;
+  placed.before = replacedTags(photo);
+  writeTrackPlace(photo, match, time);
   jpegSave(photo, path);
-  std::map<std::string, std::string> attributes;
   for (bool isLongitude : {false, true}) {
     const auto degrees = jpegFindGPS(photo, isLongitude);
-    attributes[isLongitude ? "Longitude" : "Latitude"] =
+    placed.attributes[isLongitude ? "Longitude" : "Latitude"] =
         degrees ? format("%.5f", *degrees) : std::string();
   }
-  attributes["largemodtime"] = modificationTimeText(modificationTime(path));
+  placed.attributes["largemodtime"] = modificationTimeText(modificationTime(path));
   touchPreviews(directory, name);
-  records.add(name, attributes);
-  return attributes;
+  records.add(name, placed.attributes);
+  return placed;
 }
 
 std::string reasonOf(const std::exception_ptr& failure) {
@@ -403,7 +430,7 @@ void trackPlaceAction(Connection& connection) {
 
   // The photos are independent of each other: they are written side by side, each worker
   // taking the next one, and their records stored together afterwards.
-  std::vector<std::optional<std::map<std::string, std::string>>> written(photos.size());
+  std::vector<std::optional<PlacedPhoto>> written(photos.size());
   std::vector<std::string> reasons(photos.size());
   RecordUpdateBatch records(directory);
   {
@@ -430,18 +457,15 @@ void trackPlaceAction(Connection& connection) {
       placeNext();
     }
   }
-  RecordUpdates updates;
   JsonObject failed = JsonObject::array();
   for (std::size_t i = 0; i < photos.size(); ++i) {
-    if (written[i]) {
-      updates.emplace_back(photos[i], std::move(*written[i]));
-    } else {
-      failed.push_back({{"name", photos[i]}, {"reason", reasons[i]}});
-    }
+    if (!written[i]) failed.push_back({{"name", photos[i]}, {"reason", reasons[i]}});
   }
   const auto notStored = records.store(connection);
   JsonObject placed = JsonObject::array();
-  for (const auto& [name, attributes] : updates) {
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    if (!written[i]) continue;
+    const std::string& name = photos[i];
     if (auto found = notStored.find(name); found != notStored.end()) {
       log("The place of %s is saved, but its album record is not: %s\n", joinPath(directory, name),
           reasonOf(found->second));
@@ -450,9 +474,12 @@ void trackPlaceAction(Connection& connection) {
                                        reasonOf(found->second)}});
       continue;
     }
+    JsonObject before = JsonObject::object();
+    for (const auto& [tag, value] : written[i]->before) before[tag] = value;
     placed.push_back({{"name", name},
-                      {"Latitude", attributes.at("Latitude")},
-                      {"Longitude", attributes.at("Longitude")}});
+                      {"Latitude", written[i]->attributes.at("Latitude")},
+                      {"Longitude", written[i]->attributes.at("Longitude")},
+                      {"before", std::move(before)}});
   }
   sendJsonReply(
       connection,

@@ -223,8 +223,12 @@ TEST_F(TrackAlbum, PlaceWritesTheChosenPhotosAndListsWhatItCouldNot) {
                                 "&PHOTO=zoned.jpg&PHOTO=local.jpg&PHOTO=late.jpg&PHOTO=undated.jpg"
                                 "&PHOTO=gone.jpg&PHOTO=zoned.jpg");
   EXPECT_EQ(json::parse(R"({"msg_result":"OK",
-      "placed":[{"name":"zoned.jpg","Latitude":"45.05000","Longitude":"6.05000"},
-                {"name":"local.jpg","Latitude":"45.15000","Longitude":"6.15000"}],
+      "placed":[{"name":"zoned.jpg","Latitude":"45.05000","Longitude":"6.05000","before":{
+                   "Latitude":"","Longitude":"","GPSAltitude":"","GPSDateStamp":"",
+                   "GPSTimeStamp":""}},
+                {"name":"local.jpg","Latitude":"45.15000","Longitude":"6.15000","before":{
+                   "Latitude":"","Longitude":"","GPSAltitude":"","GPSDateStamp":"",
+                   "GPSTimeStamp":""}}],
       "failed":[{"name":"late.jpg","reason":"It was taken 1 h 0 min away from the track"},
                 {"name":"undated.jpg","reason":"It has no date to find its place by"},
                 {"name":"gone.jpg","reason":"No such photo: gone.jpg"}]})"),
@@ -246,6 +250,67 @@ TEST_F(TrackAlbum, PlaceWritesTheChosenPhotosAndListsWhatItCouldNot) {
   for (const char* place : {"Latitude:\"45.05000\"", "Longitude:\"6.15000\""}) {
     EXPECT_NE(std::string::npos, catalogue.find(place)) << place;
   }
+}
+
+/// Every GPS tag exiftool reads in the photo, one "name: value" a line, as exiftool shows
+/// them (a coordinate to a hundredth of an arc second, about 30 cm).
+std::string exiftoolGps(const std::string& photo) {
+  return run({"exiftool", "-a", "-s", "-GPS:all", photo}).out;
+}
+
+/// A query value with its blanks and the characters a query gives a meaning escaped.
+std::string queryValue(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ' ' || c == '&' || c == '+' || c == '%' || c == '=') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+TEST_F(TrackAlbum, WhatAPlacingReplacedIsGivenBackWholeByWritingItsBeforeTags) {
+  // A place of a receiver's, below sea level, with both stamps.
+  auto given = run({"exiftool", "-q", "-overwrite_original", "-GPSLatitude=41.853",
+                    "-GPSLatitudeRef=N", "-GPSLongitude=12.4888333", "-GPSLongitudeRef=E",
+                    "-GPSAltitude=12.5", "-GPSAltitudeRef=Below Sea Level",
+                    "-GPSTimeStamp=15:50:09.62", "-GPSDateStamp=2013:01:19", path("local.jpg")});
+  ASSERT_EQ(0, given.status) << given.err;
+  const std::string before = exiftoolGps(path("local.jpg"));
+  ASSERT_NE(std::string::npos, before.find("12.5 m")) << before;
+  ASSERT_NE(std::string::npos, before.find("Below Sea Level")) << before;
+
+  // 11:25 UTC: on the second segment, which has no altitudes.
+  const json placed = replyOf("trackplace", walk() + "&PHOTO=local.jpg&OFFSET=%2B01:10:00");
+  ASSERT_EQ(1u, placed["placed"].size()) << placed;
+  EXPECT_EQ("-\t2024:06:01\t11:25:00\n", run({"exiftool", "-n", "-T", "-GPSAltitude",
+                                              "-GPSDateStamp", "-GPSTimeStamp", path("local.jpg")})
+                                             .out)
+      << "the old place's height does not stay with the new place";
+
+  std::string keys = "&PHOTO=local.jpg";
+  for (const auto& [tag, value] : placed["placed"][0]["before"].items()) {
+    keys += "&" + tag + "=" + queryValue(value.get<std::string>());
+  }
+  auto undone = query("writephototags", keys);
+  ASSERT_EQ(0, undone.status) << undone.err << undone.out;
+  EXPECT_EQ(before, exiftoolGps(path("local.jpg")));
+  const Album stored = readCatalogue(readFile(path("photocatalogue.js")));
+  ASSERT_NE(nullptr, stored.photos.find("local.jpg"));
+  EXPECT_EQ("41.85300", stored.photos.find("local.jpg")->get("Latitude").value_or(""));
+  EXPECT_FALSE(stored.photos.find("local.jpg")->has("GPSAltitude"))
+      << "the receiver's parts are no attributes of the record";
+
+  // Texts that are none of the parts' forms are refused, and the photo stays as it is.
+  for (const char* bad : {"&GPSAltitude=high", "&GPSTimeStamp=1/1%202/1", "&GPSAltitude=1/2x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(3, query("writephototags", std::string("&PHOTO=local.jpg") + bad).status);
+  }
+  EXPECT_EQ(before, exiftoolGps(path("local.jpg")));
 }
 
 ino_t inodeOf(const std::string& path) {
