@@ -421,10 +421,26 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
                                true});
     }
     const bool little = order == EXIF_BYTE_ORDER_INTEL;
-    if (patchExifBlock(image.head.data() + image.exifPosition, image.exifLength, little, edits,
-                       out) &&
-        (!image.gpsRemoved || dropGpsIfd(out, little)) && readsBack(out, edits) &&
-        (!image.gpsRemoved || !readsPosition(out))) {
+    // A place removed and parts of one set in the same edit (Undo giving back a receiver's
+    // altitude or stamps without a position): the old GPS IFD goes first, so that none of
+    // its other entries comes back beside the new ones.
+    const bool gpsAfterRemoval =
+        image.gpsRemoved && std::any_of(edits.begin(), edits.end(), [](const ExifEdit& edit) {
+          return edit.inGps && !edit.removes && !edit.inIfd0;
+        });
+    std::vector<std::uint8_t> base;
+    if (gpsAfterRemoval) {
+      base.assign(image.head.data() + image.exifPosition,
+                  image.head.data() + image.exifPosition + image.exifLength);
+      std::erase_if(edits, [](const ExifEdit& edit) { return edit.inGps && edit.removes; });
+    }
+    const bool patched = gpsAfterRemoval
+                             ? dropGpsIfd(base, little) &&
+                                   patchExifBlock(base.data(), base.size(), little, edits, out)
+                             : patchExifBlock(image.head.data() + image.exifPosition,
+                                              image.exifLength, little, edits, out) &&
+                                   (!image.gpsRemoved || dropGpsIfd(out, little));
+    if (patched && readsBack(out, edits) && (!image.gpsRemoved || !readsPosition(out))) {
       if (!exifBlockHolds(out.data(), out.size(), little, edits)) {
         // Saved, the photo would look edited to this program and unchanged to others.
         recordError(image, PhotoFault::Damaged,
@@ -1069,7 +1085,6 @@ void jpegSetGPSPart(JpegImage* image, GpsPart part, const std::string& text) {
   }
   if (part == GpsPart::dateStamp) {
     if (!isStampText(text)) refuseGPSPart(*image, part, text);
-    image->gpsRemoved = false;
     storeText(*image, EXIF_IFD_GPS, kGpsDateStamp, text,
               std::max<unsigned long>(text.size() + 1, kGpsDateCount));
     raiseRecorded(*image);
@@ -1091,7 +1106,6 @@ void jpegSetGPSPart(JpegImage* image, GpsPart part, const std::string& text) {
     values[i] = *value;
   }
   if (!rest.empty()) refuseGPSPart(*image, part, text);
-  image->gpsRemoved = false;
   if (part == GpsPart::altitude) {
     ExifEntry* reference =
         findOrCreateEntry(*image, EXIF_IFD_GPS, kAltitudeRef, EXIF_FORMAT_BYTE, 1);
