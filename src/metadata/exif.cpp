@@ -1126,7 +1126,7 @@ void jpegSetGPSPart(JpegImage* image, GpsPart part, const std::string& text) {
       std::erase(image->exifRemoved,
                  std::pair{EXIF_IFD_GPS, static_cast<std::uint16_t>(kGpsTimeStamp)});
       const ExifByteOrder order = exif_data_get_byte_order(image->exif);
-      for (int i = 0; i < 3; ++i) exif_set_rational(stamp->data + 8 * i, order, values[i]);
+      for (std::size_t i = 0; i < 3; ++i) exif_set_rational(stamp->data + 8 * i, order, values[i]);
     }
   }
   raiseRecorded(*image);
