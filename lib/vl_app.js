@@ -8,6 +8,7 @@
   const C = VL.catalogue;
 
   const tagNames = ['Latitude', 'Longitude', 'DateTimeOriginal', 'OffsetTimeOriginal', 'Description'];
+  const gpsParts = ['GPSAltitude', 'GPSDateStamp', 'GPSTimeStamp'];
 
   class AlbumPage {
     constructor(source) {
@@ -427,8 +428,11 @@
     // The tags a successful write left in the photo. A shift moved each date from its own
     // value on the server: the new capture date is the photo's, read back.
     async tagsWritten(name, tags) {
-      if (!('DateTimeShift' in tags)) return tags;
       const written = Object.assign({}, tags);
+      // The receiver's parts of a place (Undo of a placing from a track) are in the photo
+      // only, never in its record.
+      for (const tag of gpsParts) delete written[tag];
+      if (!('DateTimeShift' in tags)) return written;
       delete written.DateTimeShift;
       try {
         written.DateTimeOriginal = (await this.client.readTags(name)).DateTimeOriginal || '';

@@ -479,7 +479,7 @@
     }
 
     // The server matches again and writes: what it places is what the preview showed for
-    // the same track, zone and offset. Undo writes back each photo's place from before.
+    // the same track, zone and offset. Undo writes back what each photo held before.
     async place() {
       const names = this.chosenNames();
       if (!names.length || this.placing) return;
@@ -518,7 +518,9 @@
         this.state.updatePhoto(placed.name, Object.assign({ largemodtime: now }, written));
         // Album work running meanwhile ends with records read before these writes.
         if (this.app.writtenDuringWork) this.app.writtenDuringWork.set(placed.name, Object.assign(this.app.writtenDuringWork.get(placed.name) || {}, written));
-        journal.push({ name: placed.name, tags: before.get(placed.name) });
+        // What the photo held, as the server read it there: its place and the receiver's
+        // parts the track replaced (altitude, GPS stamps), or none.
+        journal.push({ name: placed.name, tags: placed.before || before.get(placed.name) });
         this.choices.delete(placed.name);
       }
       // Nothing placed leaves the Undo of the edit before as it was.

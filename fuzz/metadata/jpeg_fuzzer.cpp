@@ -59,6 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   attempt([&] { vl::jpegFindDate(*image); });
   attempt([&] { vl::jpegFindZone(*image); });
   attempt([&] { vl::jpegFindXMP(*image, "Description"); });
+  // The receiver's parts as read, each given back after a try with the input's text.
+  constexpr vl::GpsPart kParts[] = {vl::GpsPart::altitude, vl::GpsPart::dateStamp,
+                                    vl::GpsPart::timeStamp};
+  std::optional<std::string> parts[3];
+  for (int i = 0; i < 3; ++i) attempt([&] { parts[i] = vl::jpegFindGPSPart(*image, kParts[i]); });
 
   // Values to set, taken from the last bytes so that they vary with the input.
   const std::uint8_t a = size ? data[size - 1] : 0, b = size > 1 ? data[size - 2] : 0;
@@ -78,6 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool zoneSet = attempt([&] { vl::jpegSetZone(*image, "+02:00"); });
   const bool dateCleared = (a & 1) && attempt([&] { vl::jpegClearDate(*image); });
   attempt([&] { vl::setTagByName(*image, "Description", text); });
+  bool partGiven[3] = {false, false, false};
+  for (int i = 0; i < 3; ++i) {
+    attempt([&] { vl::jpegSetGPSPart(*image, kParts[i], text); });
+    if (parts[i]) partGiven[i] = attempt([&] { vl::jpegSetGPSPart(*image, kParts[i], *parts[i]); });
+  }
   // The place names go into whatever packet the input holds, beside its other properties.
   attempt([&] { vl::jpegSetLocation(*image, {text, "Région", "", "FR"}); });
   const bool saved = attempt([&] { vl::jpegSave(*image, output); });
@@ -111,6 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (attempt([&] { zone = vl::jpegFindZone(*again); }) && zone != "+02:00") std::abort();
   }
   attempt([&] { vl::jpegFindXMP(*again, "Description"); });
+  for (int i = 0; i < 3; ++i) {
+    std::optional<std::string> read;
+    if (partGiven[i] &&
+        (!attempt([&] { read = vl::jpegFindGPSPart(*again, kParts[i]); }) || read != parts[i])) {
+      std::abort();  // what was read is what comes back
+    }
+  }
   vl::jpegClose(std::move(again));
   return 0;
 }

@@ -106,6 +106,8 @@ void clearLeftoversOnce(const std::string& key, const std::string& directory) {
   }
 }
 
+}  // namespace
+
 // One update of a record, waiting for the rewrite that stores it. `done` is under the
 // queue's lock; `failure` is set by the writing thread before it marks the update done.
 struct PendingUpdate {
@@ -114,8 +116,6 @@ struct PendingUpdate {
   bool done = false;
   std::exception_ptr failure;
 };
-
-}  // namespace
 
 // The updates of one album waiting for a rewrite. While one thread writes, the updates that
 // arrive gather here, and the next rewrite stores them all at once: a write costs one
@@ -380,6 +380,17 @@ std::shared_ptr<Album> getAlbum(CleanupScope& cleanups, bool rescan, const std::
   return album;
 }
 
+std::shared_ptr<Album> existingAlbum(CleanupScope& cleanups, const std::string& directory) {
+  AlbumLock lock(directory);
+  std::string key = albumKey(directory);
+  if (std::shared_ptr<Album> kept = currentKeptAlbum(key, directory)) return kept;
+  bool isNew = false;
+  std::shared_ptr<Album> album = loadAlbum(cleanups, false, directory, isNew);
+  if (isNew) return nullptr;
+  keepAlbum(key, album);
+  return album;
+}
+
 namespace {
 
 void failedUpdate(PendingUpdate& update, std::exception_ptr failure) {
@@ -455,19 +466,11 @@ std::shared_ptr<PendingUpdate> pendingUpdate(const std::string& photo,
   return update;
 }
 
-// Queues the updates and returns once a rewrite has stored them all (this thread's own or
-// another's).
-void storeQueued(CleanupScope& cleanups, const std::string& directory,
-                 const std::vector<std::shared_ptr<PendingUpdate>>& updates, ComingUpdate* coming,
-                 bool& arrived) {
-  auto queue = updateQueueOf(albumKey(directory));
-  std::unique_lock guard(queue->lock);
-  queue->pending.insert(queue->pending.end(), updates.begin(), updates.end());
-  if (coming && !arrived) {
-    arrived = true;
-    --queue->coming;
-    queue->changed.notify_all();
-  }
+// Returns once a rewrite has stored all of `updates`, queued already (this thread's own
+// rewrite or another's). `guard` holds the queue's lock.
+void awaitStored(CleanupScope& cleanups, const std::string& directory,
+                 const std::shared_ptr<UpdateQueue>& queue, std::unique_lock<std::mutex>& guard,
+                 const std::vector<std::shared_ptr<PendingUpdate>>& updates) {
   const auto allDone = [&] {
     return std::all_of(updates.begin(), updates.end(), [](const auto& u) { return u->done; });
   };
@@ -489,7 +492,51 @@ void storeQueued(CleanupScope& cleanups, const std::string& directory,
   }
 }
 
+// Queues the updates and returns once a rewrite has stored them all.
+void storeQueued(CleanupScope& cleanups, const std::string& directory,
+                 const std::vector<std::shared_ptr<PendingUpdate>>& updates, ComingUpdate* coming,
+                 bool& arrived) {
+  auto queue = updateQueueOf(albumKey(directory));
+  std::unique_lock guard(queue->lock);
+  queue->pending.insert(queue->pending.end(), updates.begin(), updates.end());
+  if (coming && !arrived) {
+    arrived = true;
+    --queue->coming;
+    queue->changed.notify_all();
+  }
+  awaitStored(cleanups, directory, queue, guard, updates);
+}
+
 }  // namespace
+
+RecordUpdateBatch::RecordUpdateBatch(const std::string& directory)
+    : directory_(directory), queue_(updateQueueOf(albumKey(directory))) {}
+
+RecordUpdateBatch::~RecordUpdateBatch() = default;
+
+void RecordUpdateBatch::add(const std::string& photo,
+                            const std::map<std::string, std::string>& attributes) {
+  // A read-only run stores nothing: the catalogue on disk stays as it is.
+  if (settings().readOnly) return;
+  auto update = pendingUpdate(photo, attributes);
+  std::lock_guard guard(queue_->lock);
+  queue_->pending.push_back(update);
+  added_.push_back(std::move(update));
+}
+
+std::map<std::string, std::exception_ptr> RecordUpdateBatch::store(CleanupScope& cleanups) {
+  std::vector<std::shared_ptr<PendingUpdate>> added;
+  {
+    std::unique_lock guard(queue_->lock);
+    added = added_;
+    if (!added.empty()) awaitStored(cleanups, directory_, queue_, guard, added);
+  }
+  std::map<std::string, std::exception_ptr> failures;
+  for (const auto& update : added) {
+    if (update->failure) failures.emplace(update->photo, update->failure);
+  }
+  return failures;
+}
 
 void updatePhotoRecord(CleanupScope& cleanups, const std::string& directory,
                        const std::string& photo,

@@ -223,6 +223,12 @@ class NoPhotosError : public NoSuchFile {
 /// rebuild raises ProgramError "This album is read-only" before anything is written.
 std::shared_ptr<Album> getAlbum(CleanupScope& cleanups, bool rescan, const std::string& directory);
 
+/// The directory's album when it has one (in this process's table, or its catalogue file,
+/// read and kept as getAlbum without rescan reads it), or null when it has none. Writes
+/// nothing, ever: for the actions that only read, where getAlbum would make the album.
+/// Raises what reading the catalogue raises.
+std::shared_ptr<Album> existingAlbum(CleanupScope& cleanups, const std::string& directory);
+
 /// The photo file names of the directory (JPEG extension, not a preview), in name order.
 /// Raises ProgramError "Cannot open local directory %s".
 std::vector<std::string> listPhotos(const std::string& directory);
@@ -257,6 +263,34 @@ std::map<std::string, std::exception_ptr> updatePhotoRecords(CleanupScope& clean
                                                              const RecordUpdates& updates);
 
 struct UpdateQueue;
+struct PendingUpdate;
+
+/// Updates of several photos' records that come one by one and are stored together, by one
+/// catalogue rewrite however many there are. Each is queued the moment it is added, behind
+/// every update of the album queued before it: an edit adds its photo's update while it
+/// still holds the photo's edit lock (PhotoEditLock), so that the album stores the edits of
+/// one photo in the order they were made, whichever rewrite stores them. Updates added and
+/// never waited for are stored by the album's next rewrite. A read-only run
+/// (settings().readOnly) stores nothing.
+class RecordUpdateBatch {
+ public:
+  explicit RecordUpdateBatch(const std::string& directory);
+  RecordUpdateBatch(const RecordUpdateBatch&) = delete;
+  RecordUpdateBatch& operator=(const RecordUpdateBatch&) = delete;
+  ~RecordUpdateBatch();
+
+  /// Queues the photo's update; threads may add side by side.
+  void add(const std::string& photo, const std::map<std::string, std::string>& attributes);
+  /// Returns once every update added is stored, with the photos whose records could not be
+  /// stored as updatePhotoRecords gives them. The caller must not hold the directory's
+  /// AlbumLock.
+  std::map<std::string, std::exception_ptr> store(CleanupScope& cleanups);
+
+ private:
+  std::string directory_;
+  std::shared_ptr<UpdateQueue> queue_;
+  std::vector<std::shared_ptr<PendingUpdate>> added_;  // under the queue's lock
+};
 
 /// Announces, while it lives, an updatePhotoRecord of the directory on its way (its photo is
 /// being saved), passed to that call: a rewrite about to start waits a moment for it, so

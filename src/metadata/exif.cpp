@@ -416,10 +416,26 @@ bool exifEncode(JpegImage& image, std::vector<std::uint8_t>& out) {
                                true});
     }
     const bool little = order == EXIF_BYTE_ORDER_INTEL;
-    if (patchExifBlock(image.head.data() + image.exifPosition, image.exifLength, little, edits,
-                       out) &&
-        (!image.gpsRemoved || dropGpsIfd(out, little)) && readsBack(out, edits) &&
-        (!image.gpsRemoved || !readsPosition(out))) {
+    // A place removed and parts of one set in the same edit (Undo giving back a receiver's
+    // altitude or stamps without a position): the old GPS IFD goes first, so that none of
+    // its other entries comes back beside the new ones.
+    const bool gpsAfterRemoval =
+        image.gpsRemoved && std::any_of(edits.begin(), edits.end(), [](const ExifEdit& edit) {
+          return edit.inGps && !edit.removes && !edit.inIfd0;
+        });
+    std::vector<std::uint8_t> base;
+    if (gpsAfterRemoval) {
+      base.assign(image.head.data() + image.exifPosition,
+                  image.head.data() + image.exifPosition + image.exifLength);
+      std::erase_if(edits, [](const ExifEdit& edit) { return edit.inGps && edit.removes; });
+    }
+    const bool patched = gpsAfterRemoval
+                             ? dropGpsIfd(base, little) &&
+                                   patchExifBlock(base.data(), base.size(), little, edits, out)
+                             : patchExifBlock(image.head.data() + image.exifPosition,
+                                              image.exifLength, little, edits, out) &&
+                                   (!image.gpsRemoved || dropGpsIfd(out, little));
+    if (patched && readsBack(out, edits) && (!image.gpsRemoved || !readsPosition(out))) {
       if (!exifBlockHolds(out.data(), out.size(), little, edits)) {
         // Saved, the photo would look edited to this program and unchanged to others.
         recordError(image, PhotoFault::Damaged,
@@ -936,6 +952,160 @@ void jpegSetGPSTime(JpegImage& image, double time) {
     }
     storeText(image, EXIF_IFD_GPS, kGpsDateStamp, dayText, kGpsDateCount);
     jpegNote(1, "Setting the GPS time %s (for %s)\n", dayText, image.fileName.c_str());
+  }
+  raiseRecorded(image);
+}
+
+}  // namespace vl
+
+namespace vl {
+namespace {
+
+const char* gpsPartName(GpsPart part) {
+  switch (part) {
+    case GpsPart::altitude:
+      return "GPS altitude";
+    case GpsPart::dateStamp:
+      return "GPS date stamp";
+    case GpsPart::timeStamp:
+      return "GPS time stamp";
+  }
+  return "GPS part";
+}
+
+std::string rationalText(const unsigned char* data, ExifByteOrder order) {
+  const ExifRational value = exif_get_rational(data, order);
+  return std::to_string(value.numerator) + "/" + std::to_string(value.denominator);
+}
+
+/// "n/d" with both of 32 bits, read from the front of `text`, which loses it.
+std::optional<ExifRational> takeRational(std::string_view& text) {
+  ExifRational value{};
+  const char* end = text.data() + text.size();
+  auto [afterNumerator, numeratorError] = std::from_chars(text.data(), end, value.numerator);
+  if (numeratorError != std::errc() || afterNumerator == end || *afterNumerator != '/') {
+    return std::nullopt;
+  }
+  auto [afterDenominator, denominatorError] =
+      std::from_chars(afterNumerator + 1, end, value.denominator);
+  if (denominatorError != std::errc()) return std::nullopt;
+  text.remove_prefix(static_cast<std::size_t>(afterDenominator - text.data()));
+  return value;
+}
+
+/// A printable ASCII text short enough for a stamp: what a receiver writes there.
+bool isStampText(std::string_view text) {
+  return !text.empty() && text.size() < 32 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+void refuseGPSPart(JpegImage& image, GpsPart part, const std::string& text) {
+  recordError(image, PhotoFault::BadValue,
+              std::string("Bad ") + gpsPartName(part) + " " + text +
+                  (part == GpsPart::altitude    ? ": write it as n/d, with a - below sea level"
+                   : part == GpsPart::timeStamp ? ": write it as h/d m/d s/d"
+                                                : ": it must be a short text"));
+  raiseRecorded(image);
+}
+
+}  // namespace
+
+std::optional<std::string> jpegFindGPSPart(JpegImage& image, GpsPart part) {
+  if (!image.exif.get()) return std::nullopt;
+  ExifContent* gps = image.exif->ifd[EXIF_IFD_GPS];
+  const ExifByteOrder order = exif_data_get_byte_order(image.exif.get());
+  switch (part) {
+    case GpsPart::altitude: {
+      ExifEntry* altitude = exif_content_get_entry(gps, kAltitude);
+      if (!altitude || altitude->format != EXIF_FORMAT_RATIONAL || altitude->components != 1 ||
+          altitude->size < 8) {
+        return std::nullopt;
+      }
+      ExifEntry* reference = exif_content_get_entry(gps, kAltitudeRef);
+      const bool below = reference && reference->format == EXIF_FORMAT_BYTE &&
+                         reference->size >= 1 && reference->data[0] == 1;
+      return (below ? "-" : "") + rationalText(altitude->data, order);
+    }
+    case GpsPart::dateStamp: {
+      ExifEntry* stamp = exif_content_get_entry(gps, kGpsDateStamp);
+      if (!stamp || stamp->format != EXIF_FORMAT_ASCII || !stamp->data) return std::nullopt;
+      std::string text(reinterpret_cast<const char*>(stamp->data),
+                       strnlen(reinterpret_cast<const char*>(stamp->data), stamp->size));
+      if (!isStampText(text)) return std::nullopt;
+      return text;
+    }
+    case GpsPart::timeStamp: {
+      ExifEntry* stamp = exif_content_get_entry(gps, kGpsTimeStamp);
+      if (!stamp || stamp->format != EXIF_FORMAT_RATIONAL || stamp->components != 3 ||
+          stamp->size < 24) {
+        return std::nullopt;
+      }
+      return rationalText(stamp->data, order) + " " + rationalText(stamp->data + 8, order) + " " +
+             rationalText(stamp->data + 16, order);
+    }
+  }
+  return std::nullopt;
+}
+
+void jpegSetGPSPart(JpegImage& image, GpsPart part, const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) {
+    if (!image.exif.get()) return;
+    if (part == GpsPart::altitude) {
+      jpegRemoveGPSAltitude(image);
+    } else {
+      const ExifTag tag = part == GpsPart::dateStamp ? kGpsDateStamp : kGpsTimeStamp;
+      if (exif_content_get_entry(image.exif->ifd[EXIF_IFD_GPS], tag)) {
+        removeEntry(image, EXIF_IFD_GPS, tag);
+      }
+    }
+    return;
+  }
+  if (part == GpsPart::dateStamp) {
+    if (!isStampText(text)) refuseGPSPart(image, part, text);
+    storeText(image, EXIF_IFD_GPS, kGpsDateStamp, text,
+              std::max<unsigned long>(text.size() + 1, kGpsDateCount));
+    raiseRecorded(image);
+    return;
+  }
+  // Every rational is read before anything is stored, so that a refused text changes nothing.
+  std::string_view rest = text;
+  const bool below = part == GpsPart::altitude && rest.starts_with('-');
+  if (below) rest.remove_prefix(1);
+  ExifRational values[3]{};
+  const int count = part == GpsPart::altitude ? 1 : 3;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) {
+      if (!rest.starts_with(' ')) refuseGPSPart(image, part, text);
+      rest.remove_prefix(1);
+    }
+    const auto value = takeRational(rest);
+    if (!value) refuseGPSPart(image, part, text);
+    values[i] = *value;
+  }
+  if (!rest.empty()) refuseGPSPart(image, part, text);
+  if (part == GpsPart::altitude) {
+    ExifEntry* reference =
+        findOrCreateEntry(image, EXIF_IFD_GPS, kAltitudeRef, EXIF_FORMAT_BYTE, 1);
+    ExifEntry* altitude =
+        reference ? findOrCreateEntry(image, EXIF_IFD_GPS, kAltitude, EXIF_FORMAT_RATIONAL, 1)
+                  : nullptr;
+    if (altitude) {
+      for (ExifTag tag : {kAltitudeRef, kAltitude}) {
+        std::erase(image.exifRemoved, std::pair{EXIF_IFD_GPS, static_cast<std::uint16_t>(tag)});
+      }
+      reference->data[0] = below ? 1 : 0;
+      exif_set_rational(altitude->data, exif_data_get_byte_order(image.exif.get()), values[0]);
+    }
+  } else {
+    ExifEntry* stamp =
+        findOrCreateEntry(image, EXIF_IFD_GPS, kGpsTimeStamp, EXIF_FORMAT_RATIONAL, 3);
+    if (stamp) {
+      std::erase(image.exifRemoved,
+                 std::pair{EXIF_IFD_GPS, static_cast<std::uint16_t>(kGpsTimeStamp)});
+      const ExifByteOrder order = exif_data_get_byte_order(image.exif.get());
+      for (std::size_t i = 0; i < 3; ++i) exif_set_rational(stamp->data + 8 * i, order, values[i]);
+    }
   }
   raiseRecorded(image);
 }

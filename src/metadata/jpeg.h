@@ -88,6 +88,17 @@ void jpegRemoveGPSAltitude(JpegImage& image);
 /// as the receiver's clock: GPSDateStamp "YYYY:MM:DD" and GPSTimeStamp (hours, minutes and
 /// seconds). A moment outside the years 1900 to 9999 is refused.
 void jpegSetGPSTime(JpegImage& image, double time);
+/// The parts of a place a receiver writes besides the position.
+enum class GpsPart { altitude, dateStamp, timeStamp };
+/// The part as stored, in a text that jpegSetGPSPart takes back to the same value: the
+/// altitude as a rational "n/d", with a "-" before it below sea level (GPSAltitudeRef 1);
+/// the date stamp as its text; the time stamp as its three rationals "h/d m/d s/d".
+/// Nothing when the photo lacks it or holds it in another shape than the standard one.
+std::optional<std::string> jpegFindGPSPart(JpegImage& image, GpsPart part);
+/// Stores a text of jpegFindGPSPart's form; a blank text removes the part (the altitude
+/// with its reference). Any other text is refused and nothing changes ("Bad GPS altitude
+/// <text>: ...").
+void jpegSetGPSPart(JpegImage& image, GpsPart part, const std::string& text);
 /// Removes the photo's place: the whole GPS IFD (the position and whatever else the receiver
 /// wrote there, such as altitude and GPS time) leaves the file, its bytes cleared, and
 /// nothing else moves. A photo without a place stays as it is. A place set afterwards is

@@ -79,6 +79,13 @@ std::string decodeReferences(std::string_view value) {
 
 }  // namespace
 
+std::optional<GpsPart> gpsPartNamed(const std::string& name) {
+  if (name == "GPSAltitude") return GpsPart::altitude;
+  if (name == "GPSDateStamp") return GpsPart::dateStamp;
+  if (name == "GPSTimeStamp") return GpsPart::timeStamp;
+  return std::nullopt;
+}
+
 std::string xmlEscape(const std::string& text) {
   std::string out = text;
   replaceAll(out, "&", "&amp;");
@@ -120,6 +127,10 @@ std::optional<std::string> setTagByName(JpegImage& image, const std::string& nam
   if (name == "OffsetTimeOriginal") {
     jpegSetZone(image, value);
     return jpegFindZone(image).value_or(std::string());
+  }
+  if (auto part = gpsPartNamed(name)) {
+    jpegSetGPSPart(image, *part, value);
+    return jpegFindGPSPart(image, *part).value_or(std::string());
   }
   log("Ignoring setting of unknown attribute %s\n", name);
   return std::nullopt;

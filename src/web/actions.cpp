@@ -103,11 +103,16 @@ void storePhotoPlaceNames(JpegImage& photo) {
 /// Gives the record's attributes for the edit: each tag as the photo now holds it (never the
 /// text as it came), and any other key's value as given. A shift is recorded as the date it
 /// gave, never as the amount.
+///
+/// The receiver's parts of a place (altitude, GPS stamps: what Undo of a placing from a track
+/// gives back) are set after the position, which a removal takes whole with them, and are
+/// no attributes of the record.
 std::map<std::string, std::string> editPhoto(const std::string& path, const QueryTable& tags) {
   JpegHandle photo = jpegOpen(path);
   std::map<std::string, std::string> attributes;
   bool namePlace = false;
   for (const auto& [key, value] : tags) {
+    if (gpsPartNamed(key)) continue;
     if (key == kDateShiftKey) {
       attributes["DateTimeOriginal"] = shiftPhotoDates(*photo, value);
       continue;
@@ -128,6 +133,9 @@ std::map<std::string, std::string> editPhoto(const std::string& path, const Quer
       attributes[isLongitude ? "Longitude" : "Latitude"] =
           degrees ? format("%.5f", *degrees) : std::string();
     }
+  }
+  for (const auto& [key, value] : tags) {
+    if (auto part = gpsPartNamed(key)) jpegSetGPSPart(*photo, *part, value);
   }
   jpegSave(*photo, path);
   return attributes;

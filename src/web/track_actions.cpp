@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdint>
 #include <exception>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +28,7 @@
 #include "base/text.h"
 #include "metadata/jpeg.h"
 #include "metadata/photo_file.h"
+#include "tracks/photo_clocks.h"
 #include "tracks/track.h"
 #include "web/json_text.h"
 #include "web/page_reply.h"
@@ -94,45 +93,15 @@ TrackQuestion trackQuestionOf(const Connection& connection) {
   return question;
 }
 
-/// The clock tags of each photo asked about, kept while its file stays the same size and
-/// age: a preview asks again at every change of the zone or the offset, and only the first
-/// question of an album reads its photos.
-struct KeptClock {
-  double modified = 0;
-  std::int64_t size = 0;
-  std::optional<PhotoClock> clock;
-};
-
-std::mutex& keptClocksLock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
-std::map<std::string, KeptClock>& keptClocks() {
-  static auto* clocks = new std::map<std::string, KeptClock>;
-  return *clocks;
-}
+// The photos whose clock tags are kept between questions: every photo of the albums a
+// user works on in one sitting, and a bound on what a server that runs for months holds
+// (about 200 bytes a photo).
+constexpr std::size_t kKeptClocks = 50000;
 
 /// The photo's clock tags; nothing when it has no date. Raises why it cannot be read.
 std::optional<PhotoClock> photoClockOf(const std::string& directory, const std::string& name) {
-  const std::string path = joinPath(directory, name);
-  struct stat facts {};
-  if (::stat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
-    throw NoSuchFile("No such photo: " + name);
-  }
-  const double modified = modificationTimeOf(facts);
-  {
-    std::lock_guard guard(keptClocksLock());
-    auto found = keptClocks().find(path);
-    if (found != keptClocks().end() && found->second.modified == modified &&
-        found->second.size == facts.st_size) {
-      return found->second.clock;
-    }
-  }
-  JpegHandle photo = jpegOpen(path, JpegAccess::read);
-  std::optional<PhotoClock> clock = readPhotoClock(*photo);
-  std::lock_guard guard(keptClocksLock());
-  keptClocks()[path] = {modified, facts.st_size, clock};
-  return clock;
+  static auto* clocks = new PhotoClockCache(kKeptClocks);
+  return clocks->clockOf(joinPath(directory, name));
 }
 
 /// A number to `scale`ths (the nearest double to the decimal): coordinates as the page
@@ -150,10 +119,12 @@ std::string durationText(double seconds) {
   return format("%d days %d h", whole / 86400, whole % 86400 / 3600);
 }
 
-/// The album's photo names (each once) in name order.
+/// The album's photo names (each once) in name order; for a folder that is no album yet,
+/// its photos. Nothing is written: a question about a track changes no folder.
 std::vector<std::string> albumPhotoNames(Connection& connection, const std::string& directory) {
   AlbumLock lock(directory);
-  auto album = getAlbum(connection, false, directory);
+  auto album = existingAlbum(connection, directory);
+  if (!album) return listPhotos(directory);
   std::vector<std::string> names;
   for (const auto& [name, record] : album->photos) {
     if (names.empty() || names.back() != name) names.push_back(name);
@@ -220,11 +191,43 @@ std::vector<std::string> photosToPlace(const Connection& connection) {
   return photos;
 }
 
+// The GPS parts placing from a track replaces besides the position, by their tag names.
+constexpr std::pair<const char*, GpsPart> kReplacedParts[] = {{"GPSAltitude", GpsPart::altitude},
+                                                              {"GPSDateStamp", GpsPart::dateStamp},
+                                                              {"GPSTimeStamp", GpsPart::timeStamp}};
+
+/// A coordinate of the photo as writephototags takes it back: "" for none, else to a
+/// hundred-millionth of a degree (about a millimetre), finer than any receiver.
+std::string coordinateText(JpegImage& photo, bool isLongitude) {
+  const auto degrees = jpegFindGPS(photo, isLongitude);
+  return degrees ? format("%.8f", *degrees) : std::string();
+}
+
+/// What placing replaces in the photo, as the tags writephototags takes to give it back:
+/// the position ("" for none, which removes the place whole) and each GPS part ("" for
+/// none).
+std::map<std::string, std::string> replacedTags(JpegImage& photo) {
+  std::map<std::string, std::string> tags{{"Latitude", coordinateText(photo, false)},
+                                          {"Longitude", coordinateText(photo, true)}};
+  for (const auto& [name, part] : kReplacedParts) {
+    tags[name] = jpegFindGPSPart(photo, part).value_or(std::string());
+  }
+  return tags;
+}
+
+/// A photo placed: its record's attributes, and what it held before.
+struct PlacedPhoto {
+  std::map<std::string, std::string> attributes;
+  std::map<std::string, std::string> before;
+};
+
 /// Writes the place the track gives the photo as the command line's -Track= writes it (the
-/// position, the altitude where the track has one, and the GPS date and time of the
-/// moment) and gives the record's attributes for it. Raises why the photo is not placed.
-std::map<std::string, std::string> placePhoto(const std::string& directory, const std::string& name,
-                                              const TrackQuestion& question) {
+/// position, the altitude where the track has one, else none, and the GPS date and time of
+/// the moment), and adds its record's update to `records` before the photo's edit lock goes:
+/// an edit of the same photo right after it is stored after it. Raises why the photo is not
+/// placed.
+PlacedPhoto placePhoto(const std::string& directory, const std::string& name,
+                       const TrackQuestion& question, RecordUpdateBatch& records) {
   const std::string path = joinPath(directory, name);
   PhotoEditLock edit(path);
   const std::optional<PhotoClock> clock = photoClockOf(directory, name);
@@ -237,20 +240,19 @@ std::map<std::string, std::string> placePhoto(const std::string& directory, cons
                                                    : std::string("The track has no fixes"));
   }
   JpegHandle photo = jpegOpen(path);
-  jpegSetGPS(*photo, false, match.latitude);
-  jpegSetGPS(*photo, true, match.longitude);
-  if (match.altitude) jpegSetGPSAltitude(*photo, *match.altitude);
-  jpegSetGPSTime(*photo, time);
+  PlacedPhoto placed;
+  placed.before = replacedTags(*photo);
+  writeTrackPlace(*photo, match, time);
   jpegSave(*photo, path);
-  std::map<std::string, std::string> attributes;
   for (bool isLongitude : {false, true}) {
     const auto degrees = jpegFindGPS(*photo, isLongitude);
-    attributes[isLongitude ? "Longitude" : "Latitude"] =
+    placed.attributes[isLongitude ? "Longitude" : "Latitude"] =
         degrees ? format("%.5f", *degrees) : std::string();
   }
-  attributes["largemodtime"] = modificationTimeText(modificationTime(path));
+  placed.attributes["largemodtime"] = modificationTimeText(modificationTime(path));
   touchPreviews(directory, name);
-  return attributes;
+  records.add(name, placed.attributes);
+  return placed;
 }
 
 std::string reasonOf(const std::exception_ptr& failure) {
@@ -428,8 +430,9 @@ void trackPlaceAction(Connection& connection) {
 
   // The photos are independent of each other: they are written side by side, each worker
   // taking the next one, and their records stored together afterwards.
-  std::vector<std::optional<std::map<std::string, std::string>>> written(photos.size());
+  std::vector<std::optional<PlacedPhoto>> written(photos.size());
   std::vector<std::string> reasons(photos.size());
+  RecordUpdateBatch records(directory);
   {
     AlbumWork work(directory);
     work.report("placing", 0, photos.size());
@@ -438,7 +441,7 @@ void trackPlaceAction(Connection& connection) {
     auto placeNext = [&] {
       for (std::size_t i = next++; i < photos.size(); i = next++) {
         try {
-          written[i] = placePhoto(directory, photos[i], question);
+          written[i] = placePhoto(directory, photos[i], question, records);
         } catch (const std::exception& error) {
           if (debugAt(1)) log("Not placing %s: %a\n", photos[i], error);
           reasons[i] = failureMessage(error);
@@ -454,18 +457,15 @@ void trackPlaceAction(Connection& connection) {
       placeNext();
     }
   }
-  RecordUpdates updates;
   JsonObject failed = JsonObject::array();
   for (std::size_t i = 0; i < photos.size(); ++i) {
-    if (written[i]) {
-      updates.emplace_back(photos[i], std::move(*written[i]));
-    } else {
-      failed.push_back({{"name", photos[i]}, {"reason", reasons[i]}});
-    }
+    if (!written[i]) failed.push_back({{"name", photos[i]}, {"reason", reasons[i]}});
   }
-  const auto notStored = updatePhotoRecords(connection, directory, updates);
+  const auto notStored = records.store(connection);
   JsonObject placed = JsonObject::array();
-  for (const auto& [name, attributes] : updates) {
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    if (!written[i]) continue;
+    const std::string& name = photos[i];
     if (auto found = notStored.find(name); found != notStored.end()) {
       log("The place of %s is saved, but its album record is not: %s\n", joinPath(directory, name),
           reasonOf(found->second));
@@ -474,9 +474,12 @@ void trackPlaceAction(Connection& connection) {
                                        reasonOf(found->second)}});
       continue;
     }
+    JsonObject before = JsonObject::object();
+    for (const auto& [tag, value] : written[i]->before) before[tag] = value;
     placed.push_back({{"name", name},
-                      {"Latitude", attributes.at("Latitude")},
-                      {"Longitude", attributes.at("Longitude")}});
+                      {"Latitude", written[i]->attributes.at("Latitude")},
+                      {"Longitude", written[i]->attributes.at("Longitude")},
+                      {"before", std::move(before)}});
   }
   sendJsonReply(
       connection,

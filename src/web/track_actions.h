@@ -22,10 +22,13 @@ namespace vl {
 void trackMatchAction(Connection& connection);
 
 /// `trackplace` (DIRECTORY, the track keys and PHOTO, repeated: the photos to place): writes
-/// each photo's place as the track gives it (GPS latitude, longitude and, where the track
-/// has it, altitude) as album work (its progress stage "placing"), stores the records with
-/// one catalogue rewrite, and answers {"msg_result":"OK","placed":[{"name","Latitude",
-/// "Longitude"}] (as the records now hold them),"failed":[{"name","reason"}]}. A photo the
+/// each photo's place as the track gives it (GPS latitude, longitude, the altitude where the
+/// track has one, else none, and the GPS date and time stamps) as album work (its progress
+/// stage "placing"), stores the records with one catalogue rewrite, and answers
+/// {"msg_result":"OK","placed":[{"name","Latitude","Longitude" (as the records now hold
+/// them),"before":{tag:value}}],"failed":[{"name","reason"}]}. "before" holds what the
+/// placing replaced, as the writephototags keys that give it back: Latitude and Longitude
+/// ("" for no place), GPSAltitude, GPSDateStamp and GPSTimeStamp ("" for none). A photo the
 /// track does not place, without a date, or that cannot be written is a failure of its
 /// own; the others are written all the same.
 void trackPlaceAction(Connection& connection);

@@ -639,5 +639,111 @@ TEST(ExifGps, RemovingFromAPhotoWithoutAPlaceChangesNothing) {
   }
 }
 
+TEST(ExifGps, TheReceiversPartsReadAsTextsThatGiveThemBackExactly) {
+  struct Case {
+    GpsPart part;
+    std::vector<ExifEntryFixture> entries;  // the first is the part's value
+    const char* text;
+  } cases[] = {
+      {GpsPart::altitude,
+       {{EXIF_IFD_GPS, 0x0006, EXIF_FORMAT_RATIONAL, 1, rational(632, 10)},
+        {EXIF_IFD_GPS, 0x0005, EXIF_FORMAT_BYTE, 1, std::string(1, '\0')}},
+       "632/10"},
+      {GpsPart::altitude,
+       {{EXIF_IFD_GPS, 0x0006, EXIF_FORMAT_RATIONAL, 1, rational(25, 2)},
+        {EXIF_IFD_GPS, 0x0005, EXIF_FORMAT_BYTE, 1, std::string(1, '\1')}},
+       "-25/2"},
+      {GpsPart::timeStamp,
+       {{EXIF_IFD_GPS, 0x0007, EXIF_FORMAT_RATIONAL, 3,
+         rational(15, 1) + rational(50, 1) + rational(962, 100)}},
+       "15/1 50/1 962/100"},
+      {GpsPart::dateStamp,
+       {{EXIF_IFD_GPS, 0x001D, EXIF_FORMAT_ASCII, 11, std::string("2013:01:19\0", 11)}},
+       "2013:01:19"},
+  };
+  TempDir dir;
+  const std::string given = dir / "given.jpg", made = dir / "made.jpg";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    writeFile(given, jpegWith({segment(0xE1, exifPayload(c.entries))}));
+    EXPECT_EQ(c.text, present(jpegFindGPSPart(OpenPhoto(given), c.part)));
+    // Written into a photo without EXIF, the text gives the same entries.
+    writeFile(made, jpegWith({segment(0xE0, "JFIF")}));
+    {
+      OpenPhoto photo(made);
+      jpegSetGPSPart(photo, c.part, c.text);
+      jpegSave(photo, made);
+    }
+    for (const auto& entry : c.entries) {
+      const Entry read = entryOf(made, EXIF_IFD_GPS, entry.tag);
+      EXPECT_EQ(entry.format, read.format) << entry.tag;
+      EXPECT_EQ(entry.bytes, read.bytes) << entry.tag;
+    }
+    // A blank text removes the part (the altitude with its reference).
+    {
+      OpenPhoto photo(made);
+      jpegSetGPSPart(photo, c.part, " ");
+      EXPECT_EQ(std::nullopt, jpegFindGPSPart(photo, c.part));
+      jpegSave(photo, made);
+    }
+    for (const auto& entry : c.entries)
+      EXPECT_EQ(-1, entryOf(made, EXIF_IFD_GPS, entry.tag).format);
+  }
+}
+
+TEST(ExifGps, TextsThatAreNoneOfThePartsFormsAreRefusedAndChangeNothing) {
+  struct Case {
+    GpsPart part;
+    std::string text;
+  } cases[] = {
+      {GpsPart::altitude, "high"},          {GpsPart::altitude, "12.5"},
+      {GpsPart::altitude, "1/2x"},          {GpsPart::altitude, "-"},
+      {GpsPart::altitude, "+1/2"},          {GpsPart::altitude, "4294967296/1"},
+      {GpsPart::timeStamp, "1/1 2/1"},      {GpsPart::timeStamp, "1/1  2/1 3/1"},
+      {GpsPart::timeStamp, "1/1 2/1 3/1 "}, {GpsPart::timeStamp, "-1/1 2/1 3/1"},
+      {GpsPart::dateStamp, "2013\x01"},     {GpsPart::dateStamp, std::string(40, '1')},
+  };
+  TempDir dir;
+  writeFile(dir / "p.jpg", jpegWith({segment(0xE0, "JFIF")}));
+  OpenPhoto photo(dir / "p.jpg");
+  jpegSetGPSPart(photo, GpsPart::altitude, "7/1");
+  jpegSetGPSPart(photo, GpsPart::timeStamp, "1/1 2/1 3/1");
+  jpegSetGPSPart(photo, GpsPart::dateStamp, "2024:06:01");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(failureOf([&] { jpegSetGPSPart(photo, c.part, c.text); }).starts_with("Bad GPS "));
+  }
+  EXPECT_EQ("7/1", jpegFindGPSPart(photo, GpsPart::altitude));
+  EXPECT_EQ("1/1 2/1 3/1", jpegFindGPSPart(photo, GpsPart::timeStamp));
+  EXPECT_EQ("2024:06:01", jpegFindGPSPart(photo, GpsPart::dateStamp));
+}
+
+TEST(ExifGps, PartsSetAfterThePlaceIsRemovedComeAloneIntoTheFile) {
+  // A receiver's place with an altitude; Undo of a placing gives back a photo that had only
+  // an altitude: the removal and the part in one edit.
+  const std::string ten = rational(10, 1) + rational(30, 1) + rational(0, 1);
+  TempDir dir;
+  const std::string file = dir / "p.jpg";
+  writeFile(
+      file,
+      jpegWith({segment(
+          0xE1, exifPayload({{EXIF_IFD_GPS, 0x0001, EXIF_FORMAT_ASCII, 2, std::string("N\0", 2)},
+                             {EXIF_IFD_GPS, 0x0002, EXIF_FORMAT_RATIONAL, 3, ten},
+                             {EXIF_IFD_GPS, 0x0006, EXIF_FORMAT_RATIONAL, 1, rational(100, 1)},
+                             {EXIF_IFD_GPS, 0x001E, EXIF_FORMAT_SHORT, 1, be16(1)}}))}));
+  {
+    OpenPhoto photo(file);
+    jpegRemoveGPS(photo);
+    jpegSetGPSPart(photo, GpsPart::altitude, "7/2");
+    jpegSave(photo, file);
+  }
+  OpenPhoto again(file);
+  EXPECT_EQ(std::nullopt, jpegFindGPS(again, false));
+  EXPECT_EQ("7/2", jpegFindGPSPart(again, GpsPart::altitude));
+  for (int tag : {0x0001, 0x0002, 0x001E}) {
+    EXPECT_EQ(-1, entryOf(file, EXIF_IFD_GPS, tag).format) << "tag " << tag << " came back";
+  }
+}
+
 }  // namespace
 }  // namespace vl::testing

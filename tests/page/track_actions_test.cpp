@@ -2,12 +2,22 @@
 // places a track gives an album's photos (zones, offsets, photos off the track or without a
 // date), the refusals before anything is written, the photos written from the track and read
 // back with exiftool, and the album's places saved as a track that the program reads again.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
+#include "album/catalogue.h"
+#include "base/format.h"
+#include "support/program_server.h"
 #include "support/test_support.h"
 
 namespace vl::testing {
@@ -120,6 +130,38 @@ TEST_F(TrackAlbum, MatchGivesTheTrackAndEveryPhotosPlace) {
             photoOf(reply, "undated.jpg"));
 }
 
+/// The names in a folder, with each file's size and time: what a read-only action must leave.
+std::vector<std::string> folderState(const std::string& folder) {
+  std::vector<std::string> state;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    std::string line = entry.path().string();
+    if (entry.is_regular_file()) {
+      line += " " + std::to_string(entry.file_size()) + " " +
+              std::to_string(entry.last_write_time().time_since_epoch().count());
+    }
+    state.push_back(line);
+  }
+  std::sort(state.begin(), state.end());
+  return state;
+}
+
+TEST(TrackMatch, AFolderThatIsNoAlbumYetIsMatchedAndLeftAsItIs) {
+  TempDir folder;
+  const std::string photo = (folder.path() / "walked.jpg").string();
+  makePhoto(photo);
+  setTags(photo, {"-Date=", "2024:06:01 10:05:00", "-TimeZone=", "+00:00"});
+  writeFile((folder.path() / "walk.gpx").string(), kWalk);
+  const auto before = folderState(folder.path().string());
+  auto reply = runVistrelo({"-query", "ACTION=trackmatch&DIRECTORY=" + folder.path().string() +
+                                          "&TRACK=" + (folder.path() / "walk.gpx").string()});
+  ASSERT_EQ(0, reply.status) << reply.err;
+  const json match = json::parse(reply.out);
+  ASSERT_EQ(1u, match["photos"].size());
+  EXPECT_EQ("walked.jpg", match["photos"][0]["name"]);
+  EXPECT_EQ(45.05, match["photos"][0]["lat"]);
+  EXPECT_EQ(before, folderState(folder.path().string()));
+}
+
 TEST_F(TrackAlbum, TheZoneAndTheOffsetMoveThePhotosAlongTheTrack) {
   // Given +01:00, the photos without a zone of their own are an hour later in UTC; the
   // camera ran 5 minutes fast, so 5 minutes come off every photo.
@@ -181,8 +223,12 @@ TEST_F(TrackAlbum, PlaceWritesTheChosenPhotosAndListsWhatItCouldNot) {
                                 "&PHOTO=zoned.jpg&PHOTO=local.jpg&PHOTO=late.jpg&PHOTO=undated.jpg"
                                 "&PHOTO=gone.jpg&PHOTO=zoned.jpg");
   EXPECT_EQ(json::parse(R"({"msg_result":"OK",
-      "placed":[{"name":"zoned.jpg","Latitude":"45.05000","Longitude":"6.05000"},
-                {"name":"local.jpg","Latitude":"45.15000","Longitude":"6.15000"}],
+      "placed":[{"name":"zoned.jpg","Latitude":"45.05000","Longitude":"6.05000","before":{
+                   "Latitude":"","Longitude":"","GPSAltitude":"","GPSDateStamp":"",
+                   "GPSTimeStamp":""}},
+                {"name":"local.jpg","Latitude":"45.15000","Longitude":"6.15000","before":{
+                   "Latitude":"","Longitude":"","GPSAltitude":"","GPSDateStamp":"",
+                   "GPSTimeStamp":""}}],
       "failed":[{"name":"late.jpg","reason":"It was taken 1 h 0 min away from the track"},
                 {"name":"undated.jpg","reason":"It has no date to find its place by"},
                 {"name":"gone.jpg","reason":"No such photo: gone.jpg"}]})"),
@@ -204,6 +250,114 @@ TEST_F(TrackAlbum, PlaceWritesTheChosenPhotosAndListsWhatItCouldNot) {
   for (const char* place : {"Latitude:\"45.05000\"", "Longitude:\"6.15000\""}) {
     EXPECT_NE(std::string::npos, catalogue.find(place)) << place;
   }
+}
+
+/// Every GPS tag exiftool reads in the photo, one "name: value" a line, as exiftool shows
+/// them (a coordinate to a hundredth of an arc second, about 30 cm).
+std::string exiftoolGps(const std::string& photo) {
+  return run({"exiftool", "-a", "-s", "-GPS:all", photo}).out;
+}
+
+/// A query value with its blanks and the characters a query gives a meaning escaped.
+std::string queryValue(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ' ' || c == '&' || c == '+' || c == '%' || c == '=') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+TEST_F(TrackAlbum, WhatAPlacingReplacedIsGivenBackWholeByWritingItsBeforeTags) {
+  // A place of a receiver's, below sea level, with both stamps.
+  auto given = run({"exiftool", "-q", "-overwrite_original", "-GPSLatitude=41.853",
+                    "-GPSLatitudeRef=N", "-GPSLongitude=12.4888333", "-GPSLongitudeRef=E",
+                    "-GPSAltitude=12.5", "-GPSAltitudeRef=Below Sea Level",
+                    "-GPSTimeStamp=15:50:09.62", "-GPSDateStamp=2013:01:19", path("local.jpg")});
+  ASSERT_EQ(0, given.status) << given.err;
+  const std::string before = exiftoolGps(path("local.jpg"));
+  ASSERT_NE(std::string::npos, before.find("12.5 m")) << before;
+  ASSERT_NE(std::string::npos, before.find("Below Sea Level")) << before;
+
+  // 11:25 UTC: on the second segment, which has no altitudes.
+  const json placed = replyOf("trackplace", walk() + "&PHOTO=local.jpg&OFFSET=%2B01:10:00");
+  ASSERT_EQ(1u, placed["placed"].size()) << placed;
+  EXPECT_EQ("-\t2024:06:01\t11:25:00\n", run({"exiftool", "-n", "-T", "-GPSAltitude",
+                                              "-GPSDateStamp", "-GPSTimeStamp", path("local.jpg")})
+                                             .out)
+      << "the old place's height does not stay with the new place";
+
+  std::string keys = "&PHOTO=local.jpg";
+  for (const auto& [tag, value] : placed["placed"][0]["before"].items()) {
+    keys += "&" + tag + "=" + queryValue(value.get<std::string>());
+  }
+  auto undone = query("writephototags", keys);
+  ASSERT_EQ(0, undone.status) << undone.err << undone.out;
+  EXPECT_EQ(before, exiftoolGps(path("local.jpg")));
+  const Album stored = readCatalogue(readFile(path("photocatalogue.js")));
+  ASSERT_NE(nullptr, stored.photos.find("local.jpg"));
+  EXPECT_EQ("41.85300", stored.photos.find("local.jpg")->get("Latitude").value_or(""));
+  EXPECT_FALSE(stored.photos.find("local.jpg")->has("GPSAltitude"))
+      << "the receiver's parts are no attributes of the record";
+
+  // Texts that are none of the parts' forms are refused, and the photo stays as it is.
+  for (const char* bad : {"&GPSAltitude=high", "&GPSTimeStamp=1/1%202/1", "&GPSAltitude=1/2x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(3, query("writephototags", std::string("&PHOTO=local.jpg") + bad).status);
+  }
+  EXPECT_EQ(before, exiftoolGps(path("local.jpg")));
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat facts {};
+  return ::stat(path.c_str(), &facts) == 0 ? facts.st_ino : 0;
+}
+
+TEST(TrackPlace, AnEditOfAPlacedPhotoWhileTheOthersArePlacedKeepsItsRecord) {
+  // Many photos, so that the placing goes on well after the first one is saved; the first
+  // one is then given another place by hand, on the same server.
+  TempDir album;
+  const auto photoPath = [&](int i) { return (album.path() / format("p%03d.jpg", i)).string(); };
+  makePhoto(photoPath(0));
+  setTags(photoPath(0), {"-Date=", "2024:06:01 10:05:00"});
+  constexpr int kPhotos = 400;
+  for (int i = 1; i < kPhotos; ++i) fs::copy_file(photoPath(0), photoPath(i));
+  writeFile((album.path() / "walk.gpx").string(), kWalk);
+  ASSERT_EQ(0, runVistrelo({"-catalogue", album.path().string()}).status);
+  Installation installation;
+  ProgramServer server(installation);
+  std::string target =
+      "/vlserver.cgi?ACTION=trackplace&TIMEZONE=%2B00:00&DIRECTORY=" + album.path().string() +
+      "&TRACK=" + (album.path() / "walk.gpx").string();
+  for (int i = 0; i < kPhotos; ++i) target += format("&PHOTO=p%03d.jpg", i);
+
+  const ino_t before = inodeOf(photoPath(0));
+  std::string placed;
+  std::thread placing([&] { placed = server.get(target); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (inodeOf(photoPath(0)) == before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  const std::string edited =
+      server.get("/vlserver.cgi?ACTION=writephototags&DIRECTORY=" + album.path().string() +
+                 "&PHOTO=p000.jpg&Latitude=1.5&Longitude=2.5");
+  placing.join();
+  EXPECT_NE(std::string::npos, splitReply(edited).body.find("\"OK\"")) << edited;
+  const json reply = json::parse(splitReply(placed).body);
+  EXPECT_EQ(static_cast<std::size_t>(kPhotos), reply["placed"].size()) << reply["failed"];
+
+  // The photo holds the later edit, and so does its record.
+  EXPECT_TRUE(exiftoolPlace(photoPath(0)).starts_with("1.5\t2.5\t")) << exiftoolPlace(photoPath(0));
+  const Album stored = readCatalogue(readFile((album.path() / "photocatalogue.js").string()));
+  ASSERT_NE(nullptr, stored.photos.find("p000.jpg"));
+  EXPECT_EQ("1.50000", stored.photos.find("p000.jpg")->get("Latitude").value_or(""));
+  EXPECT_EQ("2.50000", stored.photos.find("p000.jpg")->get("Longitude").value_or(""));
+  EXPECT_EQ("45.05000", stored.photos.find("p399.jpg")->get("Latitude").value_or(""));
 }
 
 TEST_F(TrackAlbum, SavedPlacesAreATrackTheProgramReadsAgain) {
