@@ -836,9 +836,13 @@ bool jpegShiftDate(JpegImage& image, const std::string& amount) {
   return true;
 }
 
-std::optional<std::string> jpegFindZone(JpegImage& image) {
+namespace {
+
+/// An ASCII entry of the EXIF IFD up to its first NUL, without trailing blanks; nothing when
+/// absent, of another format or blank.
+std::optional<std::string> exifIfdText(JpegImage& image, ExifTag tag) {
   if (!image.exif) return std::nullopt;
-  ExifEntry* entry = exif_content_get_entry(image.exif->ifd[EXIF_IFD_EXIF], kOffsetTimeOriginal);
+  ExifEntry* entry = exif_content_get_entry(image.exif->ifd[EXIF_IFD_EXIF], tag);
   if (!entry || entry->format != EXIF_FORMAT_ASCII || !entry->data) return std::nullopt;
   std::string text(reinterpret_cast<const char*>(entry->data),
                    strnlen(reinterpret_cast<const char*>(entry->data), entry->size));
@@ -847,15 +851,14 @@ std::optional<std::string> jpegFindZone(JpegImage& image) {
   return text;
 }
 
+}  // namespace
+
+std::optional<std::string> jpegFindZone(JpegImage& image) {
+  return exifIfdText(image, kOffsetTimeOriginal);
+}
+
 std::optional<std::string> jpegFindSubSecond(JpegImage& image) {
-  if (!image.exif.get()) return std::nullopt;
-  ExifEntry* entry = exif_content_get_entry(image.exif->ifd[EXIF_IFD_EXIF], kSubSecTimeOriginal);
-  if (!entry || entry->format != EXIF_FORMAT_ASCII || !entry->data) return std::nullopt;
-  std::string text(reinterpret_cast<const char*>(entry->data),
-                   strnlen(reinterpret_cast<const char*>(entry->data), entry->size));
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  if (text.empty()) return std::nullopt;
-  return text;
+  return exifIfdText(image, kSubSecTimeOriginal);
 }
 
 void jpegSetZone(JpegImage& image, const std::string& zone) {
@@ -910,7 +913,7 @@ void jpegSetGPSAltitude(JpegImage& image, double metres) {
 }
 
 void jpegRemoveGPSAltitude(JpegImage& image) {
-  if (!image.exif.get()) return;
+  if (!image.exif) return;
   for (ExifTag tag : {kAltitudeRef, kAltitude}) {
     if (exif_content_get_entry(image.exif->ifd[EXIF_IFD_GPS], tag)) {
       removeEntry(image, EXIF_IFD_GPS, tag);
@@ -1011,7 +1014,7 @@ void refuseGPSPart(JpegImage& image, GpsPart part, const std::string& text) {
 }  // namespace
 
 std::optional<std::string> jpegFindGPSPart(JpegImage& image, GpsPart part) {
-  if (!image.exif.get()) return std::nullopt;
+  if (!image.exif) return std::nullopt;
   ExifContent* gps = image.exif->ifd[EXIF_IFD_GPS];
   const ExifByteOrder order = exif_data_get_byte_order(image.exif.get());
   switch (part) {
@@ -1050,7 +1053,7 @@ std::optional<std::string> jpegFindGPSPart(JpegImage& image, GpsPart part) {
 void jpegSetGPSPart(JpegImage& image, GpsPart part, const std::string& text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string::npos) {
-    if (!image.exif.get()) return;
+    if (!image.exif) return;
     if (part == GpsPart::altitude) {
       jpegRemoveGPSAltitude(image);
     } else {
