@@ -246,6 +246,24 @@ TEST(TagCommand, AKilledRunLeavesEveryPhotoWholeAndTheNextOneFinishesTheWork) {
   EXPECT_EQ(namesIn(dir.path()), names);
 }
 
+TEST(TagCommand, APhotoInAFolderTheUserMayWriteButNotListIsSaved) {
+  // The run's folders are flushed at its end; one this user cannot open for that is left to
+  // the system, and the photo placed in it is no failure.
+  const auto user = otherUserId();
+  if (!user) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0711);
+  const std::string folder = dir / "drop", photo = dir / "drop/p.jpg";
+  std::filesystem::create_directory(folder);
+  writeFile(photo, jpegWith({segment(0xE0, "JFIF")}));
+  ASSERT_EQ(::chown(folder.c_str(), *user, *user), 0);
+  ASSERT_EQ(::chown(photo.c_str(), *user, *user), 0);
+  ::chmod(folder.c_str(), 0300);
+  const auto result = run(asUser(*user, {programPath(), "-Latitude=", "10", photo}));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(runVistrelo({"-Latitude", photo}).out, "Latitude    : 10.\n");
+}
+
 TEST(TagCommand, IncrementsTheDateOfEachPhoto) {
   TempDir dir;
   for (const char* name : {"a.jpg", "b.jpg", "none.jpg"}) {
