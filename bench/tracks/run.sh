@@ -72,6 +72,11 @@ hyperfine --style basic --runs "$runs" --export-json place.json --prepare "$fres
   -n exiftool "exiftool -q -q -overwrite_original -geotag track-$fixes.gpx $wfiles" \
   -n exiftool+sync "exiftool -q -q -overwrite_original -geotag track-$fixes.gpx $wfiles && sync" \
   -n floor-copy "rm -rf copy2 && cp -r copy copy2" >/dev/null
+# The floor of any save that leaves whole new copies on the disk: a copy of the photos,
+# then the file system flushed (the source copy is flushed before the clock starts).
+hyperfine --style basic --runs "$runs" --export-json stored.json \
+  --prepare "rm -rf copy copy2 && cp -r master copy && sync -f copy" \
+  -n floor-copy+sync "cp -r copy copy2 && sync -f copy2" >/dev/null
 
 # The floor of any Expat reader: Expat's own pass over the file, with no handler.
 cat > expat-floor.c <<'C'
@@ -109,14 +114,17 @@ photos, size = int(sys.argv[1]), int(sys.argv[2])
 def medians(name):
     return {r["command"]: r["median"] for r in json.load(open(name))["results"]}
 place, parse = medians("place.json"), medians("parse.json")
+place.update(medians("stored.json"))
 print("\nPlacing %d photos from the track, a fresh copy each run (median of the runs)" % photos)
 for k, v in place.items():
-    print("  %-12s %8.3f s   %6.2f ms a photo" % (k, v, 1000 * v / photos))
+    print("  %-15s %8.3f s   %6.2f ms a photo" % (k, v, 1000 * v / photos))
 print("  exiftool / vistrelo: %.1f (target: at least 10)" % (place["exiftool"] / place["vistrelo"]))
 # Each of our saves is on the disk before its photo is replaced; exiftool leaves its copies
 # to the page cache. With a sync after it, both runs end with the photos stored.
 print("  exiftool+sync / vistrelo: %.1f (the same photos on disk at the end)" %
       (place["exiftool+sync"] / place["vistrelo"]))
+print("  vistrelo / floor-copy+sync: %.2f (1: as fast as this disk stores whole copies)" %
+      (place["vistrelo"] / place["floor-copy+sync"]))
 print("\nReading a %.0f MB GPX track" % (size / 1e6))
 for k, v in parse.items():
     print("  %-14s %8.3f s   %6.0f MB/s" % (k, v, size / 1e6 / v))

@@ -72,6 +72,14 @@ std::size_t removeStaleTemporaries(const std::string& directory) {
   return removed;
 }
 
+bool flushDirectory(const std::string& directory) {
+  const UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd && (errno == EACCES || errno == EPERM)) return false;
+  if (!fd) throwSystemError("open", directory);
+  if (::fsync(fd.get()) != 0) throwSystemError("fsync", directory);
+  return true;
+}
+
 std::string temporaryNameBeside(const std::string& target) {
   return joinPath(directoryPart(target), "." + baseName(target) + "." + std::to_string(::getpid()) +
                                              "." + std::to_string(++temporaryCounter) + ".tmp");
@@ -173,8 +181,9 @@ void ReplacementFile::place() {
   fd_.closeChecked(path_.c_str());
   if (::rename(path_.c_str(), target_.c_str()) != 0) throwSystemError("rename", target_);
   placed_ = true;
-  // The directory is not flushed: until it reaches the disk a crash shows the old file,
-  // which is whole, and the new one is whole on disk before it takes the name.
+  // The directory is not flushed here: until it reaches the disk a crash shows the old file,
+  // which is whole, and the new one is whole on disk before it takes the name. A run that
+  // replaces many files flushes each of their directories once, at its end.
 }
 
 }  // namespace vl

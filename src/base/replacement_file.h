@@ -25,6 +25,12 @@ std::string temporaryNameBeside(const std::string& target);
 /// how many were removed; raises SystemError when the directory cannot be listed.
 std::size_t removeStaleTemporaries(const std::string& directory);
 
+/// Flushes the entries of `directory` to the disk, so that the renames made in it (the
+/// replacement files placed there) survive a crash. False when this process may not open it
+/// (a folder it may write but not list): the system then stores the renames in its own time.
+/// Raises SystemError when the flush fails.
+bool flushDirectory(const std::string& directory);
+
 class ReplacementFile {
  public:
   /// Run on the new temporary's descriptor before anything is written: gives it what it must
@@ -60,7 +66,8 @@ class ReplacementFile {
   /// Flushes the data and the file's facts to the disk, so that a crash after the rename
   /// finds it whole.
   void flush();
-  /// Closes the file and renames it over the target.
+  /// Closes the file and renames it over the target. Until its directory is flushed (see
+  /// flushDirectory) a crash may show the old file, still whole.
   void place();
 
  private:

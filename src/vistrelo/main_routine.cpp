@@ -229,7 +229,7 @@ int runSteps(const ActionTable& actions, const std::vector<std::string>& argumen
   // previews (each was logged), or left unplaced by the track, with 1.
   if (queryStatus != 0) return queryStatus;
   if (!serverRun) {
-    if (tagged.failed + refusedFolders > 0) return 2;
+    if (tagged.failed + tagged.unstoredFolders + refusedFolders > 0) return 2;
     return incomplete + tagged.unplaced > 0 ? 1 : 0;
   }
   // A server run: the browser (unless -nobrowser), the Google Earth start file, then

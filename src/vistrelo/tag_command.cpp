@@ -8,8 +8,11 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -17,7 +20,9 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/process.h"
+#include "base/replacement_file.h"
 #include "base/streams.h"
 #include "metadata/jpeg.h"
 #include "metadata/tags.h"
@@ -277,6 +282,39 @@ void tally(TagRunSummary& summary, const PhotoOutcome& outcome) {
   }
 }
 
+/// The folder of the file a save of `photo` replaced: the photo's own, or that of the file its
+/// link leads to. Empty when the photo is no longer there.
+std::string folderOfSavedFile(const std::string& photo) {
+  const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(photo.c_str(), nullptr),
+                                                        std::free);
+  return resolved ? directoryPart(resolved.get()) : std::string();
+}
+
+/// Flushes each folder of the run's saved photos once, at the end: every new copy was on the
+/// disk before it took its photo's name, and here the names reach the disk too, so that the
+/// run's photos survive a crash after it. (One flush a photo would cost a journal commit for
+/// each.) Gives how many folders could not be flushed, each of them reported.
+std::size_t flushFolders(const std::set<std::string>& folders) {
+  std::size_t failed = 0;
+  for (const auto& folder : folders) {
+    try {
+      (void)flushDirectory(folder);
+    } catch (const SystemError& error) {
+      log("Storing the changes in the folder %s failed: %a\n", folder, error);
+      ++failed;
+    }
+  }
+  return failed;
+}
+
+/// How many photos are saved at once. A save spends nearly all its time waiting for the disk
+/// to take the new copy, so that more saves in flight than processors keep a disk's queue
+/// full (the writes of one save are too few to); beyond a few dozen nothing more is gained.
+std::size_t saversFor(std::size_t photos) {
+  constexpr std::size_t kSavesInFlight = 32;
+  return std::min<std::size_t>(photos, std::max<std::size_t>(processorCount(), kSavesInFlight));
+}
+
 std::string summaryLine(const TagRunSummary& summary, std::size_t photos) {
   const std::size_t placed = summary.interpolated + summary.nearest;
   std::string line = format("Placed %d of %d photos from the track", placed, photos);
@@ -310,6 +348,7 @@ TagRunSummary runTagCommands(const std::vector<std::string>& photos, const TagCo
     }
   };
   TagRunSummary summary;
+  std::set<std::string> savedFolders;
   auto reportInOrder = [&] {
     for (std::size_t i = 0; i < count; ++i) {
       PhotoOutcome outcome;
@@ -319,6 +358,7 @@ TagRunSummary runTagCommands(const std::vector<std::string>& photos, const TagCo
         outcome = std::move(outcomes[i]);
       }
       tally(summary, outcome);
+      if (!outcome.failure) savedFolders.insert(folderOfSavedFile(photos[i]));
       report(photos[i], outcome);
     }
   };
@@ -326,8 +366,7 @@ TagRunSummary runTagCommands(const std::vector<std::string>& photos, const TagCo
   // handing the photo to another thread.
   const bool saves = setsTags(command);
   std::vector<std::thread> workers;
-  const std::size_t wanted =
-      saves && count > 1 ? std::min<std::size_t>(count, processorCount()) : 0;
+  const std::size_t wanted = saves && count > 1 ? saversFor(count) : 0;
   for (std::size_t w = 0; w < wanted; ++w) {
     try {
       workers.emplace_back(work);
@@ -338,6 +377,10 @@ TagRunSummary runTagCommands(const std::vector<std::string>& photos, const TagCo
   if (workers.empty()) work();  // nothing to save, or no thread to spare: this one does it all
   reportInOrder();
   for (auto& worker : workers) worker.join();
+  if (saves) {
+    savedFolders.erase(std::string());
+    summary.unstoredFolders = flushFolders(savedFolders);
+  }
   if (command.track) writeEvery(STDOUT_FILENO, summaryLine(summary, count));
   return summary;
 }

@@ -63,11 +63,14 @@ struct TagRunSummary {
   std::size_t interpolated = 0;  // placed between two fixes
   std::size_t nearest = 0;       // placed at the nearest fix
   std::size_t unplaced = 0;      // too far from the track, or without a date
+  /// Folders whose renamed photos could not be flushed to the disk (each reported).
+  std::size_t unstoredFolders = 0;
 };
 
-/// Runs the command on every photo, in that order, saving up to one photo a processor at
-/// once; each photo's output is written whole and in the given order. Every photo is
-/// attempted; each that fails is reported with its name. With a track, a summary line
+/// Runs the command on every photo, in that order, saving several photos at once (at least
+/// one a processor); each photo's output is written whole and in the given order. At the end
+/// the folders of the saved photos are flushed, once each, so that the saves survive a crash. Every
+/// photo is attempted; each that fails is reported with its name. With a track, a summary line
 /// follows ("Placed 3 of 4 photos from the track (2 interpolated, 1 at the nearest fix); 1
 /// left unplaced").
 TagRunSummary runTagCommands(const std::vector<std::string>& photos, const TagCommand& command);

@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "fixtures.h"
+#include "support/program_copy.h"
 #include "support/test_support.h"
 
 namespace vl::testing {
@@ -178,6 +182,86 @@ TEST(TagCommand, EveryPhotoIsAttemptedAndEachFailureNamed) {
     EXPECT_EQ(runVistrelo({"-Latitude", dir / ("p" + std::to_string(i) + ".jpg")}).out,
               "Latitude    : 7.\n");
   }
+}
+
+std::vector<std::string> namesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(TagCommand, AKilledRunLeavesEveryPhotoWholeAndTheNextOneFinishesTheWork) {
+  // Runs over thirty photos, killed at random moments while their saves are in flight: each
+  // photo is as it was or as a whole save leaves it, never anything between. A run after
+  // them saves every photo and leaves none of the killed runs' new copies behind.
+  TempDir dir;
+  const std::string old = jpegWith({segment(0xE0, "JFIF")}, std::string(3 << 20, 'o'));
+  writeFile(dir / "model.jpg", old);
+  ASSERT_EQ(runVistrelo({"-Latitude=", "48.5", dir / "model.jpg"}).status, 0);
+  const std::string fresh = readFile(dir / "model.jpg");
+  std::filesystem::remove(dir / "model.jpg");
+  std::vector<std::string> arguments = {"-Latitude=", "48.5"}, names;
+  for (int i = 0; i < 30; ++i) {
+    names.push_back("p" + std::to_string(i) + ".jpg");
+    arguments.push_back(dir / names.back());
+  }
+  std::sort(names.begin(), names.end());
+  ProgramCopy copy(uniqueName("vistrelo"));
+  std::mt19937 random(2024);
+  int sawOld = 0, sawNew = 0;
+  for (int trial = 0; trial < 10; ++trial) {
+    for (const auto& name : names) writeFile(dir / name, old);
+    std::vector<ino_t> written;
+    for (const auto& name : names) written.push_back(factsOf(dir / name).st_ino);
+    BackgroundRun killed(copy, arguments);
+    // Half the kills come while the first saves write their copies, half once a save is
+    // done and others are under way.
+    if (trial % 2 == 1) {
+      ASSERT_TRUE(waitUntil([&] {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+          if (factsOf(dir / names[i]).st_ino != written[i]) return true;
+        }
+        return false;
+      }));
+    }
+    ::usleep(static_cast<useconds_t>(random() % 30000));
+    killed.stop(SIGKILL);
+    for (const auto& name : names) {
+      const std::string now = readFile(dir / name);
+      ASSERT_TRUE(now == old || now == fresh)
+          << "trial " << trial << ": " << name << " has " << now.size() << " bytes";
+      (now == old ? sawOld : sawNew)++;
+    }
+  }
+
+  EXPECT_GT(sawOld, 0) << "no save was interrupted";
+  EXPECT_GT(sawNew, 0) << "no save completed";
+
+  const auto finished = copy(arguments);
+  EXPECT_EQ(finished.status, 0) << finished.err;
+  for (const auto& name : names) EXPECT_TRUE(readFile(dir / name) == fresh) << name;
+  EXPECT_EQ(namesIn(dir.path()), names);
+}
+
+TEST(TagCommand, APhotoInAFolderTheUserMayWriteButNotListIsSaved) {
+  // The run's folders are flushed at its end; one this user cannot open for that is left to
+  // the system, and the photo placed in it is no failure.
+  const auto user = otherUserId();
+  if (!user) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0711);
+  const std::string folder = dir / "drop", photo = dir / "drop/p.jpg";
+  std::filesystem::create_directory(folder);
+  writeFile(photo, jpegWith({segment(0xE0, "JFIF")}));
+  ASSERT_EQ(::chown(folder.c_str(), *user, *user), 0);
+  ASSERT_EQ(::chown(photo.c_str(), *user, *user), 0);
+  ::chmod(folder.c_str(), 0300);
+  const auto result = run(asUser(*user, {programPath(), "-Latitude=", "10", photo}));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(runVistrelo({"-Latitude", photo}).out, "Latitude    : 10.\n");
 }
 
 TEST(TagCommand, IncrementsTheDateOfEachPhoto) {
