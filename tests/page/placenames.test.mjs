@@ -105,3 +105,100 @@ test('place names: tooltips, the photo view, the filters, and writing them into 
   assert.deepEqual(errors, []);
   assert.deepEqual(refused, []);
 });
+
+test('the grid in groups: a heading for each place or day with its count, and the keyboard across them', { skip }, async (t) => {
+  const album = makeAlbum({
+    'rome.jpg': 'Apple_iPhone_4.jpg',
+    'rome2.jpg': 'Apple_iPhone_4.jpg',
+    'arezzo.jpg': 'gps_DSCN0010.jpg',
+    'paris.jpg': 'FujiFilm_FinePixS2Pro.jpg',
+    'unplaced.jpg': 'Canon_40D.jpg',
+    'unplaced2.jpg': 'Canon_40D.jpg',
+  });
+  t.after(() => removeDir(album));
+  const server = await startServer();
+  const browser = await openBrowser({ allowedOrigins: [server.origin] });
+  t.after(async () => {
+    await browser.close();
+    await server.stop();
+  });
+  const { page, errors } = browser;
+  await page.goto(server.pageUrl(album));
+  const grid = page.getByRole('listbox', { name: 'Photos' });
+  await grid.getByRole('option', { name: 'rome.jpg', exact: true }).waitFor();
+  const groups = () => grid.getByRole('group').evaluateAll((nodes) => nodes.map((node) => node.getAttribute('aria-label')));
+  const headings = () => grid.locator('.grid-heading:visible').allInnerTexts();
+  const optionsOf = (name) =>
+    grid
+      .getByRole('group', { name, exact: true })
+      .getByRole('option')
+      .evaluateAll((nodes) => nodes.map((node) => node.getAttribute('aria-label')));
+
+  // By date (the first order): a day a group, the undated ones last.
+  const days = await groups();
+  assert.equal(days.length, 4, days.join(' | '));
+  [/2002.*, 1 photo$/, /2008.*, 2 photos$/, /2008.*, 1 photo$/, /2011.*, 2 photos$/].forEach((pattern, at) => assert.match(days[at], pattern));
+  assert.deepEqual(await optionsOf(days[3]), ['rome.jpg', 'rome2.jpg']);
+  // By name: no headings.
+  const sort = page.getByLabel('Sort by', { exact: true });
+  await sort.selectOption('name');
+  assert.deepEqual(await groups(), []);
+  assert.equal(await grid.getByRole('option').count(), 6);
+  assert.deepEqual(await headings(), []);
+
+  // By place, once the names came: country and town, at sea, no place, each with its count,
+  // in the order of the grid; each group holds its own photos.
+  await sort.selectOption('place');
+  const byPlace = ['France — Paris 16 Passy, 1 photo', 'Italy — Arezzo, 1 photo', 'Italy — Testaccio, 2 photos', 'No place, 2 photos'];
+  await page.waitForFunction((count) => document.querySelectorAll('.grid [role=group]').length === count, byPlace.length);
+  assert.deepEqual(await groups(), byPlace);
+  assert.deepEqual(
+    (await headings()).map((text) => text.replace(/\s+/g, ' ')),
+    ['France — Paris 16 Passy 1 photo', 'Italy — Arezzo 1 photo', 'Italy — Testaccio 2 photos', 'No place 2 photos'],
+  );
+  assert.deepEqual(await optionsOf('Italy — Testaccio, 2 photos'), ['rome.jpg', 'rome2.jpg']);
+  assert.deepEqual(await optionsOf('No place, 2 photos'), ['unplaced.jpg', 'unplaced2.jpg']);
+  // A heading takes room of its own: no cell lies under it.
+  const boxes = await grid.evaluate((node) =>
+    [...node.querySelectorAll('.grid-heading, [role=option]')].map((item) => {
+      const box = item.getBoundingClientRect();
+      return { top: box.top, bottom: box.bottom, heading: item.classList.contains('grid-heading') };
+    }),
+  );
+  for (const heading of boxes.filter((box) => box.heading)) {
+    for (const cell of boxes.filter((box) => !box.heading)) assert.ok(cell.bottom <= heading.top + 0.5 || cell.top >= heading.bottom - 0.5, 'a cell under a heading');
+  }
+  await screenshots(page, 'placenames-groups');
+
+  // The keyboard goes from group to group: down keeps the column as far as the next group
+  // reaches, right goes on to the next group's first photo, and the selection follows.
+  const active = () => grid.evaluate((node) => document.getElementById(node.getAttribute('aria-activedescendant')).getAttribute('aria-label'));
+  const selected = () => page.evaluate(() => [...VL.page.state.selection].sort());
+  // A photo below the first screen is selected by the click that brings it into view: the
+  // grid's focus does not scroll it away first.
+  await grid.getByRole('option', { name: 'unplaced2.jpg' }).click();
+  assert.deepEqual(await selected(), ['unplaced2.jpg']);
+  await grid.getByRole('option', { name: 'paris.jpg' }).click();
+  assert.equal(await active(), 'paris.jpg');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await active(), 'arezzo.jpg');
+  await page.keyboard.press('Shift+ArrowDown');
+  assert.equal(await active(), 'rome.jpg');
+  assert.deepEqual(await selected(), ['arezzo.jpg', 'paris.jpg', 'rome.jpg']);
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowDown');
+  assert.equal(await active(), 'unplaced2.jpg');
+  await page.keyboard.press('Space');
+  assert.deepEqual(await selected(), ['arezzo.jpg', 'paris.jpg', 'rome.jpg', 'unplaced2.jpg']);
+  await page.keyboard.press('ArrowUp');
+  assert.equal(await active(), 'rome2.jpg');
+  await page.keyboard.press('ArrowUp');
+  assert.equal(await active(), 'arezzo.jpg');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await active(), 'paris.jpg');
+  await page.keyboard.press('End');
+  await page.keyboard.press('Shift+ArrowLeft');
+  assert.equal(await active(), 'unplaced.jpg');
+  assert.deepEqual(await selected(), ['unplaced.jpg', 'unplaced2.jpg']);
+  assert.deepEqual(errors, []);
+});

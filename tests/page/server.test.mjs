@@ -354,6 +354,8 @@ test('a generated album of 5,000 photos', { skip: !fs.existsSync(corpusDir) && '
   await page.keyboard.press('End');
   const last = await page.evaluate(() => VL.page.state.shown().at(-1).name);
   await grid.getByRole('option', { name: last }).waitFor();
+  // In the order by date, the undated photos come last under a heading of their own.
+  await grid.getByRole('group', { name: 'Undated, 52 photos', exact: true }).waitFor();
   await page.waitForFunction((name) => {
     const image = document.querySelector('.cell[aria-label="' + name + '"] img');
     return image && image.complete && image.naturalWidth > 0;
