@@ -48,6 +48,20 @@ function ringCentroid(ring) {
   return area ? { area: Math.abs(area / 2), lng: x / (3 * area), lat: y / (3 * area) } : { area: 0, lng: ring[0][0], lat: ring[0][1] };
 }
 
+// The ring with each longitude moved by whole turns to within half a turn of the one before:
+// a ring across the date line (Russia's, Fiji's) is then one shape on the plane.
+function unwrappedRing(ring) {
+  const points = [ring[0]];
+  for (let i = 1; i < ring.length; i++) {
+    let lng = ring[i][0];
+    const previous = points[i - 1][0];
+    while (lng - previous > 180) lng -= 360;
+    while (previous - lng > 180) lng += 360;
+    points.push([lng, ring[i][1]]);
+  }
+  return points;
+}
+
 // A country's name at the middle of its largest part (by area), with that part's extent.
 function countryLabels(topology) {
   const labels = [];
@@ -57,9 +71,11 @@ function countryLabels(topology) {
     const polygons = country.geometry.type === 'Polygon' ? [country.geometry.coordinates] : country.geometry.coordinates;
     let best = null;
     for (const polygon of polygons) {
-      const centre = ringCentroid(polygon[0]);
-      if (!best || centre.area > best.area) best = { ...centre, ring: polygon[0] };
+      const ring = unwrappedRing(polygon[0]);
+      const centre = ringCentroid(ring);
+      if (!best || centre.area > best.area) best = { ...centre, ring };
     }
+    best.lng = ((((best.lng + 180) % 360) + 360) % 360) - 180;
     const lngs = best.ring.map((point) => point[0]);
     const lats = best.ring.map((point) => point[1]);
     const size = Math.max(Math.max(...lngs) - Math.min(...lngs), Math.max(...lats) - Math.min(...lats));
