@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
-import { corpusDir, makeAlbum, openBrowser, removeDir, run, screenshots, startServer, vistrelo } from './harness.mjs';
+import { corpusDir, makeAlbum, run, screenshots, serveAlbumInBrowser, vistrelo } from './harness.mjs';
 
 const dateTags = ['DateTimeOriginal', 'CreateDate', 'ModifyDate', 'OffsetTime', 'OffsetTimeOriginal', 'OffsetTimeDigitized'];
 function dates(file) {
@@ -50,14 +50,7 @@ test('dates and zones as other tools read them', { skip: !fs.existsSync(corpusDi
     path.join(album, 'clock.jpg'),
   ]);
   vistrelo(['-thumbs', album]);
-  const server = await startServer();
-  const browser = await openBrowser({ allowedOrigins: [server.origin] });
-  const { page } = browser;
-  t.after(async () => {
-    await browser.close();
-    await server.stop();
-    removeDir(album);
-  });
+  const { server, page } = await serveAlbumInBrowser(t, album);
   const action = async (query) => {
     const reply = await fetch(server.origin + '/vlserver.cgi?' + new URLSearchParams({ DIRECTORY: album, ...query }));
     return reply.text();

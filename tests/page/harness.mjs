@@ -286,6 +286,19 @@ export async function startServer({ oneProcessor = false, env = {} } = {}) {
   };
 }
 
+// The real server and a browser that may reach it, both ended, and `album` removed, when
+// the test `t` ends.
+export async function serveAlbumInBrowser(t, album, serverOptions) {
+  const server = await startServer(serverOptions);
+  const browser = await openBrowser({ allowedOrigins: [server.origin] });
+  t.after(async () => {
+    await browser.close();
+    await server.stop();
+    removeDir(album);
+  });
+  return { server, browser, page: browser.page };
+}
+
 // Once the map is done with its markers: where it draws a marker (none when its markers are
 // not on the map) and where the shown photos with a place are, each as "name lat,lng" sorted.
 export async function mapAndShown(page) {

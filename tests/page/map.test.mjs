@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
-import { corpusDir, exiftool, makeAlbum, openBrowser, removeDir, screenshots, startServer, vistrelo } from './harness.mjs';
+import { corpusDir, exiftool, makeAlbum, screenshots, serveAlbumInBrowser, vistrelo } from './harness.mjs';
 
 // Five photos in a row at one latitude, each far enough from the next to stay a marker of
 // its own at zoom 13, and three at one spot, which only a spiderfied cluster can show apart.
@@ -74,14 +74,7 @@ function moveTo(page, lat, lng, zoom) {
 
 test('markers are drawn where their photos are', { skip: !fs.existsSync(corpusDir) && 'no corpus' }, async (t) => {
   const album = placedAlbum();
-  const server = await startServer();
-  const browser = await openBrowser({ allowedOrigins: [server.origin] });
-  const { page } = browser;
-  t.after(async () => {
-    await browser.close();
-    await server.stop();
-    removeDir(album);
-  });
+  const { server, browser, page } = await serveAlbumInBrowser(t, album);
   await page.goto(server.pageUrl(album));
   await page.waitForFunction(() => document.querySelector('.map').dataset.markers === '8');
   const rowNames = row.map((photo) => photo.name);

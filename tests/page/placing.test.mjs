@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
-import { corpusDir, exiftool, makeAlbum, openBrowser, removeDir, run, screenshots, startServer } from './harness.mjs';
+import { corpusDir, exiftool, makeAlbum, run, screenshots, serveAlbumInBrowser } from './harness.mjs';
 
 const noCorpus = !fs.existsSync(corpusDir) && 'no corpus';
 
@@ -24,14 +24,7 @@ test('removing, copying, pasting and undoing places', { skip: noCorpus }, async 
   const file = (name) => path.join(album, name);
   const rome = exiftool(file('rome.jpg'));
   assert.ok(Object.keys(gpsTags(file('rome.jpg'))).length > 2, 'the corpus photo has a GPS position and more');
-  const server = await startServer();
-  const browser = await openBrowser({ allowedOrigins: [server.origin] });
-  const { page } = browser;
-  t.after(async () => {
-    await browser.close();
-    await server.stop();
-    removeDir(album);
-  });
+  const { server, browser, page } = await serveAlbumInBrowser(t, album);
   const grid = page.getByRole('listbox', { name: 'Photos' });
   const view = page.getByRole('dialog', { name: /\.jpg$/ });
   const batch = page.getByRole('dialog', { name: 'Edit the selected photos' });
@@ -143,14 +136,7 @@ test('removing, copying, pasting and undoing places', { skip: noCorpus }, async 
 test('an album opened without previews makes them, and a photo left without says why', { skip: noCorpus }, async (t) => {
   const album = makeAlbum({ 'a.jpg': 'Canon_40D.jpg', 'b.jpg': 'Apple_iPhone_4.jpg' }, { thumbs: false });
   fs.writeFileSync(path.join(album, 'broken.jpg'), 'not a photo');
-  const server = await startServer();
-  const browser = await openBrowser({ allowedOrigins: [server.origin] });
-  const { page } = browser;
-  t.after(async () => {
-    await browser.close();
-    await server.stop();
-    removeDir(album);
-  });
+  const { server, browser, page } = await serveAlbumInBrowser(t, album);
   const grid = page.getByRole('listbox', { name: 'Photos' });
   const makes = [];
   page.on('request', (request) => {

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import test from 'node:test';
 import vm from 'node:vm';
-import { corpusDir, exiftool, makeAlbum, openBrowser, removeDir, run, screenshots, sourceDir, startServer, vistrelo } from './harness.mjs';
+import { corpusDir, exiftool, makeAlbum, run, screenshots, serveAlbumInBrowser, sourceDir, vistrelo } from './harness.mjs';
 
 const noCorpus = !fs.existsSync(corpusDir) && 'no corpus';
 
@@ -75,14 +75,7 @@ test('photos placed from a track with a live preview, the offset from a photo, a
   const gpsTags = (name) => run('exiftool', ['-a', '-s', '-GPS:all', file(name)]);
   const london = gpsTags('london.jpg');
   assert.match(london, /GPSAltitude +: 63.2 m/);
-  const server = await startServer({ env: { TZ: 'UTC' } });
-  const browser = await openBrowser({ allowedOrigins: [server.origin] });
-  const { page } = browser;
-  t.after(async () => {
-    await browser.close();
-    await server.stop();
-    removeDir(album);
-  });
+  const { server, browser, page } = await serveAlbumInBrowser(t, album, { env: { TZ: 'UTC' } });
   const panel = page.getByRole('dialog', { name: 'Place from a track' });
   const summary = panel.locator('.track-summary');
   const offset = panel.getByLabel('Camera clock offset');
