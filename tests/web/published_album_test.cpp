@@ -237,21 +237,6 @@ class LocalServer {
   std::unique_ptr<BackgroundProcess> server_;
 };
 
-/// The %-escaped form of an address, as the album page puts a remote album into a path.
-std::string escaped(const std::string& address) {
-  std::string out;
-  for (unsigned char c : address) {
-    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      char code[4];
-      std::snprintf(code, sizeof code, "%%%02X", c);
-      out += code;
-    }
-  }
-  return out;
-}
-
 class PublishedAlbumTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -18,21 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// The %-escaped form of an address, as the album page puts a remote album into a path.
-std::string escaped(const std::string& address) {
-  std::string out;
-  for (unsigned char c : address) {
-    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      char code[4];
-      std::snprintf(code, sizeof code, "%%%02X", c);
-      out += code;
-    }
-  }
-  return out;
-}
-
 /// The header the relay writes of its own.
 std::string relayHeader(const std::string& status, const std::string& type) {
   return "HTTP/1.0 " + status +

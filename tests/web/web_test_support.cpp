@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <stdexcept>
 
 #include "support/test_support.h"
@@ -49,6 +51,20 @@ std::string exchange(int port, std::string_view request) {
   std::string reply = readAll(fd);
   ::close(fd);
   return reply;
+}
+
+std::string escaped(const std::string& address) {
+  std::string out;
+  for (unsigned char c : address) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      char code[4];
+      std::snprintf(code, sizeof code, "%%%02X", c);
+      out += code;
+    }
+  }
+  return out;
 }
 
 }  // namespace vl::testing

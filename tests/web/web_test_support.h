@@ -14,5 +14,7 @@ int freePort();
 std::string readAll(int fd);
 /// Connects, sends `request`, ends the sending side and gives the whole reply.
 std::string exchange(int port, std::string_view request);
+/// The %-escaped form of an address, as the album page puts a remote album into a path.
+std::string escaped(const std::string& address);
 
 }  // namespace vl::testing
